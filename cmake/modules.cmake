@@ -1,0 +1,12 @@
+# Every deliverable, by its dotted module name.
+brindlex_add_module(brindlex.services.embedding.schemas.solvane)
+brindlex_add_module(brindlex.serving.schemas.serving)
+brindlex_add_module(brindlex.serving.schemas.cadrelle)
+brindlex_add_module(brindlex.services.news.schemas.news)
+brindlex_add_module(brindlex.services.models.schemas.downloads)
+brindlex_add_module(brindlex.services.models.schemas.pemberly)
+brindlex_add_module(brindlex.services.models.schemas.wystan)
+brindlex_add_module(brindlex.services.retrieval.schemas.retrieval)
+brindlex_add_module(brindlex.services.lab.models.lab)
+brindlex_add_module(brindlex.services.retrieval.lib.tirolen)
+brindlex_add_module(brindlex.serving.orchel.apps.velmora)

@@ -1,0 +1,126 @@
+// function.hpp: native functions that Python tooling takes for ordinary ones.
+//
+// A native function carries __name__, __qualname__, __module__, __doc__,
+// __globals__, __annotations__ and an inspect.Signature, binds as a method, and
+// binds its arguments the way the interpreter does before any code runs.
+// A native coroutine function is also marked the way asyncio and inspect look
+// for, and calling it returns a native coroutine object.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kit {
+namespace py = pybind11;
+
+class Task;
+
+enum class ParamKind { positional_or_keyword, var_positional, keyword_only, var_keyword };
+
+/// One declared parameter. Build it like a Python parameter:
+///   kit::Param("deployment_id", uuid_type)
+///   kit::Param("q", Optional[str], py::none()).exact(kit::str_type())
+///   kit::Param("user", User, Depends(get_user)).keyword_only()
+struct Param {
+    std::string name;
+    py::object annotation;  // null: no annotation
+    py::object default_;    // null: required
+    ParamKind kind = ParamKind::positional_or_keyword;
+    py::object exact_type;  // null: not checked
+    bool allow_none = false;
+
+    Param(std::string n, py::object ann = {}, py::object dflt = {})
+        : name(std::move(n)), annotation(std::move(ann)), default_(std::move(dflt)) {}
+    /// Accept exactly `type`; None passes when the default is None or `or_none`.
+    Param &&exact(py::handle type, bool or_none = false) &&;
+    Param &&keyword_only() && { kind = ParamKind::keyword_only; return std::move(*this); }
+};
+
+/// *args / **kwargs.
+Param star_args(std::string name = "args");
+Param star_kwargs(std::string name = "kwargs");
+
+struct Signature {
+    std::vector<Param> params;
+    py::object returns;  // null: no return annotation
+    Signature() = default;
+    Signature(std::initializer_list<Param> p, py::object r = {}) : params(p), returns(std::move(r)) {}
+    Signature(std::vector<Param> p, py::object r = {}) : params(std::move(p)), returns(std::move(r)) {}
+};
+
+/// The bound arguments of one call, in declaration order; *args is a tuple,
+/// **kwargs a dict. Owned values: safe to keep across co_await.
+class Args {
+public:
+    Args() = default;
+    Args(Args &&o) noexcept { take(std::move(o)); }
+    Args &operator=(Args &&o) noexcept;
+    Args(const Args &) = delete;
+    ~Args() { reset(); }
+
+    py::handle operator[](size_t i) const { return slots_[i]; }
+    py::handle operator[](std::string_view name) const;
+    size_t size() const { return n_; }
+
+    /// The function being called.
+    py::handle function() const { return fn_; }
+    /// A global of the function's module, looked up at every call as Python does
+    /// (NameError when missing); monkeypatching the module is seen at once.
+    py::object global(const char *name) const;
+    /// The class the function was defined in (for classmethods and super()).
+    py::object owner() const;
+    /// super(owner, obj): the zero-argument super() of the defining class.
+    py::object super(py::handle obj) const;
+
+    // used by the binder
+    void bind_to(py::handle fn, size_t n);
+    py::object &slot(size_t i) { return slots_[i]; }
+
+private:
+    static constexpr size_t kInline = 6;
+    void reset() noexcept;
+    void take(Args &&o) noexcept;
+    py::object fn_;
+    py::object inline_[kInline];
+    py::object *heap_ = nullptr;
+    py::object *slots_ = inline_;
+    size_t n_ = 0;
+};
+
+using SyncBody = std::function<py::object(Args &)>;
+/// Coroutine bodies take their arguments by value; a capturing lambda is safe
+/// because every coroutine keeps its function object alive.
+using AsyncBody = std::function<Task(Args)>;
+
+struct FunctionInfo {
+    std::string name;
+    std::string qualname;  // empty: the name
+    std::string doc;       // empty: no docstring
+    py::object module;     // sets __module__ and __globals__
+};
+
+/// A native function object.
+py::object function(FunctionInfo info, Signature sig, SyncBody body);
+/// A native coroutine function object (calling it checks the arguments at once
+/// and returns an awaitable native coroutine).
+py::object coroutine_function(FunctionInfo info, Signature sig, AsyncBody body);
+bool is_native_function(py::handle obj);
+/// Record the class a function was defined in (done by __set_name__ for plain
+/// attributes and by ClassBuilder for wrapped ones).
+void set_owner(py::handle fn, py::handle owner, std::string_view attr);
+
+/// Define a module-level function and bind it on the module.
+py::object def(py::module_ m, std::string name, Signature sig, SyncBody body, std::string doc = {});
+py::object def_async(py::module_ m, std::string name, Signature sig, AsyncBody body,
+                     std::string doc = {});
+
+/// Make the kit's types ready (idempotent).
+void ensure_types();
+
+}  // namespace kit

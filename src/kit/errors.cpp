@@ -1,0 +1,90 @@
+// errors.cpp: raising, describing and type-checking for native code.
+#include "kit/kit.hpp"
+
+#include <pybind11/detail/exception_translation.h>
+
+namespace kit {
+
+namespace {
+
+/// Set the error indicator from an exception instance (steals `v`).
+void restore_instance(PyObject *v) {
+    PyObject *tb = PyException_GetTraceback(v);
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(v))), v, tb);
+}
+
+}  // namespace
+
+[[noreturn]] void raise(py::handle exc) {
+    if (PyExceptionInstance_Check(exc.ptr()))
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    else if (PyExceptionClass_Check(exc.ptr()))
+        PyErr_SetNone(exc.ptr());
+    else
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    throw py::error_already_set();
+}
+
+[[noreturn]] void raise_from(py::handle exc, py::handle cause) {
+    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
+    raise(exc);
+}
+
+[[noreturn]] void raise(PyObject *type, const std::string &msg) {
+    PyErr_SetString(type, msg.c_str());
+    throw py::error_already_set();
+}
+
+std::string exc_str(const py::error_already_set &e) { return py::str(e.value()); }
+
+void rethrow_unless_exception(const py::error_already_set &e) {
+    if (!e.matches(PyExc_Exception)) throw;
+}
+
+void set_python_error(std::exception_ptr ep) noexcept {
+    try {
+        std::rethrow_exception(ep);
+    } catch (py::error_already_set &e) {
+        e.restore();
+    } catch (BaseExc &e) {
+        restore_instance(e.exc.release().ptr());
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+}
+
+std::string type_name(py::handle type) {
+    PyObject *n = PyObject_GetAttrString(type.ptr(), "__name__");
+    if (!n) {
+        PyErr_Clear();
+        return py::str(type);
+    }
+    std::string r = py::str(n);
+    Py_DECREF(n);
+    return r;
+}
+
+void check_arg(py::handle value, py::handle type, std::string_view name, bool allow_none) {
+    if (reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())) == type.ptr()) return;
+    if (allow_none && value.is_none()) return;
+    raise(PyExc_TypeError, "Argument '" + std::string(name) + "' has incorrect type (expected " +
+                               type_name(type) + ", got " + type_name(py::type::handle_of(value)) +
+                               ")");
+}
+
+py::object check_result(py::object value, py::handle type) {
+    if (value.is_none() || reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())) == type.ptr())
+        return value;
+    std::string expected = type_name(type), got = type_name(py::type::handle_of(value));
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected.c_str(), got.c_str());
+    throw py::error_already_set();
+}
+
+py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }
+py::object int_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type)); }
+py::object float_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyFloat_Type)); }
+py::object bool_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type)); }
+py::object list_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type)); }
+py::object dict_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)); }
+
+}  // namespace kit

@@ -1,0 +1,148 @@
+// kitprobe.cpp: native probes that exercise each kit mechanism in tests.
+#include "kit/kit.hpp"
+
+namespace {
+
+/// Appends "destroyed" to a list when the coroutine frame holding it goes away.
+struct FrameGuard {
+    py::object log;
+    ~FrameGuard() {
+        if (log) log.attr("append")("destroyed");
+    }
+};
+
+kit::Task echo(kit::Args a) { co_return a[0]; }
+
+kit::Task relay(kit::Args a) {
+    py::object r = co_await a[0];
+    co_return r;
+}
+
+/// `except Exception` around an await: anything else must pass through.
+kit::Task guarded(kit::Args a) {
+    FrameGuard guard{py::reinterpret_borrow<py::object>(a[1])};
+    py::object r;
+    try {
+        r = co_await a[0];
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        co_return py::make_tuple("caught", kit::exc_str(e));
+    }
+    co_return py::make_tuple("ok", r);
+}
+
+kit::Task try_relay(kit::Args a) {
+    kit::Outcome o = co_await kit::try_await(py::reinterpret_borrow<py::object>(a[0]));
+    if (!o.ok()) co_return py::make_tuple("error", o.str());
+    co_return py::make_tuple("value", o.value);
+}
+
+/// Awaits a chain of awaitables in turn, returning what each gave.
+kit::Task chain(kit::Args a) {
+    py::list out;
+    for (py::handle aw : a[0]) out.append(co_await aw);
+    co_return out;
+}
+
+kit::Task raise_value_error(kit::Args a) {
+    co_await a[0];
+    kit::raise(PyExc_ValueError, "native failure");
+}
+
+/// A FastAPI endpoint: the store is a module global looked up per call.
+kit::Task create_item(kit::Args a) {
+    py::object stored;
+    try {
+        stored = co_await a.global("store")(a["item_id"], a["item"], a["user"]);
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        a.global("logger").attr("error")("Failed to store item: " + kit::exc_str(e));
+        kit::raise(a.global("HTTPException")(500, kit::exc_str(e)));
+    }
+    co_return stored;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_kitprobe, m) {
+    py::object fastapi = kit::import_module("fastapi");
+    m.attr("Optional") = kit::typing("Optional");
+    m.attr("HTTPException") = fastapi.attr("HTTPException");
+    m.attr("logger") = kit::import_module("logging").attr("getLogger")(m.attr("__name__"));
+
+    // Records: field order, text annotations, forward references, Config.
+    kit::RecordBuilder(m, "Item")
+        .doc("An item to store.")
+        .field("name", kit::str_type())
+        .field("tags", kit::List(kit::str_type()), kit::FactoryField(kit::list_type(), "Free tags"))
+        .field("child", py::str("Optional['Child']"), py::none())
+        .field("count", kit::int_type(), kit::Field(py::int_(0), "How many"))
+        .config(py::dict("from_attributes"_a = true))
+        .build();
+    kit::RecordBuilder(m, "Child").field("value", kit::Optional(kit::int_type()), py::none()).build();
+    kit::RecordBuilder(m, "Derived", {m.attr("Item")})
+        .field("count", kit::str_type(), py::str("many"))
+        .field("extra", kit::Any(), py::none())
+        .build();
+
+    m.attr("store") = py::none();
+    py::object current_user = kit::def(m, "current_user", {}, [](kit::Args &) -> py::object {
+        return py::str("alice");
+    });
+    kit::def_async(m, "create_item",
+                   kit::Signature(
+                       {kit::Param("item", py::object(m.attr("Item"))),
+                        kit::Param("item_id", kit::int_type(),
+                                   fastapi.attr("Path")(py::ellipsis(), "description"_a = "The item's id")),
+                        kit::Param("user", kit::str_type(), fastapi.attr("Depends")(current_user))},
+                       py::object(m.attr("Item"))),
+                   create_item, "Create an item in the store.");
+
+    kit::def_async(m, "echo", {kit::Param("value")}, echo);
+    kit::def_async(m, "relay", {kit::Param("awaitable")}, relay);
+    kit::def_async(m, "guarded", {kit::Param("awaitable"), kit::Param("log", {}, py::list())}, guarded);
+    kit::def_async(m, "try_relay", {kit::Param("awaitable")}, try_relay);
+    kit::def_async(m, "chain", {kit::Param("awaitables")}, chain);
+    kit::def_async(m, "raise_value_error", {kit::Param("awaitable")}, raise_value_error);
+
+    // Exact argument and result checks.
+    kit::def(m, "typed",
+             {kit::Param("path", kit::str_type()).exact(kit::str_type()),
+              kit::Param("count", kit::int_type(), py::int_(0)).exact(kit::int_type()),
+              kit::Param("items", kit::Optional(kit::list_type()), py::none()).exact(kit::list_type()),
+              kit::star_args(), kit::Param("flag", {}, py::bool_(false)).keyword_only(),
+              kit::star_kwargs()},
+             [](kit::Args &a) -> py::object {
+                 return py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5]);
+             });
+    kit::def(m, "as_list", {kit::Param("value")}, [](kit::Args &a) -> py::object {
+        return kit::check_result(py::reinterpret_borrow<py::object>(a[0]), kit::list_type());
+    });
+    kit::def(m, "import_from", {kit::Param("module"), kit::Param("name")}, [](kit::Args &a) -> py::object {
+        return kit::import_from(py::str(a[0]), py::str(a[1]));
+    });
+
+    // A class over a Python base class, with every kind of member.
+    kit::ClassBuilder(m, "CountingDict", {kit::import_from("collections", "UserDict")})
+        .doc("A dict that counts its writes.")
+        .attr("writes", py::int_(0))
+        .method("__setitem__", {kit::Param("self"), kit::Param("key"), kit::Param("value")},
+                [](kit::Args &a) -> py::object {
+                    a[0].attr("writes") = py::int_(a[0].attr("writes").cast<long>() + 1);
+                    return a.super(a[0]).attr("__setitem__")(a[1], a[2]);
+                })
+        .async_method("fetch", {kit::Param("self"), kit::Param("key")},
+                      [](kit::Args a) -> kit::Task { co_return a[0].attr("__getitem__")(a[1]); })
+        .classmethod("with_keys", {kit::Param("cls"), kit::star_args("keys")},
+                     [](kit::Args &a) -> py::object {
+                         py::object d = a[0]();
+                         for (py::handle k : a[1]) d[k] = py::none();
+                         return d;
+                     })
+        .staticmethod("kind", {}, [](kit::Args &) -> py::object { return py::str("counting"); })
+        .property("size", [](kit::Args &a) -> py::object { return py::int_(py::len(a[0])); }, {},
+                  "Number of keys.")
+        .build();
+
+    kit::rebuild_records(m);
+}
