@@ -133,6 +133,12 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         a.bind_to(self, s->params.size());
         bind(*s, args, PyVectorcall_NARGS(nargsf), kwnames, a);
         if (s->is_async) return s->async(std::move(a)).into_python(self).release().ptr();
+        // Native calls count towards the recursion limit as Python calls do, so
+        // that runaway recursion through C++ ends in RecursionError, not a crash.
+        if (Py_EnterRecursiveCall(" while calling a native function")) return nullptr;
+        struct Leave {
+            ~Leave() { Py_LeaveRecursiveCall(); }
+        } leave;
         py::object r = s->sync(a);
         return r ? r.release().ptr() : Py_NewRef(Py_None);
     } catch (...) {

@@ -7,7 +7,7 @@ namespace {
 struct FrameGuard {
     py::object log;
     ~FrameGuard() {
-        if (log) log.attr("append")("destroyed");
+        if (!log.is_none()) log.attr("append")("destroyed");
     }
 };
 
@@ -100,7 +100,7 @@ PYBIND11_MODULE(_kitprobe, m) {
 
     kit::def_async(m, "echo", {kit::Param("value")}, echo);
     kit::def_async(m, "relay", {kit::Param("awaitable")}, relay);
-    kit::def_async(m, "guarded", {kit::Param("awaitable"), kit::Param("log", {}, py::list())}, guarded);
+    kit::def_async(m, "guarded", {kit::Param("awaitable"), kit::Param("log", {}, py::none())}, guarded);
     kit::def_async(m, "try_relay", {kit::Param("awaitable")}, try_relay);
     kit::def_async(m, "chain", {kit::Param("awaitables")}, chain);
     kit::def_async(m, "raise_value_error", {kit::Param("awaitable")}, raise_value_error);

@@ -1,0 +1,13 @@
+from typing import Any
+
+from pydantic import BaseModel as PydanticBaseModel
+from typing_extensions import Self
+
+class BaseModel(PydanticBaseModel):
+    @classmethod
+    def model_validate(cls, *args: Any, **kwargs: Any) -> Self: ...
+    @classmethod
+    def from_orm(cls, *args: Any, **kwargs: Any) -> Self: ...
+
+    class Config:
+        from_attributes: bool

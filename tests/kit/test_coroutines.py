@@ -1,0 +1,191 @@
+"""The coroutine bridge: native coroutines driven by asyncio and by hand."""
+import asyncio
+import gc
+import inspect
+import warnings
+
+import pytest
+import starlette._utils
+
+import _kitprobe as probe
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+async def _fail(exc):
+    await asyncio.sleep(0)
+    raise exc
+
+
+@pytest.mark.parametrize(
+    "fn", [probe.echo, probe.relay, probe.create_item, probe.CountingDict.fetch], ids=lambda f: f.__name__
+)
+def test_frameworks_take_native_coroutine_functions(fn):
+    assert asyncio.iscoroutinefunction(fn)
+    assert starlette._utils.is_async_callable(fn)
+    assert inspect.isroutine(fn)
+
+
+def test_plain_native_function_is_not_a_coroutine_function():
+    assert not asyncio.iscoroutinefunction(probe.typed)
+    assert inspect.isroutine(probe.typed)
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda: probe.echo(5), 5),
+        (lambda: probe.relay(asyncio.sleep(0.001, "slept")), "slept"),
+        (lambda: probe.relay(probe.echo("nested")), "nested"),
+        (lambda: probe.chain([asyncio.sleep(0, 1), probe.echo(2), asyncio.sleep(0.001, 3)]), [1, 2, 3]),
+        (lambda: probe.guarded(asyncio.sleep(0, "fine")), ("ok", "fine")),
+        (lambda: probe.guarded(_fail(KeyError("k"))), ("caught", "'k'")),
+        (lambda: probe.guarded(_fail(RuntimeError("404: nope"))), ("caught", "404: nope")),
+        (lambda: probe.try_relay(_fail(ValueError("bad"))), ("error", "bad")),
+        (lambda: probe.try_relay(asyncio.sleep(0, 7)), ("value", 7)),
+        (lambda: probe.relay(asyncio.sleep(0, (1, 2))), (1, 2)),
+    ],
+    ids=["no-await", "sleep", "native-in-native", "chain", "guarded-ok", "guarded-keyerror",
+         "guarded-message", "try-error", "try-value", "tuple-result"],
+)
+def test_awaits(make, expected):
+    assert run(make()) == expected
+
+
+def test_native_exception_carries_its_message():
+    with pytest.raises(ValueError, match="^native failure$"):
+        run(probe.raise_value_error(asyncio.sleep(0)))
+
+
+def test_exception_of_the_awaitable_reaches_the_caller_unchanged():
+    err = LookupError("gone")
+    with pytest.raises(LookupError) as info:
+        run(probe.relay(_fail(err)))
+    assert info.value is err
+
+
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit, GeneratorExit], ids=lambda e: e.__name__)
+def test_catch_all_lets_base_exceptions_through(exc):
+    log = []
+    coro = probe.guarded(_fail(exc()), log)
+    with pytest.raises(exc):
+        while True:
+            coro.send(None)
+    assert log == ["destroyed"]
+
+
+def test_cancellation_passes_through_and_destroys_the_frame():
+    log = []
+
+    async def main():
+        never = asyncio.get_running_loop().create_future()
+        task = asyncio.ensure_future(probe.guarded(never, log))
+        await asyncio.sleep(0)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert never.cancelled()
+
+    run(main())
+    assert log == ["destroyed"]
+
+
+def test_wait_for_timeout_cancels_native_await():
+    async def main():
+        await asyncio.wait_for(probe.relay(asyncio.sleep(10)), 0.01)
+
+    with pytest.raises(asyncio.TimeoutError):
+        run(main())
+
+
+def test_send_throw_close_protocol():
+    coro = probe.relay(Pause())
+    assert coro.__name__ == "relay" and coro.__qualname__ == "relay"
+    assert coro.send(None) == "paused"
+    assert coro.cr_await is not None
+    with pytest.raises(StopIteration) as stop:
+        coro.send(None)
+    assert stop.value.value == "resumed"
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.send(None)
+
+    fresh = probe.echo(1)
+    with pytest.raises(TypeError, match="can't send non-None value to a just-started coroutine"):
+        fresh.send(3)
+    fresh.close()
+
+    thrown = probe.relay(Pause())
+    thrown.send(None)
+    with pytest.raises(ZeroDivisionError):
+        thrown.throw(ZeroDivisionError("x"))
+
+
+class Pause:
+    """Yields once to whoever drives the coroutine."""
+
+    def __await__(self):
+        yield "paused"
+        return "resumed"
+
+
+def test_close_runs_destructors_not_catch_blocks():
+    log = []
+    coro = probe.guarded(Pause(), log)
+    coro.send(None)
+    coro.close()
+    assert log == ["destroyed"]
+    coro.close()  # closing twice is harmless
+
+
+def test_never_awaited_warns():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        probe.echo(1)
+        gc.collect()
+    assert any("coroutine 'echo' was never awaited" in str(w.message) for w in caught)
+
+
+def test_await_of_a_non_awaitable_is_a_type_error():
+    with pytest.raises(TypeError, match="object int can't be used in 'await' expression"):
+        run(probe.relay(3))
+
+
+def _rss_kib():
+    with open("/proc/self/statm") as f:
+        pages = int(f.read().split()[1])
+    import resource
+
+    return pages * resource.getpagesize() // 1024
+
+
+def test_many_awaits_leak_nothing():
+    async def batch(n):
+        for i in range(n):
+            await probe.relay(probe.echo(i))
+            await probe.guarded(_fail(KeyError(i)))
+
+    async def cancelled(n):
+        for _ in range(n):
+            t = asyncio.ensure_future(probe.relay(asyncio.sleep(10)))
+            await asyncio.sleep(0)
+            t.cancel()
+            try:
+                await t
+            except asyncio.CancelledError:
+                pass
+
+    def round_():
+        run(batch(25_000))
+        run(cancelled(1_000))
+        gc.collect()
+
+    round_()
+    before_rss, before_objs = _rss_kib(), len(gc.get_objects())
+    for _ in range(4):  # 100,000 native awaits of each kind in all
+        round_()
+    grown_rss = _rss_kib() - before_rss
+    grown_objs = len(gc.get_objects()) - before_objs
+    assert grown_rss < 4096, f"RSS grew by {grown_rss} KiB"
+    assert grown_objs < 100, f"{grown_objs} more live objects"
