@@ -1,0 +1,96 @@
+"""conftest.py: repo-wide fixtures; a throwaway PostgreSQL server for the database tests."""
+import glob
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+
+import pytest
+
+REQUIRE_POSTGRES = os.environ.get("BRINDLEX_REQUIRE_POSTGRES") == "1"
+
+
+def _pg_bindir():
+    """The bin directory of the newest Debian PostgreSQL install that has a server."""
+    candidates = sorted(
+        glob.glob("/usr/lib/postgresql/*/bin"),
+        key=lambda d: [int(p) if p.isdigit() else 0 for p in d.split("/")[-2].split(".")],
+    )
+    for d in reversed(candidates):
+        if all(os.access(os.path.join(d, b), os.X_OK) for b in ("initdb", "pg_ctl", "postgres")):
+            return d
+    return None
+
+
+def _free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _unavailable(reason):
+    if REQUIRE_POSTGRES:
+        pytest.fail(f"PostgreSQL required (BRINDLEX_REQUIRE_POSTGRES=1) but {reason}", pytrace=False)
+    pytest.skip(f"PostgreSQL not available: {reason}")
+
+
+@pytest.fixture(scope="session")
+def postgres_url():
+    """URL of a PostgreSQL server started for this test session, on 127.0.0.1 only."""
+    bindir = _pg_bindir()
+    if bindir is None:
+        _unavailable("no initdb/pg_ctl/postgres under /usr/lib/postgresql/*/bin")
+    try:
+        import psycopg2  # noqa: F401
+    except ImportError:
+        _unavailable("psycopg2 is not installed")
+
+    # PostgreSQL refuses to run as root: hand the cluster to the postgres system user.
+    run_as = []
+    owner = None
+    if os.geteuid() == 0:
+        try:
+            owner = pwd.getpwnam("postgres")
+        except KeyError:
+            _unavailable("running as root and there is no 'postgres' system user")
+        run_as = ["runuser", "-u", "postgres", "--"]
+
+    tmp = tempfile.mkdtemp(prefix="brindlex-pg-")
+    if owner is not None:
+        os.chown(tmp, owner.pw_uid, owner.pw_gid)
+    os.chmod(tmp, 0o700)
+    data = os.path.join(tmp, "data")
+    log = os.path.join(tmp, "server.log")
+
+    def run(*args):
+        return subprocess.run(run_as + list(args), capture_output=True, text=True, timeout=120)
+
+    def pg_ctl(*args):
+        return run(os.path.join(bindir, "pg_ctl"), "-D", data, *args)
+
+    started = False
+    try:
+        r = run(os.path.join(bindir, "initdb"), "-D", data, "-U", "postgres", "-A", "trust",
+                "-E", "UTF8", "--no-sync")
+        if r.returncode != 0:
+            pytest.fail(f"initdb failed:\n{r.stdout}\n{r.stderr}", pytrace=False)
+
+        # The port is free when picked but may be taken before the server binds it: retry.
+        for _ in range(5):
+            port = _free_port()
+            opts = (f"-c listen_addresses=127.0.0.1 -p {port} -k {tmp} "
+                    "-c fsync=off -c full_page_writes=off -c synchronous_commit=off")
+            r = pg_ctl("-l", log, "-w", "-t", "60", "-o", opts, "start")
+            if r.returncode == 0:
+                started = True
+                break
+        if not started:
+            text = open(log).read() if os.path.exists(log) else ""
+            pytest.fail(f"PostgreSQL did not start:\n{r.stdout}\n{r.stderr}\n{text}", pytrace=False)
+        yield f"postgresql+psycopg2://postgres@127.0.0.1:{port}/postgres"
+    finally:
+        if started:
+            pg_ctl("-m", "immediate", "-w", "stop")
+        shutil.rmtree(tmp, ignore_errors=True)
