@@ -88,6 +88,10 @@ public:
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
     void unhandled_exception() noexcept { error = std::current_exception(); }
+    // Frames come from small free lists: a handler's frame is made and
+    // dropped on every request.
+    static void *operator new(std::size_t size);
+    static void operator delete(void *frame, std::size_t size) noexcept;
 
     template <class T>
     void return_value(T &&v) {

@@ -19,6 +19,8 @@ struct FunctionSpec {
     AsyncBody async;
     bool is_async = false;
     py::object globals;  // the defining module's dict
+    // Interned global names by the address of the literal that asked for them.
+    std::vector<std::pair<const char *, py::object>> global_names;
     py::object owner;    // the defining class, once known
 };
 
@@ -410,15 +412,23 @@ py::handle Args::operator[](std::string_view name) const {
 }
 
 py::object Args::global(const char *name) const {
-    const FunctionSpec *s = as_function(fn_)->spec;
-    PyObject *key = PyUnicode_InternFromString(name);
-    if (!key) throw py::error_already_set();
+    FunctionSpec *s = as_function(fn_)->spec;
+    PyObject *key = nullptr;
+    for (auto &[literal, interned] : s->global_names)
+        if (literal == name) {
+            key = interned.ptr();
+            break;
+        }
+    if (!key) {
+        key = PyUnicode_InternFromString(name);
+        if (!key) throw py::error_already_set();
+        s->global_names.emplace_back(name, py::reinterpret_steal<py::object>(key));
+    }
     PyObject *v = PyDict_GetItemWithError(s->globals.ptr(), key);
     if (!v && !PyErr_Occurred()) {
         PyObject *builtins = PyEval_GetBuiltins();
         v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
     }
-    Py_DECREF(key);
     if (!v) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         throw py::error_already_set();

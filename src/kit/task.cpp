@@ -455,6 +455,41 @@ py::object Task::into_python(py::handle fn) && {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(c));
 }
 
+namespace {
+// Free lists of coroutine frames by size class; only touched with the GIL held.
+constexpr std::size_t kFrameGrain = 64, kFrameClasses = 32, kFramesKept = 128;
+struct FreeFrame {
+    FreeFrame *next;
+};
+FreeFrame *g_free_frames[kFrameClasses];
+unsigned g_free_count[kFrameClasses];
+}  // namespace
+
+void *Promise::operator new(std::size_t size) {
+    std::size_t c = (size + kFrameGrain - 1) / kFrameGrain;
+    if (c < kFrameClasses) {
+        if (FreeFrame *f = g_free_frames[c]) {
+            g_free_frames[c] = f->next;
+            --g_free_count[c];
+            return f;
+        }
+        return ::operator new(c * kFrameGrain);
+    }
+    return ::operator new(size);
+}
+
+void Promise::operator delete(void *frame, std::size_t size) noexcept {
+    std::size_t c = (size + kFrameGrain - 1) / kFrameGrain;
+    if (c < kFrameClasses && g_free_count[c] < kFramesKept) {
+        auto *f = static_cast<FreeFrame *>(frame);
+        f->next = g_free_frames[c];
+        g_free_frames[c] = f;
+        ++g_free_count[c];
+        return;
+    }
+    ::operator delete(frame);
+}
+
 Promise::~Promise() {
     Py_XDECREF(delegate);
     Py_XDECREF(yielded);

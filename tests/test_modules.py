@@ -1,0 +1,48 @@
+"""Contracts every deliverable keeps: a compiled module under its dotted name,
+no Python source beside it, and a stub that matches it."""
+import ast
+import importlib
+import importlib.machinery
+import inspect
+import pathlib
+import re
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+MODULES = re.findall(r"brindlex_add_module\(([\w.]+)\)", (ROOT / "cmake" / "modules.cmake").read_text())
+
+
+def test_modules_are_declared():
+    assert len(MODULES) == len(set(MODULES)) >= 11
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_compiled_module_with_matching_stub(name):
+    mod = importlib.import_module(name)
+    assert isinstance(mod.__loader__, importlib.machinery.ExtensionFileLoader)
+    so = pathlib.Path(mod.__file__)
+    leaf = name.rsplit(".", 1)[1]
+    assert so.name.startswith(leaf + ".") and so.suffix == ".so"
+    package = importlib.import_module(name.rsplit(".", 1)[0])
+    for portion in package.__path__:
+        assert not (pathlib.Path(portion) / f"{leaf}.py").exists()
+    assert mod.__spec__.name == name and mod.__package__ == name.rsplit(".", 1)[0]
+
+    stub = so.with_name(leaf + ".pyi")
+    assert stub.exists(), f"no stub installed beside {so.name}"
+    declared = set()
+    for node in ast.parse(stub.read_text()).body:
+        if isinstance(node, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+            declared.add(node.name)
+        elif isinstance(node, ast.AnnAssign) and isinstance(node.target, ast.Name):
+            declared.add(node.target.id)
+        elif isinstance(node, ast.Assign):
+            declared.update(t.id for t in node.targets if isinstance(t, ast.Name))
+    missing_in_module = {n for n in declared if not hasattr(mod, n)}
+    assert not missing_in_module, f"stub declares what the module lacks: {missing_in_module}"
+    own = {
+        n for n, v in vars(mod).items()
+        if (inspect.isclass(v) or callable(v)) and getattr(v, "__module__", None) == name and not n.startswith("__")
+    }
+    assert own <= declared, f"stub misses: {own - declared}"

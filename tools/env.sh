@@ -1,0 +1,53 @@
+# tools/env.sh: shared set-up of the two commands of the README (sourced, not run).
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+
+# Debian packages: the compiler cache and PostgreSQL for the database tests.
+debian_packages() {
+  local missing=()
+  command -v ccache >/dev/null || missing+=(ccache)
+  [ -x /usr/lib/postgresql/15/bin/initdb ] || ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=(postgresql)
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "== apt-get install ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# The interpreters: the machine's CPython 3.11 and pyenv's CPython 3.10.
+python311() { command -v python3.11 || command -v python3; }
+python310() {
+  local p
+  for p in "$(pyenv root 2>/dev/null)"/versions/3.10*/bin/python3.10 /root/.pyenv/versions/3.10*/bin/python3.10; do
+    [ -x "$p" ] && { echo "$p"; return; }
+  done
+  command -v python3.10
+}
+
+# pip with the machine's noise about missing local indexes filtered out.
+quiet_pip() {
+  local py=$1 log rc=0
+  shift
+  log=$(mktemp)
+  "$py" -m pip "$@" >"$log" 2>&1 || rc=$?
+  grep -v "^WARNING: Location '" "$log" || true
+  rm -f "$log"
+  return $rc
+}
+
+# make_venv PYTHON DIR EXTRAS: a virtual environment with the pinned
+# dependencies and brindlex built and installed into it.
+make_venv() {
+  local py=$1 dir=$2 extras=$3 defines=${4:-}
+  [ -x "$dir/bin/python" ] || "$py" -m venv "$dir"
+  quiet_pip "$dir/bin/python" install -q --disable-pip-version-check -c constraints.txt \
+    pybind11 scikit-build-core cmake ninja
+  echo "== building brindlex with $("$dir/bin/python" -V)"
+  local cfg=()
+  for d in $defines; do cfg+=(--config-settings="cmake.define.$d"); done
+  quiet_pip "$dir/bin/python" install -q --disable-pip-version-check --no-build-isolation \
+    -c constraints.txt "${cfg[@]}" ".[$extras]"
+  # Fails loudly when the build did not land.
+  "$dir/bin/python" -c "import brindlex.services.embedding.schemas.solvane"
+}
