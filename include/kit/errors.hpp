@@ -26,6 +26,12 @@ struct BaseExc {
 [[noreturn]] void raise(PyObject *type, const std::string &msg);
 /// str(e) of the Python exception held by `e` (what() adds the type and a traceback).
 std::string exc_str(const py::error_already_set &e);
+/// The same as Python text: no round trip through UTF-8, so any text survives.
+py::str exc_text(const py::error_already_set &e);
+/// `raise exc` inside an except clause: the caught error becomes exc.__context__.
+[[noreturn]] void raise_during(py::handle exc, const py::error_already_set &caught);
+/// The interpreter's truth test (`if value:`).
+bool truthy(py::handle value);
 /// Inside a catch block: rethrow unless the error is an Exception, so that a
 /// catch-all never swallows KeyboardInterrupt or SystemExit raised by a plain call.
 void rethrow_unless_exception(const py::error_already_set &e);

@@ -17,3 +17,27 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+
+/// KIT_MODULE(velmora, m) { ... }: a module's body, run once per import with
+/// multi-phase initialisation (the module is already in sys.modules, with
+/// __spec__ and __package__). Unlike PYBIND11_MODULE, an error in the body
+/// reaches the importer as itself (the ModuleNotFoundError of a failed import,
+/// say), as it would from a Python module's body.
+#define KIT_MODULE(name, variable)                                                                 \
+    PYBIND11_MODULE_PYINIT(name)                                                                   \
+    static void PYBIND11_CONCAT(kit_body_, name)(::pybind11::module_ &);                            \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                     \
+        try {                                                                                      \
+            ::pybind11::detail::ensure_internals();                                                \
+            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                      \
+            if (!::pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {         \
+                PYBIND11_CONCAT(kit_body_, name)(m);                                               \
+                ::pybind11::detail::cache_completed_module(m);                                     \
+            }                                                                                      \
+            return 0;                                                                              \
+        } catch (...) {                                                                            \
+            ::kit::set_python_error(std::current_exception());                                     \
+            return -1;                                                                             \
+        }                                                                                          \
+    }                                                                                              \
+    void PYBIND11_CONCAT(kit_body_, name)(::pybind11::module_ & variable)

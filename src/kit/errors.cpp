@@ -37,6 +37,20 @@ void restore_instance(PyObject *v) {
 
 std::string exc_str(const py::error_already_set &e) { return py::str(e.value()); }
 
+py::str exc_text(const py::error_already_set &e) { return py::str(e.value()); }
+
+[[noreturn]] void raise_during(py::handle exc, const py::error_already_set &caught) {
+    if (PyExceptionInstance_Check(exc.ptr()) && exc.ptr() != caught.value().ptr())
+        PyException_SetContext(exc.ptr(), Py_NewRef(caught.value().ptr()));
+    raise(exc);
+}
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 void rethrow_unless_exception(const py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
 }

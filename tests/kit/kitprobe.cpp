@@ -64,7 +64,7 @@ kit::Task create_item(kit::Args a) {
 
 }  // namespace
 
-PYBIND11_MODULE(_kitprobe, m) {
+KIT_MODULE(_kitprobe, m) {
     py::object fastapi = kit::import_module("fastapi");
     m.attr("Optional") = kit::typing("Optional");
     m.attr("HTTPException") = fastapi.attr("HTTPException");

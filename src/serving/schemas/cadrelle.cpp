@@ -1,7 +1,7 @@
 // cadrelle.cpp: the prompt-format record.
 #include "kit/kit.hpp"
 
-PYBIND11_MODULE(cadrelle, m) {
+KIT_MODULE(cadrelle, m) {
     py::object BaseModel = kit::import_from("pydantic", "BaseModel");
     m.attr("BaseModel") = BaseModel;
     m.attr("Field") = kit::import_from("pydantic", "Field");

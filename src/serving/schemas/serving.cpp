@@ -10,7 +10,7 @@ py::dict from_attributes() { return py::dict("from_attributes"_a = true); }
 
 }  // namespace
 
-PYBIND11_MODULE(serving, m) {
+KIT_MODULE(serving, m) {
     // Bound like a Python module's imports, so pydantic and readers resolve
     // annotations against these names.
     py::object List = kit::typing("List");

@@ -37,7 +37,7 @@ py::object from_orm(kit::Args &a) {
 
 }  // namespace
 
-PYBIND11_MODULE(solvane, m) {
+KIT_MODULE(solvane, m) {
     py::object PydanticBaseModel = kit::import_from("pydantic", "BaseModel");
     m.attr("PydanticBaseModel") = PydanticBaseModel;
 

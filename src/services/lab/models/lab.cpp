@@ -1,7 +1,7 @@
 // lab.cpp: the "labs" and "user_lab_limits" tables on the host's declarative base.
 #include "kit/kit.hpp"
 
-PYBIND11_MODULE(lab, m) {
+KIT_MODULE(lab, m) {
     py::object Column = kit::import_from("sqlalchemy", "Column");
     py::object String = kit::import_from("sqlalchemy", "String");
     py::object DateTime = kit::import_from("sqlalchemy", "DateTime");

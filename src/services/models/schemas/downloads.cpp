@@ -8,7 +8,7 @@ std::string block(const std::string &text) { return "\n    " + text + "\n    "; 
 
 }  // namespace
 
-PYBIND11_MODULE(downloads, m) {
+KIT_MODULE(downloads, m) {
     py::object BaseModel = kit::import_relative(m, ".solvane", "BaseModel");
     m.attr("BaseModel") = BaseModel;
     m.attr("Optional") = kit::typing("Optional");

@@ -1,7 +1,7 @@
 // pemberly.cpp: records of the model search API.
 #include "kit/kit.hpp"
 
-PYBIND11_MODULE(pemberly, m) {
+KIT_MODULE(pemberly, m) {
     py::object BaseModel = kit::import_relative(m, ".solvane", "BaseModel");
     m.attr("BaseModel") = BaseModel;
     m.attr("List") = kit::typing("List");

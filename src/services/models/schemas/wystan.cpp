@@ -1,7 +1,7 @@
 // wystan.cpp: model family records, the create request and the stored family.
 #include "kit/kit.hpp"
 
-PYBIND11_MODULE(wystan, m) {
+KIT_MODULE(wystan, m) {
     py::object BaseModel = kit::import_relative(m, ".solvane", "BaseModel");
     m.attr("BaseModel") = BaseModel;
     py::object datetime = kit::import_from("datetime", "datetime");

@@ -27,7 +27,7 @@ constexpr const char *kExampleContent =
 
 }  // namespace
 
-PYBIND11_MODULE(news, m) {
+KIT_MODULE(news, m) {
     py::object BaseModel = kit::import_relative(m, ".solvane", "BaseModel");
     m.attr("BaseModel") = BaseModel;
     py::object Field = kit::import_from("pydantic", "Field");

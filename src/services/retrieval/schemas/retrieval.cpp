@@ -1,7 +1,7 @@
 // retrieval.cpp: records of the retrieval API, on pydantic's own base model.
 #include "kit/kit.hpp"
 
-PYBIND11_MODULE(retrieval, m) {
+KIT_MODULE(retrieval, m) {
     py::object BaseModel = kit::import_from("pydantic", "BaseModel");
     m.attr("BaseModel") = BaseModel;
     m.attr("List") = kit::typing("List");

@@ -1,0 +1,221 @@
+"""server.py: the platform API on 127.0.0.1 with the host stand-ins (python -m brindlex.server).
+
+It lays out an installation root (a sample orchel catalogue, an SQLite file),
+serves a small sample remote template index of its own on another loopback
+port, and mounts the app and template routes behind the bearer-token sign-in.
+POST /auth/token gives a token; /docs shows the API.
+"""
+import argparse
+import http.server
+import json
+import logging
+import os
+import signal
+import socket
+import sys
+import threading
+
+SAMPLE_ORCHEL_APPS = [
+    {
+        "name": "static-site",
+        "description": "A static web site served by nginx.",
+        "category": "web",
+        "tags": ["web", "nginx"],
+        "version": "1.0.0",
+        "risk_tier": 0,
+        "image": "nginx:1.27-alpine",
+        "compose_yml": "services:\n  web:\n    image: nginx:1.27-alpine\n    ports:\n      - \"80\"\n",
+    },
+    {
+        "name": "kv-store",
+        "description": "An in-memory key-value store.",
+        "category": "data",
+        "tags": ["cache"],
+        "version": "1.0.0",
+        "risk_tier": 1,
+        "image": "redis:7-alpine",
+        "compose_yml": "services:\n  redis:\n    image: redis:7-alpine\n",
+    },
+    {
+        "name": "notebook",
+        "description": "A notebook server with a model client.",
+        "category": "development",
+        "tags": ["notebook", "python"],
+        "version": "2.1.0",
+        "risk_tier": 2,
+        "env_defaults": {"NOTEBOOK_TOKEN": "change-me"},
+        "compose_yml": ("services:\n  notebook:\n    image: python:3.11-slim\n"
+                        "    command: [\"python\", \"-m\", \"http.server\", \"8888\"]\n"),
+    },
+]
+
+SAMPLE_ORCHEL_TOOLS = [
+    {
+        "name": "tool-echo",
+        "description": "Echoes what it is sent.",
+        "image": "python:3.11-slim",
+        "capabilities": ["echo"],
+        "compose_yml": "services:\n  echo:\n    image: python:3.11-slim\n",
+    },
+]
+
+SAMPLE_REMOTE_INDEX = {
+    "apps": [
+        {
+            "name": "static-site",
+            "version": "1.1.0",
+            "description": "A static web site served by nginx, with gzip on.",
+            "compose_yml": "services:\n  web:\n    image: nginx:1.27-alpine\n    environment:\n      NGINX_GZIP: \"on\"\n",
+        },
+        {
+            "name": "markdown-wiki",
+            "version": "0.3.0",
+            "description": "A small wiki that keeps pages as markdown files.",
+            "category": "web",
+            "compose_yml": "services:\n  wiki:\n    image: python:3.11-slim\n",
+        },
+    ],
+    "tools": [
+        {"name": "tool-echo", "version": "1.0.0", "compose_yml": "services:\n  echo:\n    image: python:3.11-slim\n"},
+        {"name": "tool-clock", "version": "1.0.0", "compose_yml": "services:\n  clock:\n    image: python:3.11-slim\n"},
+    ],
+}
+
+
+def write_sample_catalogue(root):
+    """Put the sample orchel catalogue under `root` unless a catalogue is there already."""
+    folder = os.path.join(root, "orchel", "default")
+    os.makedirs(folder, exist_ok=True)
+    for filename, entries in (("apps.json", SAMPLE_ORCHEL_APPS), ("tools.json", SAMPLE_ORCHEL_TOOLS)):
+        path = os.path.join(folder, filename)
+        if not os.path.exists(path):
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(entries, f, indent=2)
+
+
+class _IndexHandler(http.server.BaseHTTPRequestHandler):
+    body = b"{}"
+
+    def do_GET(self):  # noqa: N802 - the handler's protocol names it so
+        if self.path.split("?")[0] != "/index.json":
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(self.body)))
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_sample_index(index=None):
+    """Serve `index` at http://127.0.0.1:<free port>/index.json from a daemon thread.
+
+    The index has its own server because the API fetches it with blocking calls
+    on its request loop, which could never answer a request to itself.
+    """
+    handler = type("IndexHandler", (_IndexHandler,),
+                   {"body": json.dumps(index or SAMPLE_REMOTE_INDEX).encode()})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, name="sample-index", daemon=True).start()
+    return server, f"http://127.0.0.1:{server.server_address[1]}/index.json"
+
+
+def seed_templates():
+    """Store the orchel catalogue's apps as templates when the store is still empty."""
+    from brindlex.serving.orchel.apps.templates import TemplateService
+    from brindlex.serving.schemas.templates import (CreateAppTemplate, RiskTier, TemplateSource,
+                                                    TemplateVisibility)
+    from brindlex.util.orchel import is_orchel_available, load_orchel_apps
+
+    service = TemplateService()
+    if service.list_templates() or not is_orchel_available():
+        return 0
+    count = 0
+    for entry in load_orchel_apps():
+        fields = {k: v for k, v in entry.items() if k in CreateAppTemplate.model_fields}
+        fields.update(source_type=TemplateSource.BRINDLEX, visibility=TemplateVisibility.public,
+                      risk_tier=RiskTier(entry.get("risk_tier", 1)))
+        service.create_template(CreateAppTemplate(**fields))
+        count += 1
+    return count
+
+
+def create_app():
+    """The host's web application: sign-in routes open, every API route behind the sign-in."""
+    from fastapi import Depends, FastAPI
+
+    from brindlex.serving.orchel.apps import velmora
+    from brindlex.services.auth.api import auth_router, get_current_user_dependency
+
+    app = FastAPI(title="Brindlex platform API",
+                  description="App deployments and app templates. Sign in with POST /auth/token "
+                              "and send the token as 'Authorization: Bearer <token>'.")
+    app.include_router(auth_router, tags=["auth"])
+    signed_in = [Depends(get_current_user_dependency)]
+    app.include_router(velmora.app_router, tags=["apps"], dependencies=signed_in)
+    app.include_router(velmora.template_router, tags=["templates"], dependencies=signed_in)
+    return app
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m brindlex.server", description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=int(os.environ.get("BRINDLEX_PORT", "8000")),
+                        help="port on 127.0.0.1 (0: any free port; default 8000)")
+    parser.add_argument("--root", default=None,
+                        help="installation root (default: $BRINDLEX_ROOT, else ~/.brindlex)")
+    parser.add_argument("--no-seed", action="store_true",
+                        help="do not store the catalogue's apps as templates on first start")
+    args = parser.parse_args(argv)
+
+    if args.root:
+        os.environ["BRINDLEX_ROOT"] = os.path.abspath(args.root)
+    logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
+
+    import uvicorn
+
+    from brindlex.lib.util import get_brindlex_root
+    from brindlex.serving.config import settings
+
+    root = get_brindlex_root()
+    write_sample_catalogue(root)
+    index_server = None
+    if not os.environ.get("BRINDLEX_REMOTE_INDEX_URL"):
+        index_server, settings.remote_index_url = start_sample_index()
+    app = create_app()
+    seeded = 0 if args.no_seed else seed_templates()
+
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        sock.bind(("127.0.0.1", args.port))
+    except OSError as e:
+        print(f"Cannot listen on 127.0.0.1:{args.port}: {e.strerror}", file=sys.stderr)
+        return 1
+    url = f"http://127.0.0.1:{sock.getsockname()[1]}"
+    print(f"Installation root: {root} (database {settings.database_url})")
+    if seeded:
+        print(f"Stored {seeded} catalogue apps as templates")
+    print(f"Remote template index: {settings.remote_index_url}")
+    print("Sign in: POST /auth/token with {\"username\": \"admin\", \"password\": \"admin\"} "
+          "(BRINDLEX_USERS or BRINDLEX_ADMIN_PASSWORD change this)")
+    print(f"Brindlex API listening on {url} (docs: {url}/docs)", flush=True)
+
+    server = uvicorn.Server(uvicorn.Config(app, log_level="info"))
+    # uvicorn hands Ctrl-C and SIGTERM back once it has shut down cleanly: end quietly then.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        server.run(sockets=[sock])
+    except KeyboardInterrupt:
+        pass
+    finally:
+        sock.close()
+        if index_server is not None:
+            index_server.shutdown()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,124 @@
+"""api.py: the sign-in dependency and bearer tokens of the host (stand-in).
+
+Tokens are "<payload>.<signature>": base64url JSON with the user name, id and
+expiry, signed with HMAC-SHA256 under a key that lives as long as the process
+unless BRINDLEX_SECRET_KEY sets it. Users come from BRINDLEX_USERS
+("name:password,name:password"); the default is one user "admin" whose
+password is BRINDLEX_ADMIN_PASSWORD or "admin".
+"""
+import base64
+import hashlib
+import hmac
+import json
+import os
+import secrets
+import time
+import uuid
+from typing import Optional
+
+from fastapi import APIRouter, Depends, HTTPException, status
+from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
+from pydantic import BaseModel
+
+from brindlex.services.auth.schemas.auth import User
+
+TOKEN_LIFETIME = 12 * 3600
+USER_NAMESPACE = uuid.UUID("6f1c7d3e-2a4b-5c8d-9e0f-1a2b3c4d5e6f")
+
+_process_key = secrets.token_bytes(32)
+_bearer = HTTPBearer(auto_error=False)
+
+
+def _secret() -> bytes:
+    key = os.environ.get("BRINDLEX_SECRET_KEY")
+    return key.encode() if key else _process_key
+
+
+def _users() -> dict:
+    spec = os.environ.get("BRINDLEX_USERS")
+    if not spec:
+        return {"admin": os.environ.get("BRINDLEX_ADMIN_PASSWORD", "admin")}
+    users = {}
+    for item in spec.split(","):
+        name, sep, password = item.strip().partition(":")
+        if name and sep:
+            users[name] = password
+    return users
+
+
+def user_for(username: str) -> User:
+    """The record of a known user name (ids are stable across restarts)."""
+    return User(id=uuid.uuid5(USER_NAMESPACE, username), username=username,
+                is_admin=(username == "admin"))
+
+
+def authenticate_user(username: str, password: str) -> Optional[User]:
+    expected = _users().get(username)
+    if expected is None or not hmac.compare_digest(expected.encode(), password.encode()):
+        return None
+    return user_for(username)
+
+
+def _b64(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def _unb64(text: str) -> bytes:
+    return base64.urlsafe_b64decode(text + "=" * (-len(text) % 4))
+
+
+def create_access_token(user: User, lifetime: float = TOKEN_LIFETIME) -> str:
+    payload = {"sub": user.username, "uid": str(user.id), "exp": int(time.time() + lifetime)}
+    body = _b64(json.dumps(payload, separators=(",", ":")).encode())
+    sig = _b64(hmac.new(_secret(), body.encode(), hashlib.sha256).digest())
+    return f"{body}.{sig}"
+
+
+def decode_token(token: str) -> Optional[User]:
+    """The token's user, or None when it is malformed, forged or expired."""
+    body, sep, sig = token.partition(".")
+    if not sep:
+        return None
+    want = _b64(hmac.new(_secret(), body.encode(), hashlib.sha256).digest())
+    if not hmac.compare_digest(want, sig):
+        return None
+    try:
+        payload = json.loads(_unb64(body))
+        if payload["exp"] < time.time() or payload["sub"] not in _users():
+            return None
+        return user_for(payload["sub"])
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+async def get_current_user_dependency(
+    credentials: Optional[HTTPAuthorizationCredentials] = Depends(_bearer),
+) -> User:
+    """The signed-in user of the request's bearer token; 401 otherwise."""
+    user = decode_token(credentials.credentials) if credentials else None
+    if user is None:
+        raise HTTPException(status_code=status.HTTP_401_UNAUTHORIZED, detail="Not authenticated",
+                            headers={"WWW-Authenticate": "Bearer"})
+    return user
+
+
+class TokenRequest(BaseModel):
+    username: str
+    password: str
+
+
+class Token(BaseModel):
+    access_token: str
+    token_type: str = "bearer"
+
+
+auth_router = APIRouter()
+
+
+@auth_router.post("/auth/token", response_model=Token)
+async def login(req: TokenRequest) -> Token:
+    """Exchange a user name and password for a bearer token."""
+    user = authenticate_user(req.username, req.password)
+    if user is None:
+        raise HTTPException(status_code=401, detail="Incorrect username or password")
+    return Token(access_token=create_access_token(user))

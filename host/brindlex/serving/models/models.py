@@ -1,0 +1,92 @@
+"""models.py: the serving tables of app templates, deployments and instances (host stand-in)."""
+import uuid
+from datetime import datetime, timezone
+
+from sqlalchemy import JSON, Boolean, Column, DateTime, ForeignKey, Integer, String, Text
+from sqlalchemy.orm import DeclarativeBase
+
+from brindlex.lib.util import get_uuid_column_type
+
+
+def utcnow():
+    return datetime.now(timezone.utc).replace(tzinfo=None)
+
+
+class Base(DeclarativeBase):
+    pass
+
+
+class DBAppTemplate(Base):
+    __tablename__ = "app_templates"
+
+    id = Column(get_uuid_column_type(), primary_key=True, default=uuid.uuid4)
+    name = Column(String, nullable=False, unique=True)
+    compose_yml = Column(Text, nullable=False)
+    env_defaults = Column(JSON, nullable=False, default=dict)
+    source_type = Column(String, nullable=False)
+    visibility = Column(String, nullable=False)
+    risk_tier = Column(Integer, nullable=False)
+    version = Column(String, nullable=False)
+    validate_containers = Column(Boolean, nullable=False, default=False)
+    owner_id = Column(get_uuid_column_type(), nullable=True)
+    preview_image = Column(String, nullable=True)
+    description = Column(Text, nullable=True)
+    category = Column(String, nullable=True)
+    tags = Column(JSON, nullable=True)
+    author = Column(String, nullable=True)
+    license = Column(String, nullable=True)
+    homepage = Column(String, nullable=True)
+    image = Column(String, nullable=True)
+    capabilities = Column(JSON, nullable=True)
+    required_env_vars = Column(JSON, nullable=True)
+    preferred_model_type = Column(String, nullable=True)
+    fail_if_model_type_unavailable = Column(Boolean, nullable=False, default=False)
+    preferred_model_name = Column(String, nullable=True)
+    fail_if_model_name_unavailable = Column(Boolean, nullable=False, default=False)
+    verified = Column(Boolean, nullable=False, default=False)
+    created_at = Column(DateTime, nullable=False, default=utcnow)
+    updated_at = Column(DateTime, nullable=True)
+
+
+class DBAppDeployment(Base):
+    __tablename__ = "app_deployments"
+
+    id = Column(get_uuid_column_type(), primary_key=True, default=uuid.uuid4)
+    name = Column(String, nullable=False)
+    template_id = Column(get_uuid_column_type(), nullable=True)
+    # The request's fields as JSON, so that every field the records know round-trips.
+    request = Column(JSON, nullable=False)
+    status = Column(String, nullable=False, default="UNINITIALIZED")
+    compose_yml = Column(Text, nullable=True)
+    image_status = Column(JSON, nullable=True)
+    requested_at = Column(DateTime, nullable=False, default=utcnow)
+    deployed_at = Column(DateTime, nullable=True)
+    created_at = Column(DateTime, nullable=False, default=utcnow)
+    stopped_at = Column(DateTime, nullable=True)
+
+
+class DBAppInstance(Base):
+    __tablename__ = "app_instances"
+
+    id = Column(get_uuid_column_type(), primary_key=True, default=uuid.uuid4)
+    deployment_id = Column(get_uuid_column_type(), ForeignKey("app_deployments.id"), nullable=False)
+    deployed_at = Column(DateTime, nullable=False, default=utcnow)
+    container_id = Column(String, nullable=True)
+    node_id = Column(get_uuid_column_type(), nullable=True)
+    host_name = Column(String, nullable=True)
+    listen_port = Column(Integer, nullable=True)
+    status = Column(String, nullable=True, default="UNINITIALIZED")
+    port_mappings = Column(JSON, nullable=False, default=list)
+
+
+def serving_session(database_url=None):
+    """A session factory of the "main" database with the serving tables in place."""
+    from brindlex.db.engine import DatabaseManager
+    from brindlex.serving.config import settings
+
+    if database_url is None:
+        manager = DatabaseManager.get_instance("main", settings.database_url)
+    else:
+        manager = DatabaseManager.get_instance("url:" + database_url, database_url)
+    manager.ensure_tables(Base.metadata)
+    return manager.session_factory

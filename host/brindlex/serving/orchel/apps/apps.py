@@ -1,0 +1,148 @@
+"""apps.py: app deployments and their instances, kept in the serving database (host stand-in).
+
+No container engine is driven here: a deployment and its instances are records
+with the status "RECORDED" until they are stopped.
+"""
+import asyncio
+import socket
+from uuid import UUID
+
+from brindlex.serving.models.models import (DBAppDeployment, DBAppInstance, DBAppTemplate,
+                                            serving_session, utcnow)
+from brindlex.serving.orchel.remote_template_service import get_remote_template_service
+from brindlex.serving.schemas.serving import AppDeployment, AppInstance, CreateAppDeployment
+
+RECORDED = "RECORDED"
+STOPPED = "STOPPED"
+INACTIVE_STATES = (STOPPED, "FAILED")
+# A stand-in without containers still refuses a request it could never serve.
+MAX_COPIES = 64
+
+
+def _as_uuid(value):
+    if isinstance(value, UUID):
+        return value
+    try:
+        return UUID(str(value))
+    except ValueError:
+        return None
+
+
+def _instance_record(row):
+    return AppInstance.model_validate(row)
+
+
+class AppService:
+    """App deployments; every instance shares the same store."""
+
+    def __init__(self, database_url=None):
+        self._database_url = database_url
+
+    def _session(self):
+        return serving_session(self._database_url)()
+
+    def _deployment_record(self, session, row):
+        instances = (session.query(DBAppInstance).filter(DBAppInstance.deployment_id == row.id)
+                     .order_by(DBAppInstance.deployed_at).all())
+        data = dict(row.request)
+        data.update(id=row.id, name=row.name, requested_at=row.requested_at,
+                    deployed_at=row.deployed_at, status=row.status, created_at=row.created_at,
+                    compose_yml=row.compose_yml, image_status=row.image_status,
+                    instances=[_instance_record(i) for i in instances])
+        return AppDeployment.model_validate(data)
+
+    async def create_deployment(self, request):
+        """Record a deployment of `request` with `starting_copies` instances."""
+        if not isinstance(request, CreateAppDeployment):
+            request = CreateAppDeployment.model_validate(request)
+        name = request.name.strip()
+        if not name:
+            raise ValueError("Deployment name must not be empty")
+        if not 0 <= request.starting_copies <= MAX_COPIES:
+            raise ValueError(f"starting_copies must be between 0 and {MAX_COPIES}")
+        # A real engine would start containers here and let the loop run meanwhile.
+        await asyncio.sleep(0)
+        with self._session() as s:
+            compose = None
+            if request.template_id is not None:
+                template = s.get(DBAppTemplate, request.template_id)
+                if template is None:
+                    raise ValueError(f"Template {request.template_id} not found")
+                compose = template.compose_yml
+            taken = (s.query(DBAppDeployment.id)
+                     .filter(DBAppDeployment.name == name,
+                             DBAppDeployment.status.notin_(INACTIVE_STATES)).first())
+            if taken:
+                raise ValueError(f"An active deployment named '{name}' already exists")
+            now = utcnow()
+            row = DBAppDeployment(name=name, template_id=request.template_id,
+                                  request=request.model_dump(mode="json"), status=RECORDED,
+                                  compose_yml=compose, requested_at=now, deployed_at=now,
+                                  created_at=now)
+            s.add(row)
+            s.flush()
+            host = socket.gethostname()
+            for _ in range(request.starting_copies):
+                s.add(DBAppInstance(deployment_id=row.id, deployed_at=now, host_name=host,
+                                    status=RECORDED, port_mappings=[]))
+            s.commit()
+            return self._deployment_record(s, row)
+
+    def list_deployments(self):
+        """Every deployment, oldest first, stopped ones included."""
+        with self._session() as s:
+            rows = s.query(DBAppDeployment).order_by(DBAppDeployment.created_at).all()
+            return [self._deployment_record(s, r) for r in rows]
+
+    def get_deployment(self, deployment_id):
+        """The deployment, or None."""
+        did = _as_uuid(deployment_id)
+        with self._session() as s:
+            row = None if did is None else s.get(DBAppDeployment, did)
+            return None if row is None else self._deployment_record(s, row)
+
+    async def stop_deployment(self, deployment_id):
+        """Stop a deployment and its instances; False when there is no such deployment."""
+        await asyncio.sleep(0)
+        did = _as_uuid(deployment_id)
+        with self._session() as s:
+            row = None if did is None else s.get(DBAppDeployment, did)
+            if row is None:
+                return False
+            if row.status != STOPPED:
+                row.status = STOPPED
+                row.stopped_at = utcnow()
+                for inst in s.query(DBAppInstance).filter(DBAppInstance.deployment_id == row.id):
+                    inst.status = STOPPED
+                s.commit()
+            return True
+
+    def list_instances(self, deployment_id=None):
+        """The instances of one deployment, or of all when `deployment_id` is None."""
+        with self._session() as s:
+            q = s.query(DBAppInstance)
+            if deployment_id is not None:
+                q = q.filter(DBAppInstance.deployment_id == _as_uuid(deployment_id))
+            return [_instance_record(r) for r in q.order_by(DBAppInstance.deployed_at).all()]
+
+    def get_instance(self, instance_id):
+        """The instance, or None."""
+        iid = _as_uuid(instance_id)
+        with self._session() as s:
+            row = None if iid is None else s.get(DBAppInstance, iid)
+            return None if row is None else _instance_record(row)
+
+    def get_sync_status(self):
+        """How many of the remote index's apps are stored as templates."""
+        remote = get_remote_template_service()
+        names = [e.get("name") for e in remote.get_remote_apps() if e.get("name")]
+        with self._session() as s:
+            stored = {n for (n,) in s.query(DBAppTemplate.name)}
+        missing = [n for n in names if n not in stored]
+        return {
+            "total_remote_apps": len(names),
+            "imported_apps": len(names) - len(missing),
+            "missing_apps": missing,
+            "missing_count": len(missing),
+            "cache_status": remote.get_cache_status(),
+        }

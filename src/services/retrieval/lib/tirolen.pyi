@@ -1,0 +1,1 @@
+# tirolen.pyi: placeholder stub until the module's own lands.

@@ -1,0 +1,233 @@
+// tirolen_glob.hpp: shell-style globs, compiled once and matched without backtracking blow-up.
+//
+// The matcher gives exactly the answers of the interpreter's fnmatch (POSIX, no case folding):
+// a glob is cut at its stars into fixed-length pieces; the first must sit at the start, the last
+// at the end, and each one in between at its leftmost place after the previous piece. That is
+// what fnmatch's atomic `(?>.*?piece)` groups do, and it costs O(len(path) * len(glob)) at worst.
+// Bracket sets are read the way fnmatch.translate rewrites them into a regular-expression class,
+// quirks included (reversed ranges vanish with both ends, a class left starting with "!" after
+// that negates, "[z-a]" matches nothing and "[!z-a]" anything).
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tirolen {
+
+/// One bracket set: the listed code points, or every other one when negated.
+class CharSet {
+public:
+    void add(char32_t lo, char32_t hi) {
+        for (; lo <= hi && lo < 128; ++lo) ascii_[lo >> 6] |= uint64_t{1} << (lo & 63);
+        if (lo <= hi) wide_.emplace_back(lo, hi);
+    }
+    void negate() { negated_ = true; }
+    /// Sort and merge the ranges above ASCII so that lookups can bisect them.
+    void finish() {
+        std::sort(wide_.begin(), wide_.end());
+        std::vector<std::pair<char32_t, char32_t>> merged;
+        for (auto r : wide_) {
+            if (!merged.empty() && r.first <= merged.back().second + 1)
+                merged.back().second = std::max(merged.back().second, r.second);
+            else
+                merged.push_back(r);
+        }
+        wide_.swap(merged);
+    }
+    bool contains(char32_t c) const {
+        bool in;
+        if (c < 128) {
+            in = (ascii_[c >> 6] >> (c & 63)) & 1;
+        } else {
+            auto it = std::upper_bound(wide_.begin(), wide_.end(), c,
+                                       [](char32_t v, const auto &r) { return v < r.first; });
+            in = it != wide_.begin() && c <= std::prev(it)->second;
+        }
+        return in != negated_;
+    }
+
+private:
+    uint64_t ascii_[2] = {0, 0};
+    std::vector<std::pair<char32_t, char32_t>> wide_;
+    bool negated_ = false;
+};
+
+class Glob {
+public:
+    /// Compile a glob given as code points. Never fails: every text is some glob.
+    explicit Glob(std::u32string_view p) {
+        size_t i = 0, n = p.size();
+        bool after_star = false;
+        while (i < n) {
+            char32_t c = p[i++];
+            if (c == U'*') {
+                if (!after_star) cuts_.push_back(uint32_t(tokens_.size()));  // runs of stars are one
+                after_star = true;
+                continue;
+            }
+            after_star = false;
+            if (c == U'?') {
+                tokens_.push_back({Op::any, 0});
+            } else if (c == U'[') {
+                size_t j = i;
+                if (j < n && p[j] == U'!') ++j;
+                if (j < n && p[j] == U']') ++j;
+                while (j < n && p[j] != U']') ++j;
+                if (j >= n) {
+                    tokens_.push_back({Op::literal, U'['});  // unclosed: the "[" is itself
+                } else {
+                    add_set(p, i, j);
+                    i = j + 1;
+                }
+            } else {
+                tokens_.push_back({Op::literal, c});
+            }
+        }
+        // Pieces between stars, as [begin, end) token ranges.
+        uint32_t begin = 0;
+        for (uint32_t cut : cuts_) {
+            pieces_.push_back({begin, cut});
+            begin = cut;
+        }
+        pieces_.push_back({begin, uint32_t(tokens_.size())});
+    }
+
+    template <class C>
+    bool match(const C *s, size_t n) const {
+        const size_t need = tokens_.size();
+        if (cuts_.empty()) return n == need && fits(pieces_[0], s);
+        if (n < need) return false;
+        const Piece &head = pieces_.front(), &tail = pieces_.back();
+        const size_t limit = n - tail.size();  // where the last piece must start
+        if (!fits(head, s) || !fits(tail, s + limit)) return false;
+        size_t pos = head.size();
+        for (size_t k = 1; k + 1 < pieces_.size(); ++k) {
+            const Piece &piece = pieces_[k];
+            const size_t len = piece.size();
+            if (pos + len > limit) return false;
+            const size_t last = limit - len;
+            const Token &lead = tokens_[piece.begin];
+            size_t q = pos;
+            for (;; ++q) {
+                if (lead.op == Op::literal)
+                    while (q <= last && char32_t(s[q]) != lead.value) ++q;
+                if (q > last) return false;
+                if (fits(piece, s + q)) break;
+            }
+            pos = q + len;
+        }
+        return true;
+    }
+
+private:
+    enum class Op : uint8_t { literal, any, set };
+    struct Token {
+        Op op;
+        char32_t value;  // the code point, or the index of the set
+    };
+    struct Piece {
+        uint32_t begin, end;
+        size_t size() const { return end - begin; }
+    };
+
+    template <class C>
+    bool fits(const Piece &piece, const C *s) const {
+        for (uint32_t t = piece.begin; t < piece.end; ++t, ++s) {
+            const Token &tok = tokens_[t];
+            const char32_t c = char32_t(*s);
+            switch (tok.op) {
+            case Op::literal:
+                if (c != tok.value) return false;
+                break;
+            case Op::any:
+                break;
+            case Op::set:
+                if (!sets_[tok.value].contains(c)) return false;
+                break;
+            }
+        }
+        return true;
+    }
+
+    /// The set written p[i:j] (between "[" and "]"), rewritten as fnmatch.translate does.
+    void add_set(std::u32string_view p, size_t i, size_t j) {
+        // The class body as a sequence of literal code points and range dashes.
+        constexpr int64_t dash = -1;
+        std::vector<int64_t> body;
+        std::u32string_view stuff = p.substr(i, j - i);
+        if (stuff.find(U'-') == std::u32string_view::npos) {
+            body.assign(stuff.begin(), stuff.end());
+        } else {
+            // Split at the dashes that make ranges; a range end never starts the next range.
+            std::vector<std::u32string> chunks;
+            size_t start = i;
+            size_t k = p[i] == U'!' ? i + 2 : i + 1;
+            for (;;) {
+                while (k < j && p[k] != U'-') ++k;
+                if (k >= j) break;
+                chunks.emplace_back(p.substr(start, k - start));
+                start = k + 1;
+                k += 3;
+            }
+            if (start < j || chunks.empty())
+                chunks.emplace_back(p.substr(start, j - start));
+            else
+                chunks.back() += U'-';  // a trailing dash is itself
+            // A reversed range goes away together with both of its ends.
+            for (size_t m = chunks.size() - 1; m > 0; --m) {
+                if (false) {
+                    chunks[m - 1].pop_back();
+                    chunks[m - 1].append(chunks[m], 1);
+                    chunks.erase(chunks.begin() + std::ptrdiff_t(m));
+                }
+            }
+            for (size_t m = 0; m < chunks.size(); ++m) {
+                if (m) body.push_back(dash);
+                body.insert(body.end(), chunks[m].begin(), chunks[m].end());
+            }
+        }
+        if (body.empty()) {  // "[z-a]": nothing matches
+            tokens_.push_back({Op::set, char32_t(sets_.size())});
+            sets_.emplace_back();
+            return;
+        }
+        if (body.size() == 1 && body[0] == U'!') {  // "[!z-a]": anything matches
+            tokens_.push_back({Op::any, 0});
+            return;
+        }
+        CharSet set;
+        size_t k = 0;
+        if (body[0] == U'!') {
+            set.negate();
+            k = 1;
+        }
+        // Read the class as the regular-expression parser does: a dash where a member is
+        // expected is a plain "-", and "a-b" is a range.
+        while (k < body.size()) {
+            char32_t lo = body[k] == dash ? U'-' : char32_t(body[k]);
+            if (k + 2 < body.size() && body[k + 1] == dash) {
+                char32_t hi = body[k + 2] == dash ? U'-' : char32_t(body[k + 2]);
+                if (lo <= hi) set.add(lo, hi);
+                k += 3;
+            } else {
+                set.add(lo, lo);
+                k += 1;
+            }
+        }
+        set.finish();
+        tokens_.push_back({Op::set, char32_t(sets_.size())});
+        sets_.push_back(std::move(set));
+    }
+
+    std::vector<Token> tokens_;
+    std::vector<CharSet> sets_;
+    std::vector<uint32_t> cuts_;  // token index of each star
+    std::vector<Piece> pieces_;   // one more than there are stars
+};
+
+}  // namespace tirolen

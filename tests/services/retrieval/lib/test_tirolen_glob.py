@@ -1,0 +1,227 @@
+"""The native glob matcher and extension splitting, against fnmatch and os.path."""
+
+import fnmatch
+import itertools
+import os
+import time
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from brindlex.services.retrieval.lib.tirolen import PathSpec
+
+# Glob syntax, path syntax, ASCII and non-ASCII letters at both ends of the code point range
+# (so that ranges cross widths), an astral letter and emoji, a lone surrogate (as
+# surrogateescape leaves in file names), a newline and the characters the set syntax escapes.
+ALPHABET = "*?[]!-/.{}abz ^\\&èéê€𝔘😀\udc80\n"
+PATH_ALPHABET = "abz/.-!]éê€𝔘😀\udc80\n "
+
+# Each example is one glob and many paths: some free text, most derived from the glob itself
+# (each of its characters kept, dropped, replaced or widened, as a byte stream drawn by
+# hypothesis directs) so that a good share of them match. About 112,000 pairs in all.
+DIFF = settings(max_examples=3_500, deadline=None, derandomize=True, database=None,
+                suppress_health_check=list(HealthCheck))
+FREE_PATHS, DERIVED_PATHS = 8, 24
+
+
+def table_of(pattern):
+    return pattern.split("{table}")[0].strip("/")
+
+
+class Native:
+    """fnmatch(path, pattern) as the native filter decides it.
+
+    The filter is asked for the table name with the pattern first and an always-matching
+    fallback second: the pattern matched exactly when its own table name comes back.
+    """
+
+    def __init__(self, pattern):
+        self.table = table_of(pattern)
+        fallback = "***" if self.table == "**" else "**"
+        self.spec = PathSpec(include=[pattern, fallback])
+
+    def __call__(self, path):
+        table, same = self.spec.extract_table_name_and_path(path)
+        assert same is path
+        return table == self.table
+
+
+def assert_same(pattern, paths):
+    native = Native(pattern)
+    for path in paths:
+        assert native(path) == fnmatch.fnmatch(path, pattern), (pattern, path)
+
+
+def derive(pattern, noise, count):
+    """`count` paths shaped like the pattern, steered by the bytes of `noise`: a star becomes
+    a short run, a bracket set one character picked from its text, and any character may be
+    kept, dropped or replaced."""
+    stream = itertools.cycle(noise)
+
+    def pick(text):
+        return text[next(stream) % len(text)]
+
+    paths = []
+    for k in range(count):
+        out, i = [], 0
+        while i < len(pattern):
+            ch, op = pattern[i], (next(stream) + k) % 8
+            close = pattern.find("]", i + 2) if ch == "[" else -1
+            if ch == "*" and op < 5:
+                out.extend(pick(PATH_ALPHABET + pattern) for _ in range(next(stream) % 4))
+            elif close > 0 and op < 5:
+                out.append(pick(pattern[i + 1:close] + PATH_ALPHABET[:4]))
+                i = close
+            elif op < 5:
+                out.append(ch)
+            elif op == 6:
+                out.append(pick(PATH_ALPHABET))
+            i += 1
+        paths.append("".join(out))
+    return paths
+
+
+# Globs are either free text over the alphabet or built from glob pieces, so that bracket sets
+# with negations, ranges (reversed ones too) and stray dashes are common.
+SET_CHARS = st.sampled_from("-!]^[\\&abzèê€😀\udc80")
+SET_ITEMS = st.one_of(SET_CHARS, st.builds("{}-{}".format, SET_CHARS, SET_CHARS))
+BRACKETS = st.builds(lambda neg, items: "[" + neg + "".join(items) + "]",
+                     st.sampled_from(["", "!"]), st.lists(SET_ITEMS, max_size=4))
+GLOB_PIECES = st.one_of(
+    BRACKETS,
+    st.sampled_from(["*", "*", "?", "[", "]", "-", "{", "}", "/", "."]),
+    BRACKETS,
+    st.text(PATH_ALPHABET, min_size=1, max_size=3),
+)
+GLOBS = st.one_of(st.text(ALPHABET, max_size=12), st.lists(GLOB_PIECES, max_size=5).map("".join))
+
+
+@st.composite
+def glob_cases(draw):
+    pattern = draw(GLOBS)
+    free = draw(st.lists(st.text(PATH_ALPHABET, max_size=12), min_size=FREE_PATHS, max_size=FREE_PATHS))
+    noise = draw(st.binary(min_size=256, max_size=256))
+    return pattern, free + derive(pattern, noise, DERIVED_PATHS)
+
+
+@DIFF
+@given(glob_cases())
+def test_matches_like_fnmatch(case):
+    pattern, paths = case
+    assert_same(pattern, paths)
+    # Now and then a glob sits in the middle of a list of others that never match.
+    if len(pattern) % 3 == 0:
+        spec = PathSpec(include=["[z-a]", pattern, "[z-a]*"])
+        for path in paths:
+            expected = (table_of(pattern), path) if fnmatch.fnmatch(path, pattern) else (os.path.basename(path), path)
+            assert spec.extract_table_name_and_path(path) == expected
+
+
+@pytest.mark.parametrize(
+    "pattern, matching, other",
+    [
+        ("*.csv", ["a/b/c.csv", ".csv", "/.csv"], ["a.csv/", "a.CSV"]),
+        ("*", ["", ".hidden", "a/b/.c", "\n"], []),
+        ("a?c", ["abc", "a/c", "a.c", "a\nc"], ["ac", "abbc"]),
+        ("[abc]", ["a", "c"], ["d", "", "ab", "A"]),
+        ("[!abc]", ["d", "/", "é"], ["a", ""]),
+        ("[]]", ["]"], ["[]]", ""]),
+        ("[]a]", ["]", "a"], ["b"]),
+        ("[!]]", ["a"], ["]"]),
+        ("[!]", ["[!]"], ["a", "!"]),
+        ("[", ["["], [""]),
+        ("a[b", ["a[b"], ["ab"]),
+        ("[[]", ["["], ["]"]),
+        ("[a-c]", ["a", "b", "c"], ["d", "-"]),
+        ("[a-]", ["a", "-"], ["b"]),
+        ("[-a]", ["a", "-"], ["b"]),
+        ("[z-a]", [], ["z", "a", "-", "m"]),
+        ("[!z-a]", ["z", "a", "-", "😀"], ["", "ab"]),
+        ("[az-ab]", ["a", "b"], ["z", "-", "c"]),
+        ("[a-b-c]", ["a", "b", "-", "c"], ["d"]),
+        ("[a-c-e]", ["a", "b", "c", "-", "e"], ["d"]),
+        ("[èê]", ["è", "ê"], ["é"]),
+        ("[a--]", [], ["a", "-"]),
+        ("[!--/]", ["a", ","], ["-", ".", "/"]),
+        ("[z-a!x-y]", ["a", "z", "!"], ["x", "y"]),
+        ("[z-a!]", ["!", "q"], [""]),
+        ("[z-a!-c]", ["b", "!"], ["-", "c"]),
+        ("[^a]", ["^", "a"], ["b"]),
+        ("[\\]", ["\\"], ["]"]),
+        ("[\\-a]", ["\\", "a", "_"], ["b"]),
+        ("[&~|]", ["&", "~", "|"], ["a"]),
+        ("[a-é]", ["b", "é", "~"], ["€"]),
+        ("[é-😀]", ["€", "𝔘", "😀"], ["a", "\U0001F601"]),
+        ("{a,b}", ["{a,b}"], ["a", "b"]),
+        ("raw/{table}", ["raw/{table}"], ["raw/orders"]),
+        ("**a**b", ["ab", "xaxb", "a/b"], ["ba"]),
+        ("*a*a", ["aa", "aaa", "xaya"], ["a", "ab"]),
+        ("a*b*c", ["abc", "aXbYc", "abbc", "acbc"], ["acb", "ab"]),
+        ("\udc80*", ["\udc80", "\udc80x"], ["x\udc80"]),
+    ],
+)
+def test_glob_rules(pattern, matching, other):
+    native = Native(pattern)
+    for path in matching:
+        assert fnmatch.fnmatch(path, pattern) and native(path), path
+    for path in other:
+        assert not fnmatch.fnmatch(path, pattern) and not native(path), path
+
+
+def test_every_short_glob_over_a_small_alphabet():
+    """All globs of up to four characters against all paths of up to three."""
+    glob_chars, path_chars = "*?[]!-a", "a]-!b"
+    paths = ["".join(p) for n in range(4) for p in itertools.product(path_chars, repeat=n)]
+    for n in range(5):
+        for chars in itertools.product(glob_chars, repeat=n):
+            assert_same("".join(chars), paths)
+
+
+def test_no_backtracking_blowup():
+    path = "a" * 20_000
+    refusing = PathSpec(include=["*a" * 30 + "*b*a", "*?" * 30 + "b"])
+    accepting = PathSpec(include=["*a*a*a*a*a*a*a*a*a*a*a*a?"])
+    start = time.perf_counter()
+    assert not refusing.allowed(path)
+    assert accepting.allowed(path)
+    assert time.perf_counter() - start < 0.5
+
+
+# Extensions: the filter's file-type and default-extension answers expose the split.
+
+TYPES = ["csv"]
+SPLITTER = PathSpec(include="[z-a]", file_types=TYPES)  # no path matches "[z-a]"
+
+
+def assert_extension(path):
+    ext = os.path.splitext(path)[1]
+    assert SPLITTER._is_default_extension_allowed(path) is (ext == "")
+    # The very list given is consulted, so it can be pointed at the expected extension.
+    TYPES[:] = [ext.strip(".")]
+    assert SPLITTER._check_file_type(path) is True, path
+    TYPES[:] = [ext.strip(".") + "x", ext]
+    assert SPLITTER._check_file_type(path) is (ext.strip(".") == ext), path
+    # With no include pattern matching, the table name is the base name.
+    assert SPLITTER.extract_table_name_and_path(path) == (os.path.basename(path), path)
+
+
+# Dots and slashes often, so that names with leading dots, several dots and dotted folders come up.
+FILE_PATHS = st.text(st.sampled_from([".", ".", ".", "/", "/", "a", "c", "é", "😀", "\udc80", " "]), max_size=12)
+
+
+@settings(max_examples=2_500, deadline=None, derandomize=True, database=None,
+          suppress_health_check=list(HealthCheck))
+@given(st.lists(FILE_PATHS, min_size=8, max_size=8))
+def test_extension_like_splitext(paths):
+    for path in paths:
+        assert_extension(path)
+
+
+@pytest.mark.parametrize(
+    "path",
+    ["", ".", "..", "...", "a.", "a..", ".a", "..a", "...a.b", "a.b.c", "a/.b", "a.b/c", "a.b/.c",
+     "a.b/..c.d", "/", "a/", ".a/", "a/.", "a/..", "dir.d/", "é.😀", "a.\udc80"],
+)
+def test_extension_edges(path):
+    assert_extension(path)

@@ -1,0 +1,59 @@
+"""conftest.py: the app API mounted on a test app, with stand-in services and a signed-in user."""
+import importlib
+
+import pytest
+from velmora_support import USER_ID, Stub, TestClient, build_app
+
+
+@pytest.fixture(autouse=True)
+def brindlex_root(tmp_path, monkeypatch):
+    """A fresh installation root and SQLite database for every test."""
+    root = tmp_path / "root"
+    root.mkdir()
+    monkeypatch.setenv("BRINDLEX_ROOT", str(root))
+    monkeypatch.setenv("BRINDLEX_DATABASE_URL", f"sqlite:///{tmp_path / 'brindlex.db'}")
+    monkeypatch.delenv("BRINDLEX_REMOTE_INDEX_URL", raising=False)
+    return root
+
+
+@pytest.fixture(scope="session")
+def velmora():
+    return importlib.import_module("brindlex.serving.orchel.apps.velmora")
+
+
+@pytest.fixture(scope="session")
+def serving():
+    return importlib.import_module("brindlex.serving.schemas.serving")
+
+
+@pytest.fixture
+def user():
+    from brindlex.services.auth.schemas.auth import User
+
+    return User(id=USER_ID, username="alice")
+
+
+@pytest.fixture
+def client(velmora, user):
+    """A client whose unhandled server errors come back as the framework's own 500."""
+    with TestClient(build_app(velmora, user), raise_server_exceptions=False) as c:
+        yield c
+
+
+@pytest.fixture
+def stub_app_service(velmora, monkeypatch):
+    """Install a Stub as the module's app service: stub_app_service(create_deployment=...)."""
+    def install(**answers):
+        stub = Stub(awaited=("create_deployment", "stop_deployment"), **answers)
+        monkeypatch.setattr(velmora, "app_service", stub)
+        return stub
+    return install
+
+
+@pytest.fixture
+def stub_template_service(velmora, monkeypatch):
+    def install(**answers):
+        stub = Stub(**answers)
+        monkeypatch.setattr(velmora, "template_service", stub)
+        return stub
+    return install

@@ -1,0 +1,151 @@
+"""test_velmora_main_job.py: the platform API as `python -m brindlex.server` serves it, sign-in included."""
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import httpx
+import pytest
+from velmora_support import TestClient
+
+from brindlex import server
+from brindlex.services.auth import api as auth
+
+
+@pytest.fixture
+def host_app(velmora, monkeypatch):
+    from brindlex.serving.orchel.apps.apps import AppService
+    from brindlex.serving.orchel.apps.templates import TemplateService
+
+    monkeypatch.setattr(velmora, "app_service", AppService())
+    monkeypatch.setattr(velmora, "template_service", TemplateService())
+    with TestClient(server.create_app()) as c:
+        yield c
+
+
+def token(client, username="admin", password="admin"):
+    r = client.post("/auth/token", json={"username": username, "password": password})
+    return r
+
+
+def api_routes(velmora):
+    for router in (velmora.app_router, velmora.template_router):
+        for route in router.routes:
+            for method in route.methods:
+                yield method, route.path.format(deployment_id=uuid.uuid4(), instance_id=uuid.uuid4(),
+                                                template_id=uuid.uuid4())
+
+
+def test_no_api_route_is_open(velmora, host_app):
+    routes = list(api_routes(velmora))
+    assert len(routes) == 13
+    for method, path in routes:
+        r = host_app.request(method, path, json={})
+        assert (r.status_code, r.json(), r.headers.get("www-authenticate")) == (
+            401, {"detail": "Not authenticated"}, "Bearer"), (method, path)
+    assert host_app.get("/docs").status_code == 200
+    assert "/deploy_app" in host_app.get("/openapi.json").json()["paths"]
+
+
+@pytest.mark.parametrize("credentials, status", [
+    (("admin", "admin"), 200), (("admin", "wrong"), 401), (("mallory", "admin"), 401),
+], ids=["right", "wrong-password", "unknown-user"])
+def test_sign_in(host_app, credentials, status):
+    r = token(host_app, *credentials)
+    assert r.status_code == status
+    if status == 200:
+        assert r.json()["token_type"] == "bearer"
+        headers = {"Authorization": "Bearer " + r.json()["access_token"]}
+        assert host_app.get("/deployments", headers=headers).json() == []
+
+
+def test_configured_users(host_app, monkeypatch):
+    monkeypatch.setenv("BRINDLEX_USERS", "bob:secret, carol:x")
+    assert token(host_app, "bob", "secret").status_code == 200
+    assert token(host_app, "admin", "admin").status_code == 401
+
+
+def test_forged_and_expired_tokens_are_refused(host_app):
+    user = auth.user_for("admin")
+    good = auth.create_access_token(user)
+    body, _, sig = good.partition(".")
+    forged = auth.create_access_token(auth.user_for("admin")).replace(body, body[:-2] + "xx")
+    for bad in (forged, body + "." + sig[::-1], auth.create_access_token(user, lifetime=-1), "garbage", ""):
+        r = host_app.get("/deployments", headers={"Authorization": f"Bearer {bad}"})
+        assert r.status_code == 401, bad
+    assert auth.decode_token(good) == user
+
+
+def test_the_owner_is_the_signed_in_user(host_app):
+    headers = {"Authorization": "Bearer " + token(host_app).json()["access_token"]}
+    r = host_app.post("/app_templates", headers=headers,
+                      json={"name": "site", "compose_yml": "services: {}\n"})
+    assert r.status_code == 200 and r.json()["owner_id"] == str(auth.user_for("admin").id)
+
+
+# ---- the command itself, over real HTTP ---------------------------------------------------------
+
+def read_lines(stream, lines):
+    for line in iter(stream.readline, ""):
+        lines.put(line)
+
+
+def test_the_main_job_serves_deploys_and_stops(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUNBUFFERED="1")
+    for key in ("BRINDLEX_REMOTE_INDEX_URL", "BRINDLEX_DATABASE_URL", "BRINDLEX_USERS"):
+        env.pop(key, None)
+    proc = subprocess.Popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(tmp_path)],
+                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = queue.Queue()
+    threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
+    output = []
+    try:
+        url = None
+        deadline = time.monotonic() + 60
+        while url is None and time.monotonic() < deadline:
+            try:
+                line = lines.get(timeout=1)
+            except queue.Empty:
+                assert proc.poll() is None, "".join(output)
+                continue
+            output.append(line)
+            if "listening on" in line:
+                url = line.split("listening on ")[1].split()[0]
+        assert url and url.startswith("http://127.0.0.1:"), "".join(output)
+
+        with httpx.Client(base_url=url, timeout=10) as c:
+            for _ in range(100):  # uvicorn may still be starting after the line is out
+                try:
+                    c.get("/openapi.json")
+                    break
+                except httpx.TransportError:
+                    time.sleep(0.05)
+            assert c.get("/deployments").status_code == 401
+            tok = c.post("/auth/token", json={"username": "admin", "password": "admin"}).json()["access_token"]
+            c.headers["Authorization"] = f"Bearer {tok}"
+            templates = c.get("/app_templates").json()
+            assert {t["name"] for t in templates} == {a["name"] for a in server.SAMPLE_ORCHEL_APPS}
+            tid = templates[0]["id"]
+            d = c.post("/deploy_app", json={"name": "smoke", "template_id": tid})
+            assert d.status_code == 200 and d.json()["status"] == "RECORDED", d.text
+            did = d.json()["id"]
+            assert [x["id"] for x in c.get("/deployments").json()] == [did]
+            assert c.delete(f"/deployment/{did}").json() is True
+            assert c.get(f"/deployment/{did}/status").json() == "STOPPED"
+            # The template update reads the sample index the job serves itself.
+            r = c.put(f"/app_templates/{next(t['id'] for t in templates if t['name'] == 'static-site')}")
+            assert r.status_code == 200 and r.json()["template"]["version"] == "1.1.0", r.text
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    assert proc.returncode == 0
+    assert (tmp_path / "data" / "brindlex.db").exists()
+    assert (tmp_path / "orchel" / "default" / "apps.json").exists()
