@@ -7,7 +7,7 @@ KIT_MODULE(cadrelle, m) {
     m.attr("Field") = kit::import_from("pydantic", "Field");
     m.attr("Optional") = kit::typing("Optional");
 
-    const py::object str = py::reinterpret_borrow<py::object>(kit::str_type());
+    const py::object str = kit::str_type();
     const py::object text = kit::Optional(str);
     const py::str newline("\n"), two_newlines("\n\n");
     using kit::Field;

@@ -3,8 +3,6 @@
 
 namespace {
 
-py::object own(py::handle h) { return py::reinterpret_borrow<py::object>(h); }
-
 /// The nested Config every deployment record carries.
 py::dict from_attributes() { return py::dict("from_attributes"_a = true); }
 
@@ -27,9 +25,9 @@ KIT_MODULE(serving, m) {
     py::object UUID = kit::import_from("uuid", "UUID");
     m.attr("UUID") = UUID;
 
-    const py::object str = own(kit::str_type()), int_ = own(kit::int_type());
-    const py::object float_ = own(kit::float_type()), bool_ = own(kit::bool_type());
-    const py::object list = own(kit::list_type());
+    const py::object str = kit::str_type(), int_ = kit::int_type();
+    const py::object float_ = kit::float_type(), bool_ = kit::bool_type();
+    const py::object list = kit::list_type();
     const py::object none = py::none(), no = py::bool_(false), one = py::int_(1);
     const py::object uninitialized = py::str("UNINITIALIZED");
     using kit::Field, kit::RequiredField, kit::FactoryField;
