@@ -73,6 +73,7 @@ public:
     /// A global of the function's module, looked up at every call as Python does
     /// (NameError when missing); monkeypatching the module is seen at once.
     py::object global(const char *name) const;
+    py::object global(py::handle name) const;
     /// The class the function was defined in (for classmethods and super()).
     py::object owner() const;
     /// super(owner, obj): the zero-argument super() of the defining class.

@@ -18,6 +18,42 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 
+namespace kit {
+
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    constexpr Literal(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+/// The interned Python string of a literal, made once and kept for the life
+/// of the process (an immutable constant, not state). Attribute lookups with
+/// it hit the interpreter's caches, which compare names by identity; pybind11's
+/// obj.attr("name") makes a new string every time and misses them.
+template <Literal L>
+py::handle interned() {
+    static PyObject *name = nullptr;
+    if (!name) {
+        name = PyUnicode_InternFromString(L.text);
+        if (!name) throw py::error_already_set();
+    }
+    return name;
+}
+
+namespace literals {
+/// obj.attr("status"_id), a.global("app_service"_id) ...
+template <Literal L>
+py::handle operator""_id() {
+    return interned<L>();
+}
+}  // namespace literals
+
+}  // namespace kit
+
+using namespace kit::literals;
+
 /// KIT_MODULE(velmora, m) { ... }: a module's body, run once per import with
 /// multi-phase initialisation (the module is already in sys.modules, with
 /// __spec__ and __package__). Unlike PYBIND11_MODULE, an error in the body

@@ -413,24 +413,23 @@ py::handle Args::operator[](std::string_view name) const {
 
 py::object Args::global(const char *name) const {
     FunctionSpec *s = as_function(fn_)->spec;
-    PyObject *key = nullptr;
     for (auto &[literal, interned] : s->global_names)
-        if (literal == name) {
-            key = interned.ptr();
-            break;
-        }
-    if (!key) {
-        key = PyUnicode_InternFromString(name);
-        if (!key) throw py::error_already_set();
-        s->global_names.emplace_back(name, py::reinterpret_steal<py::object>(key));
-    }
-    PyObject *v = PyDict_GetItemWithError(s->globals.ptr(), key);
+        if (literal == name) return global(interned);
+    PyObject *key = PyUnicode_InternFromString(name);
+    if (!key) throw py::error_already_set();
+    s->global_names.emplace_back(name, py::reinterpret_steal<py::object>(key));
+    return global(key);
+}
+
+py::object Args::global(py::handle name) const {
+    const FunctionSpec *s = as_function(fn_)->spec;
+    PyObject *v = PyDict_GetItemWithError(s->globals.ptr(), name.ptr());
     if (!v && !PyErr_Occurred()) {
         PyObject *builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemWithError(builtins, key) : nullptr;
+        v = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
     }
     if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
         throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::object>(v);
