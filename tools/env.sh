@@ -42,12 +42,16 @@ make_venv() {
   local py=$1 dir=$2 extras=$3 defines=${4:-}
   [ -x "$dir/bin/python" ] || "$py" -m venv "$dir"
   quiet_pip "$dir/bin/python" install -q --disable-pip-version-check -c constraints.txt \
-    pybind11 scikit-build-core cmake ninja
+    pybind11 scikit-build-core cmake ninja setuptools
   echo "== building brindlex with $("$dir/bin/python" -V)"
   local cfg=()
   for d in $defines; do cfg+=(--config-settings="cmake.define.$d"); done
   quiet_pip "$dir/bin/python" install -q --disable-pip-version-check --no-build-isolation \
     -c constraints.txt "${cfg[@]}" ".[$extras]"
+  # The host's stand-ins, so that the modules import as they would in the host.
+  quiet_pip "$dir/bin/python" install -q --disable-pip-version-check --no-build-isolation \
+    -c constraints.txt ./host
+  rm -rf host/build host/*.egg-info
   # Fails loudly when the build did not land.
-  "$dir/bin/python" -c "import brindlex.services.embedding.schemas.solvane"
+  "$dir/bin/python" -c "import brindlex.serving.schemas.serving"
 }

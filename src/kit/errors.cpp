@@ -40,9 +40,18 @@ std::string exc_str(const py::error_already_set &e) { return py::str(e.value());
 py::str exc_text(const py::error_already_set &e) { return py::str(e.value()); }
 
 [[noreturn]] void raise_during(py::handle exc, const py::error_already_set &caught) {
-    if (PyExceptionInstance_Check(exc.ptr()) && exc.ptr() != caught.value().ptr())
-        PyException_SetContext(exc.ptr(), Py_NewRef(caught.value().ptr()));
-    raise(exc);
+    if (!PyExceptionInstance_Check(exc.ptr())) raise(exc);
+    // The interpreter takes __context__ from the exception being handled, so
+    // make `caught` that one for the moment of raising (an outer handler's
+    // exception would win otherwise).
+    PyObject *type, *value, *tb;
+    PyErr_GetExcInfo(&type, &value, &tb);
+    PyObject *handled = caught.value().ptr();
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(handled))), Py_NewRef(handled),
+                     PyException_GetTraceback(handled));
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    PyErr_SetExcInfo(type, value, tb);
+    throw py::error_already_set();
 }
 
 bool truthy(py::handle value) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tirolen_glob.hpp"
 
@@ -13,16 +14,30 @@ using tirolen::Glob;
 
 /// Past this many compiled globs the cache starts over (fnmatch keeps as many).
 constexpr Py_ssize_t kGlobCacheSize = 32768;
+/// Pattern lists remembered with their compiled globs (direct-mapped by address).
+constexpr size_t kListSlots = 256;
 
-/// What the methods share: compiled globs by their text, and interned names.
-struct State {
-    py::dict globs;  // exact str pattern -> capsule holding its Glob
-    py::object include, exclude, file_types, default_extension;
-    py::object normalize, validate, check_file_type, default_extension_allowed;
-    py::object table_marker;
+using GlobPtr = std::shared_ptr<const Glob>;
+
+/// The globs of one pattern list, compiled when the list was last seen as it is now.
+struct CompiledList {
+    py::object list;                 // held, so that no other list can take its address
+    std::vector<py::object> items;   // the items then, held for the same reason
+    std::vector<GlobPtr> globs;      // null where an item is not a text
+
+    bool current(PyObject *l) const {
+        if (l != list.ptr() || PyList_GET_SIZE(l) != Py_ssize_t(items.size())) return false;
+        for (size_t i = 0; i < items.size(); ++i)
+            if (PyList_GET_ITEM(l, Py_ssize_t(i)) != items[i].ptr()) return false;
+        return true;
+    }
 };
 
-py::object interned(const char *s) { return py::reinterpret_steal<py::object>(PyUnicode_InternFromString(s)); }
+/// What the methods of one module share: compiled globs by text and by pattern list.
+struct State {
+    py::dict globs;  // exact str pattern -> capsule holding its GlobPtr
+    std::vector<std::shared_ptr<const CompiledList>> lists{kListSlots};
+};
 
 /// Read-only view of a str's code points, whatever its storage width.
 struct Text {
@@ -40,17 +55,20 @@ struct Text {
         len = PyUnicode_GET_LENGTH(obj);
     }
     Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
+    /// f(chars, length) over the storage as it is.
+    template <class F>
+    decltype(auto) visit(F &&f) const {
+        switch (kind) {
+        case PyUnicode_1BYTE_KIND: return f(static_cast<const Py_UCS1 *>(data), size_t(len));
+        case PyUnicode_2BYTE_KIND: return f(static_cast<const Py_UCS2 *>(data), size_t(len));
+        default: return f(static_cast<const Py_UCS4 *>(data), size_t(len));
+        }
+    }
     std::u32string code_points() const {
-        std::u32string out(size_t(len), U'\0');
-        for (Py_ssize_t i = 0; i < len; ++i) out[size_t(i)] = (*this)[i];
-        return out;
+        return visit([](auto s, size_t n) { return std::u32string(s, s + n); });
     }
     bool matches(const Glob &g) const {
-        switch (kind) {
-        case PyUnicode_1BYTE_KIND: return g.match(static_cast<const Py_UCS1 *>(data), size_t(len));
-        case PyUnicode_2BYTE_KIND: return g.match(static_cast<const Py_UCS2 *>(data), size_t(len));
-        default: return g.match(static_cast<const Py_UCS4 *>(data), size_t(len));
-        }
+        return visit([&](auto s, size_t n) { return g.match(s, n); });
     }
     /// Whether self[b:e] equals the exact str `other`.
     bool slice_equals(Py_ssize_t b, Py_ssize_t e, const Text &other) const {
@@ -66,66 +84,84 @@ struct Text {
     }
 };
 
-void drop_glob(void *p) { delete static_cast<Glob *>(p); }
+void drop_glob(void *p) { delete static_cast<GlobPtr *>(p); }
 
-/// The compiled glob of an exact str pattern, compiling it on first sight.
-const Glob &cached_glob(State &st, PyObject *pattern) {
-    PyObject *cap = PyDict_GetItemWithError(st.globs.ptr(), pattern);
-    if (!cap) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        py::capsule fresh(new Glob(Text(pattern).code_points()), drop_glob);
-        if (PyDict_GET_SIZE(st.globs.ptr()) >= kGlobCacheSize) PyDict_Clear(st.globs.ptr());
-        if (PyDict_SetItem(st.globs.ptr(), pattern, fresh.ptr()) < 0) throw py::error_already_set();
-        cap = fresh.ptr();  // the dict holds it now
-    }
-    return *static_cast<const Glob *>(PyCapsule_GetPointer(cap, nullptr));
+/// The compiled glob of a str pattern; exact ones are compiled once and kept by their text.
+GlobPtr glob_of(State &st, PyObject *pattern) {
+    if (!PyUnicode_CheckExact(pattern)) return std::make_shared<const Glob>(Text(pattern).code_points());
+    if (PyObject *cap = PyDict_GetItemWithError(st.globs.ptr(), pattern))
+        return *static_cast<GlobPtr *>(PyCapsule_GetPointer(cap, nullptr));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    auto glob = std::make_shared<const Glob>(Text(pattern).code_points());
+    py::capsule cap(new GlobPtr(glob), drop_glob);
+    if (PyDict_GET_SIZE(st.globs.ptr()) >= kGlobCacheSize) PyDict_Clear(st.globs.ptr());
+    if (PyDict_SetItem(st.globs.ptr(), pattern, cap.ptr()) < 0) throw py::error_already_set();
+    return glob;
 }
 
-/// fnmatch.fnmatch(path, pattern), natively for any str pattern.
-bool fnmatches(kit::Args &a, State &st, py::handle pattern, const Text &path) {
-    if (PyUnicode_CheckExact(pattern.ptr())) return path.matches(cached_glob(st, pattern.ptr()));
-    if (PyUnicode_Check(pattern.ptr())) return path.matches(Glob(Text(pattern).code_points()));
-    // Not a text at all (only after someone replaced the lists): the interpreter decides.
-    return py::bool_(a.global("fnmatch").attr("fnmatch")(py::handle(path.obj), pattern)).cast<bool>();
+/// The compiled globs of an exact list of patterns, compiling what the list holds now
+/// unless it is unchanged since it was last seen.
+std::shared_ptr<const CompiledList> compiled(State &st, PyObject *list) {
+    auto &slot = st.lists[(reinterpret_cast<uintptr_t>(list) >> 4) % kListSlots];
+    if (slot && slot->current(list)) return slot;
+    auto fresh = std::make_shared<CompiledList>();
+    fresh->list = py::reinterpret_borrow<py::object>(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        fresh->items.push_back(py::reinterpret_borrow<py::object>(item));
+        fresh->globs.push_back(PyUnicode_Check(item) ? glob_of(st, item) : nullptr);
+    }
+    slot = fresh;
+    return fresh;
+}
+
+/// fnmatch.fnmatch(path, pattern) for a pattern that is not a text (only after someone
+/// replaced the lists): the interpreter decides.
+bool interpreter_fnmatch(kit::Args &a, py::handle pattern, const Text &path) {
+    return py::bool_(a.global("fnmatch"_id).attr("fnmatch")(py::handle(path.obj), pattern)).cast<bool>();
 }
 
 /// The first of `patterns` that the path matches, or a null object.
 py::object first_match(kit::Args &a, State &st, py::handle patterns, const Text &path) {
     if (PyList_CheckExact(patterns.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(patterns.ptr()); ++i) {
-            auto item = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(patterns.ptr(), i));
-            if (fnmatches(a, st, item, path)) return item;
+        const auto list = compiled(st, patterns.ptr());  // held: a fallback may run Python code
+        for (size_t i = 0; i < list->items.size(); ++i) {
+            const GlobPtr &glob = list->globs[i];
+            const py::object &item = list->items[i];
+            if (glob ? path.matches(*glob) : interpreter_fnmatch(a, item, path)) return item;
         }
         return {};
     }
-    for (py::handle item : patterns)
-        if (fnmatches(a, st, item, path)) return py::reinterpret_borrow<py::object>(item);
+    for (py::handle item : patterns) {
+        const bool hit = PyUnicode_Check(item.ptr()) ? path.matches(*glob_of(st, item.ptr()))
+                                                     : interpreter_fnmatch(a, item, path);
+        if (hit) return py::reinterpret_borrow<py::object>(item);
+    }
     return {};
 }
 
 /// os.path.splitext(path)[1] as a [begin, end) slice of the path; begin == end when empty.
 std::pair<Py_ssize_t, Py_ssize_t> extension(const Text &p) {
-    Py_ssize_t sep = -1, dot = -1;
-    for (Py_ssize_t i = p.len - 1; i >= 0; --i) {
-        const Py_UCS4 c = p[i];
-        if (c == '/') {
-            sep = i;
-            break;
+    const size_t b = p.visit([](auto s, size_t n) -> size_t {
+        size_t i = n, dot = n;
+        while (i > 0 && s[i - 1] != '/') {
+            --i;
+            if (dot == n && s[i] == '.') dot = i;
         }
-        if (dot < 0 && c == '.') dot = i;
-    }
-    if (dot > sep)
-        for (Py_ssize_t i = sep + 1; i < dot; ++i)  // leading dots of the name are no extension
-            if (p[i] != '.') return {dot, p.len};
-    return {p.len, p.len};
+        if (dot != n)
+            for (; i < dot; ++i)  // leading dots of the name are no extension
+                if (s[i] != '.') return dot;
+        return n;
+    });
+    return {Py_ssize_t(b), p.len};
 }
 
 /// The extension stripped of its dots is one of the accepted file types.
-bool file_type_accepted(State &st, py::handle self, const Text &path) {
+bool file_type_accepted(py::handle self, const Text &path) {
     auto [b, e] = extension(path);
     while (b < e && path[b] == '.') ++b;
     while (e > b && path[e - 1] == '.') --e;
-    py::object types = self.attr(st.file_types);
+    py::object types = self.attr("file_types"_id);
     if (PyList_CheckExact(types.ptr())) {
         bool plain = true;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(types.ptr()); ++i) {
@@ -144,20 +180,9 @@ bool file_type_accepted(State &st, py::handle self, const Text &path) {
     return r == 1;
 }
 
-bool default_extension_allowed(State &st, py::handle self, const Text &path) {
+bool default_extension_allowed(py::handle self, const Text &path) {
     if (extension(path).first != path.len) return false;
-    return self.attr(st.default_extension).is_none();
-}
-
-/// `raise exc` inside `except: ...` that caught `handled`: it becomes the __context__.
-[[noreturn]] void raise_while_handling(py::handle exc, py::handle handled) {
-    PyObject *type, *value, *tb;
-    PyErr_GetExcInfo(&type, &value, &tb);
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(handled.ptr()))),
-                     Py_NewRef(handled.ptr()), PyException_GetTraceback(handled.ptr()));
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    PyErr_SetExcInfo(type, value, tb);
-    throw py::error_already_set();
+    return self.attr("default_extension"_id).is_none();
 }
 
 py::object format(py::handle obj) {
@@ -171,16 +196,15 @@ py::object format(py::handle obj) {
     kit::raise(py::handle(PyExc_ValueError)(msg));
 }
 
-py::object init(kit::Args &a, State &st) {
+py::object init(kit::Args &a) {
     py::handle self = a[0];
-    py::object include = self.attr(st.normalize)(a[1]);
-    self.attr(st.include) = include;
-    py::object exclude = self.attr(st.normalize)(PyObject_IsTrue(a[2].ptr()) ? py::object(py::reinterpret_borrow<py::object>(a[2])) : py::list());
-    self.attr(st.exclude) = exclude;
+    self.attr("include"_id) = self.attr("_normalize_and_validate_patterns"_id)(a[1]);
+    py::object exclude = PyObject_IsTrue(a[2].ptr()) ? py::reinterpret_borrow<py::object>(a[2]) : py::list();
+    self.attr("exclude"_id) = self.attr("_normalize_and_validate_patterns"_id)(exclude);
     py::object types = PyObject_IsTrue(a[3].ptr()) ? py::reinterpret_borrow<py::object>(a[3])
-                                                   : a.global("SUPPORTED_FILE_TYPES");
-    self.attr(st.file_types) = self.attr(st.validate)(types);
-    self.attr(st.default_extension) = a[4];
+                                                   : a.global("SUPPORTED_FILE_TYPES"_id);
+    self.attr("file_types"_id) = self.attr("_validate_file_types"_id)(types);
+    self.attr("default_extension"_id) = a[4];
     return py::none();
 }
 
@@ -201,17 +225,18 @@ py::object normalize_patterns(kit::Args &a, State &st) {
     }
     py::list out;
     for (py::handle pattern : items) {
-        if (!PyUnicode_Check(pattern.ptr())) value_error("Invalid pattern: ", format(pattern), ". Must be a string.");
+        if (!PyUnicode_Check(pattern.ptr()))
+            value_error("Invalid pattern: ", format(pattern), ". Must be a string.");
         try {
-            a.global("re").attr("compile")(a.global("fnmatch").attr("translate")(pattern));
+            a.global("re"_id).attr("compile")(a.global("fnmatch"_id).attr("translate")(pattern));
         } catch (py::error_already_set &e) {
-            if (!e.matches(a.global("re").attr("error"))) throw;
+            if (!e.matches(a.global("re"_id).attr("error"))) throw;
             py::str msg = py::str("Invalid fnmatch pattern: ") + py::str(format(pattern));
-            raise_while_handling(py::handle(PyExc_ValueError)(msg), e.value());
+            kit::raise_during(py::handle(PyExc_ValueError)(msg), e);
         }
-        if (PyUnicode_CheckExact(pattern.ptr())) cached_glob(st, pattern.ptr());  // compile it now
         out.append(pattern);
     }
+    compiled(st, out.ptr());  // compile the globs now, once
     return out;
 }
 
@@ -221,7 +246,7 @@ py::object validate_file_types(kit::Args &a) {
         if (!r) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(r);
     };
-    py::object given = set_of(a[1]), supported = set_of(a.global("SUPPORTED_FILE_TYPES"));
+    py::object given = set_of(a[1]), supported = set_of(a.global("SUPPORTED_FILE_TYPES"_id));
     PyObject *diff = PyNumber_Subtract(given.ptr(), supported.ptr());
     if (!diff) throw py::error_already_set();
     auto unsupported = py::reinterpret_steal<py::object>(diff);
@@ -232,20 +257,20 @@ py::object validate_file_types(kit::Args &a) {
 py::object allowed(kit::Args &a, State &st) {
     py::handle self = a[0], path = a[1];
     const Text text(path);
-    if (!first_match(a, st, py::object(self.attr(st.include)), text)) return py::bool_(false);
-    if (first_match(a, st, py::object(self.attr(st.exclude)), text)) return py::bool_(false);
+    if (!first_match(a, st, py::object(self.attr("include"_id)), text)) return py::bool_(false);
+    if (first_match(a, st, py::object(self.attr("exclude"_id)), text)) return py::bool_(false);
     if (Py_TYPE(self.ptr()) == reinterpret_cast<PyTypeObject *>(a.owner().ptr())) {
-        return py::bool_(file_type_accepted(st, self, text) || default_extension_allowed(st, self, text));
+        return py::bool_(file_type_accepted(self, text) || default_extension_allowed(self, text));
     }
     // A subclass may have its own steps.
-    if (PyObject_IsTrue(self.attr(st.check_file_type)(path).ptr())) return py::bool_(true);
-    return self.attr(st.default_extension_allowed)(path);
+    if (PyObject_IsTrue(self.attr("_check_file_type"_id)(path).ptr())) return py::bool_(true);
+    return self.attr("_is_default_extension_allowed"_id)(path);
 }
 
 py::object table_name_and_path(kit::Args &a, State &st) {
     py::handle self = a[0], path = a[1];
     const Text text(path);
-    py::object pattern = first_match(a, st, py::object(self.attr(st.include)), text);
+    py::object pattern = first_match(a, st, py::object(self.attr("include"_id)), text);
     py::object table;
     if (!pattern) {
         Py_ssize_t i = text.len;
@@ -253,7 +278,7 @@ py::object table_name_and_path(kit::Args &a, State &st) {
         table = text.slice(i, text.len);
     } else if (PyUnicode_Check(pattern.ptr())) {
         const Text p(pattern);
-        Py_ssize_t e = PyUnicode_Find(pattern.ptr(), st.table_marker.ptr(), 0, p.len, 1);
+        Py_ssize_t e = PyUnicode_Find(pattern.ptr(), "{table}"_id.ptr(), 0, p.len, 1);
         if (e == -2) throw py::error_already_set();
         if (e < 0) e = p.len;
         Py_ssize_t b = 0;
@@ -261,7 +286,7 @@ py::object table_name_and_path(kit::Args &a, State &st) {
         while (e > b && p[e - 1] == '/') --e;
         table = p.slice(b, e);
     } else {
-        table = pattern.attr("split")(st.table_marker)[py::int_(0)].attr("strip")("/");
+        table = pattern.attr("split")("{table}"_id)[py::int_(0)].attr("strip")("/");
     }
     return py::make_tuple(table, path);
 }
@@ -282,21 +307,13 @@ KIT_MODULE(tirolen, m) {
     m.attr("SUPPORTED_COMPRESSIONS") = compressions;
 
     auto st = std::make_shared<State>();
-    st->include = interned("include");
-    st->exclude = interned("exclude");
-    st->file_types = interned("file_types");
-    st->default_extension = interned("default_extension");
-    st->normalize = interned("_normalize_and_validate_patterns");
-    st->validate = interned("_validate_file_types");
-    st->check_file_type = interned("_check_file_type");
-    st->default_extension_allowed = interned("_is_default_extension_allowed");
-    st->table_marker = interned("{table}");
 
-    const py::object str = py::reinterpret_borrow<py::object>(kit::str_type());
-    const py::object boolean = py::reinterpret_borrow<py::object>(kit::bool_type());
+    const py::object str = kit::str_type();
+    const py::object boolean = kit::bool_type();
     const py::object str_list = kit::List(str);
     const py::object patterns_type = kit::typing("Union")[py::make_tuple(str, str_list, kit::Dict(str, str))];
     const py::object optional_list = kit::Optional(str_list);
+    const py::object pair = kit::typing("Tuple")[py::make_tuple(str, str)];
     auto path_param = [&] { return kit::Param("path", str).exact(kit::str_type()); };
 
     kit::ClassBuilder(m, "PathSpec")
@@ -305,26 +322,27 @@ KIT_MODULE(tirolen, m) {
                  kit::Param("exclude", optional_list, py::none()).exact(kit::list_type()),
                  kit::Param("file_types", optional_list, py::none()).exact(kit::list_type()),
                  kit::Param("default_extension", kit::Optional(str), py::none()).exact(kit::str_type())},
-                [st](kit::Args &a) { return init(a, *st); })
+                [](kit::Args &a) { return init(a); })
         .method("_normalize_and_validate_patterns",
                 kit::Signature({kit::Param("self"), kit::Param("patterns", patterns_type)}, str_list),
                 [st](kit::Args &a) { return normalize_patterns(a, *st); })
         .method("_validate_file_types",
-                kit::Signature({kit::Param("self"), kit::Param("file_types", str_list).exact(kit::list_type())},
-                               str_list),
+                kit::Signature(
+                    {kit::Param("self"), kit::Param("file_types", str_list).exact(kit::list_type())}, str_list),
                 [](kit::Args &a) { return validate_file_types(a); })
         .method("allowed", kit::Signature({kit::Param("self"), path_param()}, boolean),
                 [st](kit::Args &a) { return allowed(a, *st); })
         .method("_check_file_type", kit::Signature({kit::Param("self"), path_param()}, boolean),
-                [st](kit::Args &a) -> py::object {
-                    return py::bool_(file_type_accepted(*st, a[0], Text(a[1])));
+                [](kit::Args &a) -> py::object {
+                    return py::bool_(file_type_accepted(a[0], Text(a[1])));
                 })
-        .method("_is_default_extension_allowed", kit::Signature({kit::Param("self"), path_param()}, boolean),
-                [st](kit::Args &a) -> py::object {
-                    return py::bool_(default_extension_allowed(*st, a[0], Text(a[1])));
+        .method("_is_default_extension_allowed",
+                kit::Signature({kit::Param("self"), path_param()}, boolean),
+                [](kit::Args &a) -> py::object {
+                    return py::bool_(default_extension_allowed(a[0], Text(a[1])));
                 })
         .method("extract_table_name_and_path",
-                kit::Signature({kit::Param("self"), path_param()}, kit::typing("Tuple")[py::make_tuple(str, str)]),
+                kit::Signature({kit::Param("self"), path_param()}, pair),
                 [st](kit::Args &a) { return table_name_and_path(a, *st); })
         .build();
 }

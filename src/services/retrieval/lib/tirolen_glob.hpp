@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,10 +92,10 @@ public:
         // Pieces between stars, as [begin, end) token ranges.
         uint32_t begin = 0;
         for (uint32_t cut : cuts_) {
-            pieces_.push_back({begin, cut});
+            add_piece(begin, cut);
             begin = cut;
         }
-        pieces_.push_back({begin, uint32_t(tokens_.size())});
+        add_piece(begin, uint32_t(tokens_.size()));
     }
 
     template <class C>
@@ -113,6 +114,14 @@ public:
             const size_t last = limit - len;
             const Token &lead = tokens_[piece.begin];
             size_t q = pos;
+            if constexpr (sizeof(C) == 1) {
+                if (piece.latin1) {  // plain text: let the C library find it
+                    const void *hit = memmem(s + pos, limit - pos, piece.bytes.data(), len);
+                    if (!hit) return false;
+                    pos = size_t(static_cast<const C *>(hit) - s) + len;
+                    continue;
+                }
+            }
             for (;; ++q) {
                 if (lead.op == Op::literal)
                     while (q <= last && char32_t(s[q]) != lead.value) ++q;
@@ -132,11 +141,29 @@ private:
     };
     struct Piece {
         uint32_t begin, end;
+        bool latin1;        // only literals, all below 256: `bytes` spells them
+        std::string bytes;
         size_t size() const { return end - begin; }
     };
 
+    void add_piece(uint32_t begin, uint32_t end) {
+        Piece piece{begin, end, true, {}};
+        for (uint32_t t = begin; t < end && piece.latin1; ++t) {
+            piece.latin1 = tokens_[t].op == Op::literal && tokens_[t].value < 256;
+            piece.bytes.push_back(char(tokens_[t].value));
+        }
+        if (!piece.latin1) piece.bytes.clear();
+        pieces_.push_back(std::move(piece));
+    }
+
     template <class C>
     bool fits(const Piece &piece, const C *s) const {
+        if constexpr (sizeof(C) == 1) {
+            if (piece.latin1)  // most paths differ at once: spare those the call
+                return piece.bytes.empty() ||
+                       (s[0] == uint8_t(piece.bytes[0]) &&
+                        std::memcmp(s + 1, piece.bytes.data() + 1, piece.bytes.size() - 1) == 0);
+        }
         for (uint32_t t = piece.begin; t < piece.end; ++t, ++s) {
             const Token &tok = tokens_[t];
             const char32_t c = char32_t(*s);
@@ -180,7 +207,7 @@ private:
                 chunks.back() += U'-';  // a trailing dash is itself
             // A reversed range goes away together with both of its ends.
             for (size_t m = chunks.size() - 1; m > 0; --m) {
-                if (false) {
+                if (chunks[m - 1].back() > chunks[m].front()) {
                     chunks[m - 1].pop_back();
                     chunks[m - 1].append(chunks[m], 1);
                     chunks.erase(chunks.begin() + std::ptrdiff_t(m));

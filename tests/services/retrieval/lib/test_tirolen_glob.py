@@ -94,7 +94,8 @@ GLOB_PIECES = st.one_of(
     BRACKETS,
     st.text(PATH_ALPHABET, min_size=1, max_size=3),
 )
-GLOBS = st.one_of(st.text(ALPHABET, max_size=12), st.lists(GLOB_PIECES, max_size=5).map("".join))
+STRUCTURED = st.lists(GLOB_PIECES, max_size=5).map("".join)
+GLOBS = st.one_of(st.text(ALPHABET, max_size=12), STRUCTURED, STRUCTURED)
 
 
 @st.composite
@@ -158,6 +159,7 @@ def test_matches_like_fnmatch(case):
         ("**a**b", ["ab", "xaxb", "a/b"], ["ba"]),
         ("*a*a", ["aa", "aaa", "xaya"], ["a", "ab"]),
         ("a*b*c", ["abc", "aXbYc", "abbc", "acbc"], ["acb", "ab"]),
+        ("*a?*a?*b", ["aaaab", "a.a.b", "aXaYZb"], ["aaab", "aab"]),
         ("\udc80*", ["\udc80", "\udc80x"], ["x\udc80"]),
     ],
 )

@@ -1,0 +1,506 @@
+"""The retrieval path filter: construction, `allowed`, its steps and table names."""
+
+import collections
+import copy
+import fnmatch
+import inspect
+import pathlib
+import pickle
+import re
+import typing
+from typing import Dict, List, Optional, Tuple, Union
+
+import pytest
+
+import brindlex.services.retrieval.lib.tirolen as t
+from brindlex.services.retrieval.lib.tirolen import PathSpec
+
+SUPPORTED = ["csv", "tsv", "json", "parquet", "avro"]
+
+
+class Text(str):
+    pass
+
+
+def test_module_shape():
+    assert t.SUPPORTED_FILE_TYPES == SUPPORTED
+    assert t.SUPPORTED_COMPRESSIONS == ["gz", "bz2", "gzip"]
+    assert (t.fnmatch, t.re) == (fnmatch, re)
+    assert t.os.path.splitext  # the interpreter's os module
+    assert PathSpec.__bases__ == (object,)
+    assert (PathSpec.__module__, PathSpec.__qualname__) == (t.__name__, "PathSpec")
+    methods = ["__init__", "_normalize_and_validate_patterns", "_validate_file_types", "allowed",
+               "_check_file_type", "_is_default_extension_allowed", "extract_table_name_and_path"]
+    assert [n for n in vars(PathSpec) if n in methods] == methods
+    assert all(inspect.isroutine(getattr(PathSpec, n)) for n in methods)
+    assert PathSpec.allowed.__qualname__ == "PathSpec.allowed"
+
+
+def test_signatures():
+    patterns = Union[str, List[str], Dict[str, str]]
+    sig = inspect.signature(PathSpec.__init__)
+    assert [(p.name, p.default, p.annotation) for p in list(sig.parameters.values())[1:]] == [
+        ("include", "*", patterns),
+        ("exclude", None, Optional[List[str]]),
+        ("file_types", None, Optional[List[str]]),
+        ("default_extension", None, Optional[str]),
+    ]
+    path_ops = {"allowed": bool, "_check_file_type": bool, "_is_default_extension_allowed": bool,
+                "extract_table_name_and_path": Tuple[str, str]}
+    for name, result in path_ops.items():
+        sig = inspect.signature(getattr(PathSpec, name))
+        assert str(sig).startswith("(self, path: str)") and sig.return_annotation == result
+    assert inspect.signature(PathSpec._validate_file_types).parameters["file_types"].annotation == List[str]
+    assert inspect.signature(PathSpec._normalize_and_validate_patterns).return_annotation == List[str]
+
+
+# Construction -------------------------------------------------------------------------------
+
+def test_defaults():
+    spec = PathSpec()
+    assert vars(spec) == {"include": ["*"], "exclude": [], "file_types": SUPPORTED, "default_extension": None}
+    assert list(vars(spec)) == ["include", "exclude", "file_types", "default_extension"]
+
+
+S = Text("data/*.csv")
+
+
+@pytest.mark.parametrize(
+    "include, expected",
+    [
+        ("*.csv", ["*.csv"]),
+        (S, [S]),
+        (["a/*", "b/*", "a/*"], ["a/*", "b/*", "a/*"]),
+        ([], []),
+        ({"orders": "orders/*.csv", "users": "users/*"}, ["orders/*.csv", "users/*"]),
+        (collections.OrderedDict(b="b/*", a="a/*"), ["b/*", "a/*"]),
+        (["[", "[!]", "{a,b}", "[z-a]", ""], ["[", "[!]", "{a,b}", "[z-a]", ""]),
+    ],
+    ids=["text", "text-subclass", "list-duplicates-kept", "empty-list", "mapping-values", "ordered-dict",
+         "odd-but-valid-globs"],
+)
+def test_include_normalisation(include, expected):
+    spec = PathSpec(include=include)
+    assert spec.include == expected
+    assert spec.include is not include
+    source = [include] if isinstance(include, str) else list(include.values()) if isinstance(include, dict) else include
+    assert all(kept is given for kept, given in zip(spec.include, source))  # the glob texts themselves
+
+
+def test_list_subclass_include_is_taken_as_is():
+    class Patterns(list):
+        pass
+
+    spec = PathSpec(include=Patterns(["a/*"]))
+    assert spec.include == ["a/*"] and type(spec.include) is list
+
+
+@pytest.mark.parametrize("exclude", [None, []], ids=["none", "empty"])
+def test_no_exclude(exclude):
+    spec = PathSpec(exclude=exclude)
+    assert spec.exclude == [] and spec.allowed("a.csv")
+
+
+def test_exclude_is_a_new_list():
+    given = ["*/tmp/*"]
+    spec = PathSpec(exclude=given)
+    assert spec.exclude == given and spec.exclude is not given
+
+
+@pytest.mark.parametrize("file_types", [None, []], ids=["none", "empty"])
+def test_file_types_default_to_the_shared_module_list(file_types):
+    a, b = PathSpec(file_types=file_types), PathSpec()
+    assert a.file_types is t.SUPPORTED_FILE_TYPES and b.file_types is t.SUPPORTED_FILE_TYPES
+
+
+def test_given_file_types_are_the_callers_list():
+    given = ["json", "csv", "json"]
+    spec = PathSpec(file_types=given)
+    assert spec.file_types is given and given == ["json", "csv", "json"]
+    assert spec.allowed("a.json") and not spec.allowed("a.parquet")
+    given.append("parquet")  # the filter reads the very list it was given
+    assert spec.allowed("a.parquet")
+
+
+def test_module_list_is_read_when_a_filter_is_built(monkeypatch):
+    patched = ["csv", "xlsx"]
+    monkeypatch.setattr(t, "SUPPORTED_FILE_TYPES", patched)
+    assert PathSpec().file_types is patched
+    assert PathSpec(file_types=["xlsx"]).allowed("a.xlsx")
+    with pytest.raises(ValueError, match=r"^Unsupported file types: \{'json'\}$"):
+        PathSpec(file_types=["json"])
+
+
+@pytest.mark.parametrize("default_extension", [None, "csv", "", ".txt"], ids=["none", "csv", "empty", "dotted"])
+def test_default_extension_is_stored_as_given(default_extension):
+    assert PathSpec(default_extension=default_extension).default_extension == default_extension
+
+
+@pytest.mark.parametrize(
+    "kwargs, message",
+    [
+        ({"include": None}, "Invalid pattern type: <class 'NoneType'>. Expected str, List[str], or Dict[str, str]."),
+        ({"include": ("a/*",)}, "Invalid pattern type: <class 'tuple'>. Expected str, List[str], or Dict[str, str]."),
+        ({"include": b"a/*"}, "Invalid pattern type: <class 'bytes'>. Expected str, List[str], or Dict[str, str]."),
+        ({"include": {"a/*"}}, "Invalid pattern type: <class 'set'>. Expected str, List[str], or Dict[str, str]."),
+        ({"include": ["a/*", 3]}, "Invalid pattern: 3. Must be a string."),
+        ({"include": [None]}, "Invalid pattern: None. Must be a string."),
+        ({"include": {"orders": 3.5}}, "Invalid pattern: 3.5. Must be a string."),
+        ({"include": [pathlib.PurePosixPath("a/b")]}, "Invalid pattern: a/b. Must be a string."),
+        ({"exclude": ["a", b"x"]}, "Invalid pattern: b'x'. Must be a string."),
+        ({"exclude": [["a"]]}, "Invalid pattern: ['a']. Must be a string."),
+        ({"file_types": ["xlsx"]}, "Unsupported file types: {'xlsx'}"),
+        ({"file_types": ["csv", "CSV"]}, "Unsupported file types: {'CSV'}"),
+        ({"file_types": ["csv", ".csv", "csv.gz"]}, f"Unsupported file types: {set(['.csv', 'csv.gz'])}"),
+        ({"file_types": ["gz"]}, "Unsupported file types: {'gz'}"),
+        ({"file_types": [1]}, "Unsupported file types: {1}"),
+    ],
+    ids=["include-none", "include-tuple", "include-bytes", "include-set", "include-int-element",
+         "include-none-element", "mapping-float-value", "path-object-element", "exclude-bytes-element",
+         "exclude-list-element", "unsupported-type", "case-matters", "several-unsupported", "compression",
+         "int-file-type"],
+)
+def test_configuration_errors(kwargs, message):
+    with pytest.raises(ValueError) as err:
+        PathSpec(**kwargs)
+    assert str(err.value) == message
+
+
+def test_unhashable_file_type_raises_the_interpreters_error():
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        PathSpec(file_types=[["csv"]])
+
+
+def test_first_bad_pattern_ends_construction():
+    spec = PathSpec.__new__(PathSpec)
+    with pytest.raises(ValueError, match="Invalid pattern: 3"):
+        spec.__init__(include=["a/*"], exclude=["b/*", 3, None], file_types=["xlsx"])
+    assert vars(spec) == {"include": ["a/*"]}
+
+
+def test_untranslatable_pattern(monkeypatch):
+    """A translation that does not compile is refused, chained to the regex error."""
+    real = fnmatch.translate
+    monkeypatch.setattr(fnmatch, "translate", lambda p: "(" if p == "bad*" else real(p))
+    with pytest.raises(ValueError) as err:
+        PathSpec(include=["ok/*", "bad*"])
+    assert str(err.value) == "Invalid fnmatch pattern: bad*"
+    assert isinstance(err.value.__context__, re.error)
+    assert err.value.__cause__ is None and not err.value.__suppress_context__
+
+
+def test_untranslatable_pattern_inside_an_except_block(monkeypatch):
+    monkeypatch.setattr(fnmatch, "translate", lambda p: "[")
+    try:
+        raise KeyError("outer")
+    except KeyError as outer:
+        with pytest.raises(ValueError) as err:
+            PathSpec(include=Text("x"))
+        assert isinstance(err.value.__context__, re.error)
+        assert err.value.__context__.__context__ is outer
+    assert str(err.value) == "Invalid fnmatch pattern: x"
+
+
+def test_other_translation_errors_pass_through(monkeypatch):
+    def broken(p):
+        raise RuntimeError("translate broke")
+
+    monkeypatch.setattr(fnmatch, "translate", broken)
+    with pytest.raises(RuntimeError, match="translate broke"):
+        PathSpec()
+
+
+@pytest.mark.parametrize(
+    "kwargs, name, expected, got",
+    [
+        ({"exclude": "a/*"}, "exclude", "list", "str"),
+        ({"exclude": ("a/*",)}, "exclude", "list", "tuple"),
+        ({"exclude": collections.UserList(["a"])}, "exclude", "list", "UserList"),
+        ({"file_types": ("csv",)}, "file_types", "list", "tuple"),
+        ({"file_types": "csv"}, "file_types", "list", "str"),
+        ({"default_extension": 3}, "default_extension", "str", "int"),
+        ({"default_extension": Text("csv")}, "default_extension", "str", "Text"),
+        ({"default_extension": b"csv"}, "default_extension", "str", "bytes"),
+    ],
+    ids=["exclude-text", "exclude-tuple", "exclude-userlist", "types-tuple", "types-text", "ext-int",
+         "ext-text-subclass", "ext-bytes"],
+)
+def test_constructor_type_checks(kwargs, name, expected, got):
+    with pytest.raises(TypeError) as err:
+        PathSpec(**kwargs)
+    assert str(err.value) == f"Argument '{name}' has incorrect type (expected {expected}, got {got})"
+
+
+def test_exclude_list_subclass_is_refused():
+    class Patterns(list):
+        pass
+
+    with pytest.raises(TypeError, match=r"expected list, got Patterns"):
+        PathSpec(exclude=Patterns(["a"]))
+
+
+def test_arguments_by_position_and_name():
+    spec = PathSpec("a/*", ["a/tmp/*"], ["csv"], "csv")
+    assert vars(spec) == vars(PathSpec(default_extension="csv", file_types=["csv"], exclude=["a/tmp/*"],
+                                       include="a/*"))
+    with pytest.raises(TypeError):
+        PathSpec("a/*", None, None, None, None)
+
+
+def test_validate_file_types_directly():
+    spec = PathSpec()
+    given = ["csv"]
+    assert spec._validate_file_types(given) is given
+    assert spec._validate_file_types(file_types=[]) == []
+    with pytest.raises(TypeError, match=r"Argument 'file_types' has incorrect type \(expected list, got NoneType\)"):
+        spec._validate_file_types(None)
+
+
+def test_normalize_directly():
+    spec = PathSpec()
+    assert spec._normalize_and_validate_patterns({"k": "v/*"}) == ["v/*"]
+    given = ["a"]
+    assert spec._normalize_and_validate_patterns(patterns=given) == given
+    assert spec._normalize_and_validate_patterns(given) is not given
+
+
+# allowed ----------------------------------------------------------------------------------
+
+DEFAULT = {}
+CSV_DEFAULT = {"default_extension": "csv"}
+DATA = {"include": ["data/*", "exports/*"], "exclude": ["*/tmp/*", "*/.*"]}
+
+
+@pytest.mark.parametrize(
+    "config, path, expected",
+    [
+        (DEFAULT, "data/a.csv", True),
+        (DEFAULT, "data/a.CSV", False),
+        (DEFAULT, "data/a.txt", False),
+        (DEFAULT, "data/README", True),
+        (DEFAULT, ".hidden", True),
+        (DEFAULT, "data/.hidden", True),
+        (DEFAULT, "data/..csv", True),  # only leading dots: no extension
+        (DEFAULT, "data/.csv", True),
+        (DEFAULT, "data/archive.csv.gz", False),
+        (DEFAULT, "data/a.", False),  # extension "." strips to nothing, yet is not empty
+        (DEFAULT, "data/a.csv.", False),
+        (DEFAULT, "data/a..csv", True),
+        (DEFAULT, "data.d/README", True),  # a dot in a folder is no extension
+        (DEFAULT, "data.csv/", True),
+        (DEFAULT, "", True),
+        (DEFAULT, "a.parquet", True),
+        (DEFAULT, "données/é.json", True),
+        (DEFAULT, "😀/\udc80.avro", True),
+        (DEFAULT, "a.csv\n", False),
+        (CSV_DEFAULT, "data/README", False),
+        (CSV_DEFAULT, "data/.hidden", False),
+        (CSV_DEFAULT, "data/a.csv", True),
+        ({"default_extension": ""}, "data/README", False),
+        ({"include": "*.csv"}, "a/b/c.csv", True),
+        ({"include": "*.csv"}, "a/b/c.json", False),
+        ({"include": "data/*"}, "data/x/y/z.csv", True),
+        ({"include": "data/*"}, "other/a.csv", False),
+        ({"include": "data/?.csv"}, "data/ab.csv", False),
+        ({"include": "Data/*"}, "data/a.csv", False),
+        ({"include": "{a,b}/*"}, "a/x.csv", False),
+        ({"include": "{a,b}/*"}, "{a,b}/x.csv", True),
+        ({"include": "[!.]*"}, ".git/a.csv", False),
+        (DATA, "data/a.csv", True),
+        (DATA, "exports/2024/a.tsv", True),
+        (DATA, "data/tmp/a.csv", False),
+        (DATA, "data/.a.csv", False),
+        (DATA, "data/x/.cache/a.csv", False),
+        (DATA, "raw/a.csv", False),
+        (DATA, "data/a.xlsx", False),
+        ({"file_types": ["json"]}, "a.csv", False),
+        ({"file_types": ["json"]}, "a.json", True),
+        ({"file_types": ["json"], "default_extension": "json"}, "a", False),
+        ({"include": [], "exclude": []}, "a.csv", False),
+        ({"include": ["", "*"]}, "", True),
+        ({"exclude": ["*"]}, "a.csv", False),
+    ],
+)
+def test_allowed(config, path, expected):
+    assert PathSpec(**config).allowed(path) is expected
+
+
+def test_exclude_is_not_tried_without_an_include_match():
+    spec = PathSpec(include=["data/*"])
+    spec.exclude = [object()]  # would make fnmatch raise if it were tried
+    assert spec.allowed("other/a.csv") is False
+    with pytest.raises(TypeError):
+        spec.allowed("data/a.csv")
+
+
+@pytest.mark.parametrize("op", ["allowed", "_check_file_type", "_is_default_extension_allowed",
+                                "extract_table_name_and_path"])
+@pytest.mark.parametrize("path, got", [(3, "int"), (b"a.csv", "bytes"), (Text("a.csv"), "Text"),
+                                       (None, "NoneType"), (pathlib.PurePosixPath("a.csv"), "PurePosixPath")],
+                         ids=["int", "bytes", "text-subclass", "none", "path-object"])
+def test_path_must_be_exactly_text(op, path, got):
+    with pytest.raises(TypeError) as err:
+        getattr(PathSpec(), op)(path)
+    assert str(err.value) == f"Argument 'path' has incorrect type (expected str, got {got})"
+
+
+def test_path_by_name():
+    spec = PathSpec()
+    assert spec.allowed(path="a.csv") and spec.extract_table_name_and_path(path="a") == ("*", "a")
+
+
+@pytest.mark.parametrize(
+    "path, file_type, default_allowed",
+    [
+        ("a.csv", True, False),
+        ("a.CSV", False, False),
+        ("a", False, True),
+        ("a.", False, False),
+        ("a..", False, False),
+        (".csv", False, True),
+        ("a/.b.csv", True, False),
+        ("a.b/c", False, True),
+        ("a.csv.gz", False, False),
+        ("x.json", True, False),
+    ],
+)
+def test_steps(path, file_type, default_allowed):
+    spec = PathSpec()
+    assert spec._check_file_type(path) is file_type
+    assert spec._is_default_extension_allowed(path) is default_allowed
+    assert PathSpec(default_extension="csv")._is_default_extension_allowed(path) is False
+
+
+def test_steps_read_the_attributes_at_each_call():
+    spec = PathSpec()
+    spec.default_extension = "csv"
+    assert not spec._is_default_extension_allowed("README")
+    spec.file_types = ("txt",)
+    assert spec._check_file_type("a.txt") and not spec._check_file_type("a.csv")
+    spec.include = ["x/*"]
+    spec.exclude = ("x/y/*",)
+    assert spec.allowed("x/a.txt") and not spec.allowed("x/y/a.txt") and not spec.allowed("a.txt")
+
+
+def test_file_types_are_compared_as_the_interpreter_compares():
+    class Loose:
+        def __eq__(self, other):
+            return other == "csv" or other == "weird"
+
+        __hash__ = object.__hash__
+
+    spec = PathSpec(file_types=["json"])
+    spec.file_types.append(Loose())
+    assert spec._check_file_type("a.weird") and spec._check_file_type("a.json")
+    assert not spec._check_file_type("a.tsv")
+
+
+def test_subclass_steps_are_used():
+    class Everything(PathSpec):
+        def _check_file_type(self, path):
+            return path.endswith(".txt")
+
+        def _is_default_extension_allowed(self, path):
+            return "maybe"
+
+    spec = Everything(include="data/*")
+    assert spec.allowed("data/a.txt") is True
+    assert spec.allowed("data/a.csv") == "maybe"
+    assert spec.allowed("other/a.txt") is False
+
+
+def test_subclass_normalisation_is_used():
+    class Upper(PathSpec):
+        def _normalize_and_validate_patterns(self, patterns):
+            return [p.upper() for p in super()._normalize_and_validate_patterns(patterns)]
+
+    spec = Upper(include="data/*")
+    assert spec.include == ["DATA/*"] and spec.allowed("DATA/a.csv") and not spec.allowed("data/a.csv")
+
+
+def test_replaced_pattern_lists_are_followed():
+    spec = PathSpec(include=["a/*"])
+    spec.include.append("b/*")
+    spec.include[0] = Text("c/*")
+    assert spec.allowed("b/x.csv") and spec.allowed("c/x.csv") and not spec.allowed("a/x.csv")
+    spec.include = iter(["d/*"])
+    assert spec.allowed("d/x.csv")
+
+
+def test_patterns_that_are_not_text_any_more_go_to_fnmatch():
+    spec = PathSpec(include=["a/*"])
+    spec.include.append(pathlib.PurePosixPath("b/*"))  # fnmatch takes path-like patterns
+    assert spec.allowed("a/x.csv") and spec.allowed("b/x.csv") and not spec.allowed("c/x.csv")
+    spec.include.append(b"c/*")
+    with pytest.raises(TypeError):
+        spec.allowed("c/x.csv")
+
+
+def test_many_filters_in_turn():
+    specs = [PathSpec(include=[f"d{i}/*", f"e{i}/*"], exclude=[f"*/x{i}"]) for i in range(2_000)]
+    for _ in range(2):
+        for i, spec in enumerate(specs):
+            assert spec.allowed(f"e{i}/a.csv") and not spec.allowed(f"d{i}/x{i}")
+            assert not spec.allowed(f"d{i + 1}/a.csv")
+
+
+def test_many_patterns_beyond_the_compiled_cache():
+    patterns = [f"p{i}/*" for i in range(40_000)]
+    spec = PathSpec(include=patterns)
+    assert spec.allowed("p0/a.csv") and spec.allowed("p39999/a.csv") and not spec.allowed("q/a.csv")
+
+
+def test_pickle_and_copy_keep_the_filter():
+    spec = PathSpec(include={"t": "raw/{table}*"}, exclude=["*/tmp/*"], file_types=["json"], default_extension="json")
+    for clone in (pickle.loads(pickle.dumps(spec)), copy.deepcopy(spec), copy.copy(spec)):
+        assert vars(clone) == vars(spec)
+        assert clone.allowed("raw/{table}/a.json") and not clone.allowed("raw/{table}/tmp/a.json")
+        assert clone.extract_table_name_and_path("raw/{table}x") == ("raw", "raw/{table}x")
+
+
+# extract_table_name_and_path ----------------------------------------------------------------
+
+@pytest.mark.parametrize(
+    "include, path, table",
+    [
+        ("*", "data/a.csv", "*"),
+        ("*", "", "*"),
+        ("exports/*.csv", "exports/a.csv", "exports/*.csv"),
+        ("raw/{table}", "raw/orders", "orders"),
+        ("raw/{table}", "raw/{table}", "raw"),
+        ("/raw/{table}/*", "/raw/{table}/x", "raw"),
+        ("{table}/*", "{table}/x", ""),
+        ("a/{table}/{table}", "a/{table}/{table}", "a"),
+        ("//x//", "//x//", "x"),
+        ("/*/", "/a/", "*"),
+        (["a/*", "*"], "a/x", "a/*"),
+        (["b/*", "*"], "a/x", "*"),
+        ([Text("/s/*")], "/s/x", "s/*"),
+        ("nomatch", "data/sub/file.csv", "file.csv"),
+        ("nomatch", "dir/", ""),
+        ("nomatch", "plain", "plain"),
+        ("nomatch", "/", ""),
+        ("nomatch", "", ""),
+        ("nomatch", "a/😀\udc80", "😀\udc80"),
+        ([], "x/y", "y"),
+    ],
+)
+def test_table_name(include, path, table):
+    result = PathSpec(include=include).extract_table_name_and_path(path)
+    assert result == (table, path) and type(result) is tuple
+    assert result[1] is path and type(result[0]) is str
+
+
+def test_table_name_ignores_exclude_and_file_types():
+    spec = PathSpec(include=["data/*", "*"], exclude=["*.csv"], file_types=["json"], default_extension="x")
+    assert not spec.allowed("data/a.csv")
+    assert spec.extract_table_name_and_path("data/a.csv") == ("data/*", "data/a.csv")
+
+
+def test_stub_declares_the_class():
+    stub = pathlib.Path(t.__file__).with_name("tirolen.pyi").read_text()
+    for name in ["SUPPORTED_FILE_TYPES", "SUPPORTED_COMPRESSIONS", "class PathSpec", "def allowed",
+                 "def _check_file_type", "def _is_default_extension_allowed", "def extract_table_name_and_path",
+                 "def _normalize_and_validate_patterns", "def _validate_file_types"]:
+        assert name in stub
+    assert typing.get_type_hints(PathSpec.allowed) == {"path": str, "return": bool}
