@@ -53,5 +53,5 @@ make_venv() {
     -c constraints.txt ./host
   rm -rf host/build host/*.egg-info
   # Fails loudly when the build did not land.
-  "$dir/bin/python" -c "import brindlex.serving.schemas.serving"
+  "$dir/bin/python" -W ignore::DeprecationWarning -c "import brindlex.serving.schemas.serving"
 }

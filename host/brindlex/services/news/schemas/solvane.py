@@ -1,25 +1,8 @@
-"""solvane.py: the common record base of the news schema package (host stand-in)."""
-from pydantic import BaseModel as PydanticBaseModel
+"""solvane.py: the record base of the news schema package (host stand-in).
 
+The host's schema packages share one record base; this one is the serving
+package's.
+"""
+from brindlex.serving.schemas.solvane import BaseModel
 
-class BaseModel(PydanticBaseModel):
-    """
-    extending pydantic's BaseModel to account for rollback to 1.x to support Ray more easily
-    """
-
-    @classmethod
-    def model_validate(cls, *args, **kwargs):
-        parent = super(BaseModel, cls)
-        if hasattr(parent, "model_validate"):
-            return parent.model_validate(*args, **kwargs)
-        return cls.from_orm(*args, **kwargs)
-
-    @classmethod
-    def from_orm(cls, *args, **kwargs):
-        parent = super(BaseModel, cls)
-        if hasattr(parent, "from_orm"):
-            return parent.from_orm(*args, **kwargs)
-        return cls(*args, **kwargs)
-
-    class Config:
-        from_attributes = True
+__all__ = ["BaseModel"]
