@@ -62,6 +62,14 @@ public:
     RecordBuilder &field(std::string name, py::object annotation);
     /// A field with a default: a plain value or a `Field(...)` object.
     RecordBuilder &field(std::string name, py::object annotation, py::object default_);
+    /// The same with the annotation held as text ("Optional[UUID]"), which
+    /// pydantic resolves by name against the module's namespace.
+    RecordBuilder &field(std::string name, const char *annotation) {
+        return field(std::move(name), py::str(annotation));
+    }
+    RecordBuilder &field(std::string name, const char *annotation, py::object default_) {
+        return field(std::move(name), py::str(annotation), std::move(default_));
+    }
     RecordBuilder &doc(std::string text) { ClassBuilder::doc(std::move(text)); return *this; }
     /// class Config: <attrs>
     RecordBuilder &config(py::dict attrs) { nested("Config", std::move(attrs)); return *this; }
@@ -85,9 +93,5 @@ py::object Dict(py::object k, py::object v);
 py::object Any();
 /// typing.Optional[...] and typing.List[...] of several forms share these.
 py::object typing(const char *name);
-
-/// Resolve every forward reference of the module's records now, against the
-/// module's namespace, so that a misspelt one fails the import.
-void rebuild_records(py::module_ m);
 
 }  // namespace kit

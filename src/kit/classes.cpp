@@ -148,18 +148,4 @@ py::object List(py::object t) { return typing("List")[t]; }
 py::object Dict(py::object k, py::object v) { return typing("Dict")[py::make_tuple(k, v)]; }
 py::object Any() { return typing("Any"); }
 
-void rebuild_records(py::module_ m) {
-    py::object base = py::module_::import("pydantic").attr("BaseModel");
-    py::object name = m.attr("__name__");
-    py::dict ns = m.attr("__dict__");
-    for (auto item : ns) {
-        py::handle v = item.second;
-        if (!PyType_Check(v.ptr()) || v.ptr() == base.ptr()) continue;
-        int sub = PyObject_IsSubclass(v.ptr(), base.ptr());
-        if (sub < 0) throw py::error_already_set();
-        if (!sub || !py::object(v.attr("__module__")).equal(name)) continue;
-        v.attr("model_rebuild")("force"_a = true, "_types_namespace"_a = ns);
-    }
-}
-
 }  // namespace kit

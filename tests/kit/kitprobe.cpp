@@ -143,6 +143,4 @@ KIT_MODULE(_kitprobe, m) {
         .property("size", [](kit::Args &a) -> py::object { return py::int_(py::len(a[0])); }, {},
                   "Number of keys.")
         .build();
-
-    kit::rebuild_records(m);
 }

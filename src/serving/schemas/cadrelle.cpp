@@ -36,6 +36,4 @@ KIT_MODULE(cadrelle, m) {
         .field("newlines_after_assistant", text,
                Field(two_newlines, "Newlines after assistant message"))
         .build();
-
-    kit::rebuild_records(m);
 }

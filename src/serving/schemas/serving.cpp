@@ -265,6 +265,4 @@ KIT_MODULE(serving, m) {
         .field("logs", kit::List(kit::Dict(str, str)),
                RequiredField("Available log files with metadata"))
         .build();
-
-    kit::rebuild_records(m);
 }

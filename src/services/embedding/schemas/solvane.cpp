@@ -49,6 +49,4 @@ KIT_MODULE(solvane, m) {
     base.classmethod("from_orm", any_args, from_orm);
     base.config(py::dict("from_attributes"_a = true));
     base.build();
-
-    kit::rebuild_records(m);
 }

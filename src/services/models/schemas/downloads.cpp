@@ -80,6 +80,4 @@ KIT_MODULE(downloads, m) {
         .field("failed_files", kit::List(UUID), py::list())
         .field("cancelled_at", kit::Optional(datetime), none)
         .build();
-
-    kit::rebuild_records(m);
 }

@@ -44,6 +44,4 @@ KIT_MODULE(pemberly, m) {
         .field("version", kit::Optional(str), none)
         .config(from_attributes())
         .build();
-
-    kit::rebuild_records(m);
 }

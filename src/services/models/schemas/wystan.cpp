@@ -24,6 +24,4 @@ KIT_MODULE(wystan, m) {
         .field("created_timestamp", datetime)
         .config(from_attributes())
         .build();
-
-    kit::rebuild_records(m);
 }

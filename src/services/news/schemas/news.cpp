@@ -85,6 +85,4 @@ KIT_MODULE(news, m) {
                with_default(py::none(), "When this news content was retrieved"))
         .config(py::dict("json_schema_extra"_a = py::dict("example"_a = example)))
         .build();
-
-    kit::rebuild_records(m);
 }

@@ -48,6 +48,4 @@ KIT_MODULE(retrieval, m) {
     kit::RecordBuilder(m, "RetrieveRelevantChunksResponse", {BaseModel})
         .field("chunks", kit::List(ChunkData))
         .build();
-
-    kit::rebuild_records(m);
 }
