@@ -15,6 +15,8 @@ import socket
 import sys
 import threading
 
+logger = logging.getLogger("brindlex.server")
+
 SAMPLE_ORCHEL_APPS = [
     {
         "name": "static-site",
@@ -134,11 +136,18 @@ def seed_templates():
     if service.list_templates() or not is_orchel_available():
         return 0
     count = 0
-    for entry in load_orchel_apps():
+    for number, entry in enumerate(load_orchel_apps()):
         fields = {k: v for k, v in entry.items() if k in CreateAppTemplate.model_fields}
-        fields.update(source_type=TemplateSource.BRINDLEX, visibility=TemplateVisibility.public,
-                      risk_tier=RiskTier(entry.get("risk_tier", 1)))
-        service.create_template(CreateAppTemplate(**fields))
+        try:
+            fields.update(source_type=TemplateSource.BRINDLEX, visibility=TemplateVisibility.public,
+                          risk_tier=RiskTier(entry.get("risk_tier", 1)))
+            service.create_template(CreateAppTemplate(**fields))
+        except ValueError as e:  # pydantic's ValidationError included
+            # One bad entry must not keep the server from starting with the others.
+            name = entry.get("name")
+            label = f"{name!r}" if name is not None else f"number {number}"
+            logger.warning("Skipping catalogue entry %s: %s", label, e)
+            continue
         count += 1
     return count
 

@@ -2,7 +2,10 @@
 import asyncio
 import importlib.util
 import inspect
+import json
 import logging
+import os
+import subprocess
 import sys
 import typing
 import uuid
@@ -17,6 +20,16 @@ from velmora_support import (LOGGER, USER_ID, Stub, TestClient, build_app, make_
 
 ID = uuid.UUID("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
 ID_UPPER = str(ID).upper()
+# Spellings of ID that the framework accepts in a path; a message always shows str(ID).
+ID_SPELLINGS = {
+    "upper-case": ID_UPPER,
+    "hex-digits-only": ID.hex,
+    "hex-digits-only-upper": ID.hex.upper(),
+    "braces": "{%s}" % ID,
+    "braces-upper": "{%s}" % ID_UPPER,
+    "urn": f"urn:uuid:{ID}",
+    "urn-upper-digits": f"urn:uuid:{ID_UPPER}",
+}
 
 
 @pytest.fixture(autouse=True)
@@ -189,23 +202,47 @@ def test_a_second_load_builds_its_own_objects(velmora):
     assert copy.logger.name == "velmora_again.velmora"
 
 
-@pytest.mark.parametrize("module, fake, message", [
-    ("brindlex.services.auth.schemas.auth", None, "import of brindlex.services.auth.schemas.auth halted"),
-    ("brindlex.serving.orchel.remote_template_service", "empty",
-     "cannot import name 'get_remote_template_service' from 'brindlex.serving.orchel.remote_template_service'"),
-], ids=["module-missing", "name-missing"])
-def test_a_failed_import_fails_the_load(monkeypatch, module, fake, message):
-    import types
+# The child breaks one thing, imports the module under its real name and reports what came out.
+LOAD_PROBE = """
+import json, sys, types
+{setup}
+try:
+    import brindlex.serving.orchel.apps.velmora
+    outcome = None
+except BaseException as e:
+    outcome = [type(e).__name__, str(e), e.__cause__ is None and e.__context__ is None]
+print(json.dumps([outcome, "brindlex.serving.orchel.apps.velmora" in sys.modules]))
+"""
 
-    monkeypatch.setitem(sys.modules, module, None if fake is None else types.ModuleType(module))
-    with pytest.raises(ImportError) as e:
-        load_copy("velmora_broken.velmora")
-    # The extension loader may wrap the error; the import's own error must be in the chain.
-    chain, err = [], e.value
-    while err is not None:
-        chain.append(err)
-        err = err.__cause__
-    assert any(isinstance(x, ImportError) and message in str(x) for x in chain), chain
+
+def raising_init(module, cls, error):
+    """Child setup code: building `cls` of `module` raises `error`."""
+    return (f"import {module} as host\n"
+            f"def broken(self, *args, **kwargs):\n    raise {error}\n"
+            f"host.{cls}.__init__ = broken")
+
+
+@pytest.mark.parametrize("setup, error, message", [
+    ("sys.modules['brindlex.services.auth.schemas.auth'] = None", "ModuleNotFoundError",
+     "import of brindlex.services.auth.schemas.auth halted; None in sys.modules"),
+    ("name = 'brindlex.serving.orchel.remote_template_service'\n"
+     "sys.modules[name] = types.ModuleType(name)", "ImportError",
+     "cannot import name 'get_remote_template_service' from "
+     "'brindlex.serving.orchel.remote_template_service' (unknown location)"),
+    (raising_init("brindlex.serving.orchel.apps.apps", "AppService", "RuntimeError('no container engine')"),
+     "RuntimeError", "no container engine"),
+    (raising_init("brindlex.serving.orchel.apps.templates", "TemplateService",
+                  "ConnectionRefusedError('database is down')"), "ConnectionRefusedError", "database is down"),
+], ids=["module-missing", "name-missing", "app-service-fails", "template-service-fails"])
+def test_a_failed_load_raises_the_error_itself(setup, error, message):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run([sys.executable, "-c", LOAD_PROBE.format(setup=setup)], env=env,
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    outcome, still_loaded = json.loads(child.stdout.splitlines()[-1])
+    # Not wrapped in another error, and no half-built module is left behind.
+    assert outcome == [error, message, True]
+    assert still_loaded is False
 
 
 # ---- deployments ----------------------------------------------------------------------------------
@@ -268,7 +305,8 @@ class Named:
     ([Named(None)], "'NoneType' object has no attribute 'startswith'"),
     ([Named(b"tool-x")], "startswith first arg must be bytes or a tuple of bytes, not str"),
     ([object()], "'object' object has no attribute 'name'"),
-], ids=["service-error", "not-iterable", "name-none", "name-bytes", "no-name"])
+    (fastapi.HTTPException(status_code=404, detail="nope"), "404: nope"),
+], ids=["service-error", "not-iterable", "name-none", "name-bytes", "no-name", "http-exception-becomes-500"])
 def test_list_failures_answer_500_and_are_logged(client, stub_app_service, caplog, answer, detail):
     stub_app_service(list_deployments=answer)
     r = client.get("/deployments")
@@ -276,10 +314,11 @@ def test_list_failures_answer_500_and_are_logged(client, stub_app_service, caplo
     assert velmora_logs(caplog) == [("ERROR", "Failed to list deployments: " + detail)]
 
 
+@pytest.mark.parametrize("spelling", ID_SPELLINGS.values(), ids=list(ID_SPELLINGS))
 @pytest.mark.parametrize("path", ["/deployment/{}", "/deployment/{}/status"], ids=["get", "status"])
-def test_unknown_deployment_is_404_with_the_canonical_id(client, stub_app_service, caplog, path):
+def test_unknown_deployment_is_404_with_the_canonical_id(client, stub_app_service, caplog, path, spelling):
     svc = stub_app_service(get_deployment=None)
-    r = client.get(path.format(ID_UPPER))
+    r = client.get(path.format(spelling))
     assert (r.status_code, r.json()) == (404, {"detail": f"Deployment {ID} not found"})
     assert svc.calls == [("get_deployment", (ID,), {})]
     assert velmora_logs(caplog) == []
@@ -302,14 +341,33 @@ def test_get_deployment_returns_even_a_falsy_record(client, stub_app_service, se
     assert (r.status_code, r.json()["name"], r.json()["id"]) == (200, "web", str(d.id))
 
 
-@pytest.mark.parametrize("path, method", [
-    ("/deployment/{}", "get_deployment"), ("/deployment/{}/status", "get_deployment"),
-    ("/instance/{}", "get_instance"),
-], ids=["get-deployment", "status", "get-instance"])
-def test_unguarded_service_errors_reach_the_framework(client, stub_app_service, caplog, path, method):
-    stub_app_service(**{method: RuntimeError("boom")})
-    r = client.get(path.format(ID))
-    assert (r.status_code, r.text) == (500, "Internal Server Error")
+# The handlers without a catch-all: (HTTP method, path, service, operation, body)
+UNGUARDED = {
+    "get-deployment": ("GET", "/deployment/{}", "app", "get_deployment", None),
+    "status": ("GET", "/deployment/{}/status", "app", "get_deployment", None),
+    "stop": ("DELETE", "/deployment/{}", "app", "stop_deployment", None),
+    "get-instance": ("GET", "/instance/{}", "app", "get_instance", None),
+    "create-template": ("POST", "/app_templates", "template", "create_template",
+                        {"name": "s", "compose_yml": "x"}),
+    "list-templates": ("GET", "/app_templates", "template", "list_templates", None),
+    "get-template": ("GET", "/app_templates/{}", "template", "get_template", None),
+    "orchel-list": ("GET", "/brindlex_orchel", "template", "list_brindlex_app_orchel", None),
+}
+
+
+@pytest.mark.parametrize("error, status, answer", [
+    (lambda: RuntimeError("boom"), 500, "Internal Server Error"),
+    (lambda: fastapi.HTTPException(status_code=418, detail="teapot"), 418, '{"detail":"teapot"}'),
+], ids=["other-error-is-the-framework-500", "http-exception-unchanged"])
+@pytest.mark.parametrize("route", UNGUARDED, ids=list(UNGUARDED))
+def test_unguarded_service_errors_reach_the_framework(client, stub_app_service, stub_template_service, caplog,
+                                                       route, error, status, answer):
+    method, path, service, operation, body = UNGUARDED[route]
+    install = stub_app_service if service == "app" else stub_template_service
+    svc = install(**{operation: error()})
+    r = client.request(method, path.format(ID), json=body)
+    assert (r.status_code, r.text) == (status, answer)
+    assert [name for name, _, _ in svc.calls] == [operation]
     assert velmora_logs(caplog) == []
 
 
@@ -328,12 +386,6 @@ def test_stop_deployment(client, stub_app_service, caplog, result, status, body)
     assert velmora_logs(caplog) == []
 
 
-def test_stop_errors_reach_the_framework(client, stub_app_service, caplog):
-    stub_app_service(stop_deployment=RuntimeError("engine"))
-    assert client.delete(f"/deployment/{ID}").status_code == 500
-    assert velmora_logs(caplog) == []
-
-
 class Phase(str, Enum):
     READY = "READY"
 
@@ -347,14 +399,17 @@ def test_deployment_status(client, stub_app_service, serving):
 @pytest.mark.parametrize("status, message", [
     (Phase.READY, "Expected str, got Phase"),
     (3, "Expected str, got int"),
-], ids=["text-subclass", "int"])
-def test_deployment_status_must_be_exactly_text(velmora, client, stub_app_service, status, message):
+    (type("S" * 250, (), {})(), "Expected str, got " + "S" * 200),
+], ids=["text-subclass", "int", "long-type-name"])
+def test_deployment_status_must_be_exactly_text(velmora, client, stub_app_service, caplog, status, message):
     stub_app_service(get_deployment=Named("web"))
     velmora.app_service.answers["get_deployment"].status = status
     with pytest.raises(TypeError) as e:
         asyncio.run(velmora.get_deployment_status(ID))
     assert str(e.value) == message
-    assert client.get(f"/deployment/{ID}/status").status_code == 500
+    r = client.get(f"/deployment/{ID}/status")
+    assert (r.status_code, r.text) == (500, "Internal Server Error")
+    assert velmora_logs(caplog) == []
 
 
 # ---- instances ---------------------------------------------------------------------------------------
@@ -384,7 +439,9 @@ class Instances(list):
     (lambda _: Instances(), "Expected list, got Instances"),
     (lambda _: {}, "Expected list, got dict"),
     (RuntimeError("nodes unreachable"), "nodes unreachable"),
-], ids=["tuple", "list-subclass", "dict", "service-error"])
+    (fastapi.HTTPException(status_code=404, detail="nope"), "404: nope"),
+    (lambda _: type("Q" * 250, (), {})(), "Expected list, got " + "Q" * 200),
+], ids=["tuple", "list-subclass", "dict", "service-error", "http-exception-becomes-500", "long-type-name"])
 def test_list_instances_failures(client, stub_app_service, caplog, answer, detail):
     stub_app_service(list_instances=answer)
     r = client.get("/instances")
@@ -405,10 +462,12 @@ def test_get_instance(client, stub_app_service, serving):
     assert svc.calls == [("get_instance", (ID,), {})]
 
 
-def test_unknown_instance_is_404_with_the_canonical_id(client, stub_app_service, caplog):
-    stub_app_service(get_instance=None)
-    r = client.get(f"/instance/{ID_UPPER}")
+@pytest.mark.parametrize("spelling", ID_SPELLINGS.values(), ids=list(ID_SPELLINGS))
+def test_unknown_instance_is_404_with_the_canonical_id(client, stub_app_service, caplog, spelling):
+    svc = stub_app_service(get_instance=None)
+    r = client.get(f"/instance/{spelling}")
     assert (r.status_code, r.json()) == (404, {"detail": f"Instance {ID} not found"})
+    assert svc.calls == [("get_instance", (ID,), {})]
     assert velmora_logs(caplog) == []
 
 
@@ -428,12 +487,6 @@ def test_create_refusal_is_400_and_not_logged(client, stub_template_service, cap
     stub_template_service(create_template=ValueError("A template named 'site' already exists"))
     r = client.post("/app_templates", json={"name": "site", "compose_yml": "x"})
     assert (r.status_code, r.json()) == (400, {"detail": "A template named 'site' already exists"})
-    assert velmora_logs(caplog) == []
-
-
-def test_create_other_errors_reach_the_framework(client, stub_template_service, caplog):
-    stub_template_service(create_template=RuntimeError("disk full"))
-    assert client.post("/app_templates", json={"name": "s", "compose_yml": "x"}).status_code == 500
     assert velmora_logs(caplog) == []
 
 
@@ -525,9 +578,10 @@ def test_template_change_errors(client, stub_template_service, caplog, method, p
     ({"success": None, "error": "Template not found"}, 400, {"detail": "Template not found"}),
 ], ids=["success", "truthy-success", "no-error-text", "error-text", "not-found-is-still-400"])
 def test_update_results(client, stub_template_service, caplog, result, status, body):
-    stub_template_service(update_template=result)
+    svc = stub_template_service(update_template=result)
     r = client.put(f"/app_templates/{ID}", json={"ignored": True})
     assert (r.status_code, r.json()) == (status, body)
+    assert svc.calls == [("update_template", (ID,), {})]  # the body is not passed on
     assert velmora_logs(caplog) == []
 
 

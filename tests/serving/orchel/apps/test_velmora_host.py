@@ -167,6 +167,17 @@ def test_update_template_from_the_remote_index(templates, index):
     assert templates.update_template(t.id)["updated"] is False
 
 
+def test_the_index_cannot_mark_a_template_verified(templates, index):
+    t = new_template(templates, "site")
+    index.document = {"apps": [{"name": "site", "version": "2.0.0", "compose_yml": COMPOSE, "verified": True},
+                               {"name": "wiki", "compose_yml": COMPOSE, "verified": True}]}
+    result = templates.update_template(t.id)
+    assert (result["success"], result["template"]["version"], result["template"]["verified"]) == (
+        True, "2.0.0", False)
+    assert templates.import_new_remote_templates(template_type="apps")["imported"] == ["wiki"]
+    assert [(x.name, x.verified) for x in templates.list_templates()] == [("site", False), ("wiki", False)]
+
+
 @pytest.mark.parametrize("document, error", [
     ({"apps": []}, "Template 'site' is not in the remote index"),
     ({"apps": [{"name": "site", "compose_yml": "- no"}]}, "Remote template 'site' is invalid"),

@@ -87,6 +87,46 @@ def test_the_owner_is_the_signed_in_user(host_app):
     assert r.status_code == 200 and r.json()["owner_id"] == str(auth.user_for("admin").id)
 
 
+# ---- seeding the template store from the catalogue -----------------------------------------------
+
+SITE = "services:\n  web:\n    image: nginx:1.27-alpine\n"
+
+
+def test_bad_catalogue_entries_are_skipped_with_a_warning(brindlex_root, caplog):
+    import json
+    import logging
+
+    from brindlex.serving.orchel.apps.templates import TemplateService
+
+    folder = brindlex_root / "orchel" / "default"
+    folder.mkdir(parents=True)
+    (folder / "apps.json").write_text(json.dumps([
+        {"name": "site", "compose_yml": SITE},
+        {"name": "bad-compose", "compose_yml": "- not a mapping"},
+        {"name": "no-compose"},
+        {"name": "bad-tier", "risk_tier": 7, "compose_yml": SITE},
+        {"name": "site", "compose_yml": SITE},
+        {"compose_yml": SITE},
+        {"name": "kv", "compose_yml": SITE, "risk_tier": 0},
+    ]))
+    caplog.set_level(logging.WARNING, logger="brindlex.server")
+    assert server.seed_templates() == 2
+    assert [t.name for t in TemplateService().list_templates()] == ["site", "kv"]
+    warnings = [(r.levelname, r.getMessage()) for r in caplog.records if r.name == "brindlex.server"]
+    assert [level for level, _ in warnings] == ["WARNING"] * 5
+    expected = [
+        "Skipping catalogue entry 'bad-compose': compose_yml must be a YAML mapping",
+        "Skipping catalogue entry 'no-compose': 1 validation error for CreateAppTemplate\ncompose_yml",
+        "Skipping catalogue entry 'bad-tier': 7 is not a valid RiskTier",
+        "Skipping catalogue entry 'site': A template named 'site' already exists",
+        "Skipping catalogue entry number 5: 1 validation error for CreateAppTemplate\nname",
+    ]
+    for (_, message), start in zip(warnings, expected):
+        assert message.startswith(start), message
+    # A store that holds templates already is left alone.
+    assert server.seed_templates() == 0
+
+
 # ---- the command itself, over real HTTP ---------------------------------------------------------
 
 def read_lines(stream, lines):

@@ -13,8 +13,10 @@ from brindlex.util.orchel import get_orchel_apps_path, is_orchel_available, load
 # Deployments in these states no longer hold on to their template.
 INACTIVE_STATES = ("STOPPED", "FAILED")
 TOOL_PREFIXES = ("tool-", "mcp-")
-# Fields that a remote index entry may set on a template.
-REMOTE_FIELDS = tuple(f for f in CreateAppTemplate.model_fields if f not in ("owner_id", "source_type"))
+# Fields that a remote index entry may set on a template: never `verified`, which
+# an index must not be able to grant its own templates.
+REMOTE_FIELDS = tuple(f for f in CreateAppTemplate.model_fields
+                      if f not in ("owner_id", "source_type", "verified"))
 
 
 class ActiveDeploymentError(Exception):
