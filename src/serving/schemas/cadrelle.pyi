@@ -1,6 +1,7 @@
+# cadrelle.pyi: the prompt-format record.
 from typing import Optional
 
-from pydantic import BaseModel, Field
+from pydantic import BaseModel
 
 class PromptFormat(BaseModel):
     cadrelle: str = ...

@@ -1,8 +1,7 @@
+# serving.pyi: records of the serving API (model and app deployments, container logs).
 from datetime import datetime
 from typing import Dict, List, Optional
 from uuid import UUID
-
-from pydantic import Field
 
 from .solvane import BaseModel
 

@@ -1,7 +1,10 @@
+# solvane.pyi: the common base model of the platform's API records.
 from typing import Any
 
-from pydantic import BaseModel as PydanticBaseModel
+from pydantic import BaseModel as _PydanticBaseModel
 from typing_extensions import Self
+
+PydanticBaseModel = _PydanticBaseModel
 
 class BaseModel(PydanticBaseModel):
     @classmethod

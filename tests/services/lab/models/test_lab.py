@@ -272,3 +272,29 @@ def test_limits_refused(engine, session, user, values):
         with engine.begin() as conn:
             conn.execute(sa.insert(table).values(id=uuid.uuid4(), **values))
     assert session.scalar(sa.select(sa.func.count()).select_from(table)) == 0
+
+
+RAISING = "def get_uuid_column_type():\n    raise RuntimeError('no UUID type')\n"
+
+
+@pytest.mark.parametrize(
+    "packages, error, message, name",
+    [
+        pytest.param({"brindlex.services.lab.models": {}}, "ModuleNotFoundError",
+                     "No module named 'brindlex.services.lab.models.base'",
+                     "brindlex.services.lab.models.base", id="base-missing"),
+        pytest.param({"brindlex.lib": {"util.py": '"""Without the column helper."""\n'}}, "ImportError",
+                     "cannot import name 'get_uuid_column_type' from 'brindlex.lib.util' "
+                     "({root}/brindlex.lib/util.py)", "brindlex.lib.util", id="get_uuid_column_type-missing"),
+        pytest.param({"brindlex.lib": {"util.py": RAISING}}, "RuntimeError", "no UUID type", None,
+                     id="get_uuid_column_type-raising"),
+        pytest.param({"brindlex.services.auth.models": {"auth.py": '"""Without the users table."""\n'}},
+                     "ImportError",
+                     "cannot import name 'DBUser' from 'brindlex.services.auth.models.auth' "
+                     "({root}/brindlex.services.auth.models/auth.py)",
+                     "brindlex.services.auth.models.auth", id="DBUser-missing"),
+    ],
+)
+def test_import_fails_as_a_python_module_would(import_failure, packages, error, message, name):
+    got = import_failure("brindlex.services.lab.models.lab", packages)
+    assert got == {"type": error, "message": message, "name": name, "chained": None, "loaded": False}

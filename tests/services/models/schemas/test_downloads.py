@@ -175,3 +175,19 @@ def test_status_json_round_trip():
     assert data["dl_requested_at"] == "2025-03-04T05:06:07"
     assert data["download_process_start_time"] == 3.0
     assert downloads.ModelDownloadStatus.model_validate_json(s.model_dump_json()) == s
+
+
+@pytest.mark.parametrize(
+    "files, error, message",
+    [
+        pytest.param({}, "ModuleNotFoundError", "No module named 'brindlex.services.models.schemas.solvane'",
+                     id="solvane-missing"),
+        pytest.param({"solvane.py": '"""A sibling module without the base model."""\n'}, "ImportError",
+                     "cannot import name 'BaseModel' from 'brindlex.services.models.schemas.solvane' "
+                     "({root}/brindlex.services.models.schemas/solvane.py)", id="solvane-without-BaseModel"),
+    ],
+)
+def test_import_fails_as_a_python_module_would(import_failure, files, error, message):
+    got = import_failure("brindlex.services.models.schemas.downloads", {"brindlex.services.models.schemas": files})
+    assert got == {"type": error, "message": message, "name": "brindlex.services.models.schemas.solvane",
+                   "chained": None, "loaded": False}

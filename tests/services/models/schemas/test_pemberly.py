@@ -129,3 +129,23 @@ def test_file_search_model_is_text():
     assert (f.model, f.version) == ("llama", None)
     with pytest.raises(pydantic.ValidationError):
         pemberly.HubModelFileSearch(hub="hf", model=MODEL)
+
+
+SOLVANE = "from brindlex.serving.schemas.solvane import BaseModel\n"
+
+
+@pytest.mark.parametrize(
+    "files, error, message",
+    [
+        pytest.param({"solvane.py": SOLVANE}, "ModuleNotFoundError",
+                     "No module named 'brindlex.services.models.schemas.model'", id="model-missing"),
+        pytest.param({"solvane.py": SOLVANE, "model.py": '"""A sibling module without the model record."""\n'},
+                     "ImportError",
+                     "cannot import name 'Model' from 'brindlex.services.models.schemas.model' "
+                     "({root}/brindlex.services.models.schemas/model.py)", id="Model-missing"),
+    ],
+)
+def test_import_fails_as_a_python_module_would(import_failure, files, error, message):
+    got = import_failure("brindlex.services.models.schemas.pemberly", {"brindlex.services.models.schemas": files})
+    assert got == {"type": error, "message": message, "name": "brindlex.services.models.schemas.model",
+                   "chained": None, "loaded": False}

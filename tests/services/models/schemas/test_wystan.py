@@ -15,17 +15,19 @@ CREATED = datetime(2024, 5, 6, 7, 8, 9)
 FID = uuid.UUID("6c1f6f4e-7f0e-4f55-9a55-2f3b6a1d2c3e")
 
 
-@pytest.mark.parametrize("name, base, fields, doc", [
-    ("CreateModelFamily", BaseModel, [("name", str)],
+@pytest.mark.parametrize("name, base, fields, own, doc", [
+    ("CreateModelFamily", BaseModel, [("name", str)], ["name"],
      "Object for Creating Model Families, instantiable\n    e.g.: Llama, GPT2, BERT, etc."),
     ("ModelFamily", wystan.CreateModelFamily, [("name", str), ("id", UUID), ("created_timestamp", datetime)],
-     "A model family, after creation (meaning it includes an RESTful id)"),
+     ["id", "created_timestamp"], "A model family, after creation (meaning it includes an RESTful id)"),
 ])
-def test_record_shape(name, base, fields, doc):
+def test_record_shape(name, base, fields, own, doc):
     cls = getattr(wystan, name)
     assert cls.__bases__ == (base,)
     assert (cls.__module__, cls.__qualname__) == (wystan.__name__, name)
     assert [(n, f.annotation) for n, f in cls.model_fields.items()] == fields
+    # The stored family declares only what it adds; `name` comes from its base.
+    assert list(vars(cls)["__annotations__"].items()) == [f for f in fields if f[0] in own]
     assert all(f.is_required() and f.description is None for f in cls.model_fields.values())
     assert cls.__doc__ == doc
     config = vars(cls)["Config"]

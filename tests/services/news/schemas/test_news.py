@@ -170,3 +170,19 @@ def test_json_form():
 def test_content_from_attributes():
     c = news.NewsContent.model_validate(SimpleNamespace(content="# x", timestamp=datetime(2025, 1, 1)))
     assert (c.content, c.error, c.timestamp) == ("# x", None, datetime(2025, 1, 1))
+
+
+@pytest.mark.parametrize(
+    "files, error, message",
+    [
+        pytest.param({}, "ModuleNotFoundError", "No module named 'brindlex.services.news.schemas.solvane'",
+                     id="solvane-missing"),
+        pytest.param({"solvane.py": '"""A sibling module without the base model."""\n'}, "ImportError",
+                     "cannot import name 'BaseModel' from 'brindlex.services.news.schemas.solvane' "
+                     "({root}/brindlex.services.news.schemas/solvane.py)", id="solvane-without-BaseModel"),
+    ],
+)
+def test_import_fails_as_a_python_module_would(import_failure, files, error, message):
+    got = import_failure("brindlex.services.news.schemas.news", {"brindlex.services.news.schemas": files})
+    assert got == {"type": error, "message": message, "name": "brindlex.services.news.schemas.solvane",
+                   "chained": None, "loaded": False}
