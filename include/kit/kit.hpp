@@ -42,6 +42,18 @@ py::handle interned() {
     return name;
 }
 
+/// obj.name(*args) as the interpreter calls a method: one vectorcall, no
+/// bound-method object. `name` is best an interned literal ("get"_id).
+template <class... A>
+py::object call_method(py::handle obj, py::handle name, const A &...args) {
+    PyObject *argv[] = {nullptr, obj.ptr(), py::handle(args).ptr()...};
+    PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv + 1,
+                                            (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                            nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 namespace literals {
 /// obj.attr("status"_id), a.global("app_service"_id) ...
 template <Literal L>

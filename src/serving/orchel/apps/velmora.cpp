@@ -27,7 +27,8 @@ py::object not_found(const kit::Args &a, const char *what, py::handle id) {
 py::list without_tools(py::handle items) {
     py::list kept;
     for (py::handle item : py::iter(items))
-        if (!kit::truthy(item.attr("name"_id).attr("startswith"_id)("tool-"_id))) kept.append(item);
+        if (!kit::truthy(kit::call_method(item.attr("name"_id), "startswith"_id, "tool-"_id)))
+            kept.append(item);
     return kept;
 }
 
@@ -36,7 +37,7 @@ py::list without_tools(py::handle items) {
 kit::Task deploy_app(kit::Args a) {
     py::object created;
     try {
-        created = co_await a.global("app_service").attr("create_deployment"_id)(a[0]);
+        created = co_await kit::call_method(a.global("app_service"), "create_deployment"_id, a[0]);
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
         fail_500(a, "Failed to deploy app: ", e);
@@ -47,7 +48,7 @@ kit::Task deploy_app(kit::Args a) {
 kit::Task list_deployments(kit::Args a) {
     py::list kept;
     try {
-        kept = without_tools(a.global("app_service").attr("list_deployments"_id)());
+        kept = without_tools(kit::call_method(a.global("app_service"), "list_deployments"_id));
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
         fail_500(a, "Failed to list deployments: ", e);
@@ -56,20 +57,20 @@ kit::Task list_deployments(kit::Args a) {
 }
 
 kit::Task get_deployment(kit::Args a) {
-    py::object deployment = a.global("app_service").attr("get_deployment"_id)(a[0]);
+    py::object deployment = kit::call_method(a.global("app_service"), "get_deployment"_id, a[0]);
     if (deployment.is_none()) co_return kit::Raise{not_found(a, "Deployment ", a[0])};
     co_return deployment;
 }
 
 kit::Task stop_deployment(kit::Args a) {
-    py::object stopped = co_await a.global("app_service").attr("stop_deployment"_id)(a[0]);
+    py::object stopped = co_await kit::call_method(a.global("app_service"), "stop_deployment"_id, a[0]);
     if (!kit::truthy(stopped))
         co_return kit::Raise{http_error(a, 500, py::str("Failed to stop deployment"))};
     co_return py::bool_(true);
 }
 
 kit::Task get_deployment_status(kit::Args a) {
-    py::object deployment = a.global("app_service").attr("get_deployment"_id)(a[0]);
+    py::object deployment = kit::call_method(a.global("app_service"), "get_deployment"_id, a[0]);
     if (deployment.is_none()) co_return kit::Raise{not_found(a, "Deployment ", a[0])};
     co_return kit::check_result(deployment.attr("status"_id), kit::str_type());
 }
@@ -79,8 +80,8 @@ kit::Task get_deployment_status(kit::Args a) {
 kit::Task list_instances(kit::Args a) {
     py::object instances;
     try {
-        instances = kit::check_result(a.global("app_service").attr("list_instances"_id)(a[0]),
-                                      kit::list_type());
+        instances = kit::check_result(
+            kit::call_method(a.global("app_service"), "list_instances"_id, a[0]), kit::list_type());
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
         fail_500(a, "Failed to list instances: ", e);
@@ -89,7 +90,7 @@ kit::Task list_instances(kit::Args a) {
 }
 
 kit::Task get_instance(kit::Args a) {
-    py::object instance = a.global("app_service").attr("get_instance"_id)(a[0]);
+    py::object instance = kit::call_method(a.global("app_service"), "get_instance"_id, a[0]);
     if (instance.is_none()) co_return kit::Raise{not_found(a, "Instance ", a[0])};
     co_return instance;
 }
@@ -100,7 +101,7 @@ kit::Task create_app_template(kit::Args a) {
     py::object created;
     try {
         a[0].attr("owner_id"_id) = a[1].attr("id"_id);
-        created = a.global("template_service").attr("create_template"_id)(a[0]);
+        created = kit::call_method(a.global("template_service"), "create_template"_id, a[0]);
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
         if (!e.matches(PyExc_ValueError)) throw;
@@ -110,11 +111,11 @@ kit::Task create_app_template(kit::Args a) {
 }
 
 kit::Task list_app_templates(kit::Args a) {
-    co_return without_tools(a.global("template_service").attr("list_templates"_id)());
+    co_return without_tools(kit::call_method(a.global("template_service"), "list_templates"_id));
 }
 
 kit::Task get_app_template(kit::Args a) {
-    py::object tmpl = a.global("template_service").attr("get_template"_id)(a[0]);
+    py::object tmpl = kit::call_method(a.global("template_service"), "get_template"_id, a[0]);
     if (!kit::truthy(tmpl)) co_return kit::Raise{http_error(a, 404, py::str("Template not found"))};
     co_return tmpl;
 }
@@ -137,7 +138,7 @@ kit::Task get_app_template(kit::Args a) {
 kit::Task update_template(kit::Args a) {
     py::object result;
     try {
-        result = a.global("template_service").attr("update_template"_id)(a[0]);
+        result = kit::call_method(a.global("template_service"), "update_template"_id, a[0]);
         if (!kit::truthy(result["success"]))
             kit::raise(http_error(a, 400, result.attr("get"_id)("error", "Update failed")));
     } catch (py::error_already_set &e) {
@@ -150,7 +151,7 @@ kit::Task update_template(kit::Args a) {
 kit::Task delete_app_template(kit::Args a) {
     py::object result;
     try {
-        result = a.global("template_service").attr("delete_template"_id)(a[0]);
+        result = kit::call_method(a.global("template_service"), "delete_template"_id, a[0]);
         if (!kit::truthy(result["success"])) {
             py::object lowered = result.attr("get"_id)("error", "").attr("lower"_id)();
             int found = PySequence_Contains(lowered.ptr(), py::str("not found").ptr());  // `in`
@@ -167,7 +168,7 @@ kit::Task delete_app_template(kit::Args a) {
 }
 
 kit::Task list_brindlex_app_orchel(kit::Args a) {
-    co_return a.global("template_service").attr("list_brindlex_app_orchel"_id)();
+    co_return kit::call_method(a.global("template_service"), "list_brindlex_app_orchel"_id);
 }
 
 // ---- the route table --------------------------------------------------------------
