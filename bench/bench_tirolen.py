@@ -1,10 +1,11 @@
 """Paths per second of the native path filter's `allowed` against the same rules written
 in plain Python over fnmatch, on one set of generated paths, in one run.
 
-    python bench/bench_tirolen.py [--paths N] [--seed S]
+    python bench/bench_tirolen.py [--paths N] [--seed S] [--filters F] [--repeat R]
 
 The filter is a realistic retrieval source: three include globs, two exclude globs and the
-default file types.
+default file types. A second figure asks F such filters in turn, one source each (its globs
+under its own folder), as a service holding many sources does.
 """
 import argparse
 import fnmatch
@@ -70,16 +71,26 @@ def generate(n, seed):
     return out
 
 
-def rate(allowed, paths):
-    start = time.perf_counter()
-    accepted = sum(map(allowed, paths))
-    return accepted, len(paths) / (time.perf_counter() - start)
+def rate(allowed, *columns, repeat=1):
+    """Paths accepted and the best paths-per-second rate of `repeat` runs (others share the machine)."""
+    best = 0.0
+    for _ in range(repeat):
+        start = time.perf_counter()
+        accepted = sum(map(allowed, *columns))
+        best = max(best, len(columns[-1]) / (time.perf_counter() - start))
+    return accepted, best
+
+
+def many_filters(cls, count):
+    return [cls(include=[f"s{i}/{g}" for g in INCLUDE], exclude=list(EXCLUDE)) for i in range(count)]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--paths", type=int, default=1_000_000)
     parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument("--filters", type=int, default=2_000)
+    parser.add_argument("--repeat", type=int, default=3)
     args = parser.parse_args()
 
     paths = generate(args.paths, args.seed)
@@ -87,11 +98,29 @@ def main():
     python = PyPathSpec(include=INCLUDE, exclude=EXCLUDE)
     for spec in (native, python):  # warm caches and code paths before the clock starts
         rate(spec.allowed, paths[:20_000])
-    n_accepted, native_rate = rate(native.allowed, paths)
-    p_accepted, python_rate = rate(python.allowed, paths)
+    n_accepted, native_rate = rate(native.allowed, paths, repeat=args.repeat)
+    p_accepted, python_rate = rate(python.allowed, paths, repeat=args.repeat)
     assert n_accepted == p_accepted, (n_accepted, p_accepted)
 
     print(f"{len(paths):,} paths, {n_accepted:,} accepted; include {INCLUDE}, exclude {EXCLUDE}")
+    print(f"native PathSpec.allowed: {native_rate:>12,.0f} paths/s")
+    print(f"python over fnmatch:     {python_rate:>12,.0f} paths/s")
+    print(f"ratio:                   {native_rate / python_rate:>12.1f}x")
+
+    # Path k goes to filter k % F, under that filter's folder.
+    count = args.filters
+    routed = [f"s{k % count}/{path}" for k, path in enumerate(paths)]
+    rates = []
+    for cls in (PathSpec, PyPathSpec):
+        specs = many_filters(cls, count)
+        turn = [specs[k % count] for k in range(len(routed))]
+        rate(cls.allowed, turn[:20_000], routed[:20_000])
+        rates.append(rate(cls.allowed, turn, routed, repeat=args.repeat))
+        del specs, turn
+    (n_accepted, native_rate), (p_accepted, python_rate) = rates
+    assert n_accepted == p_accepted, (n_accepted, p_accepted)
+
+    print(f"{count:,} such filters in turn, each under its own folder; {n_accepted:,} accepted")
     print(f"native PathSpec.allowed: {native_rate:>12,.0f} paths/s")
     print(f"python over fnmatch:     {python_rate:>12,.0f} paths/s")
     print(f"ratio:                   {native_rate / python_rate:>12.1f}x")

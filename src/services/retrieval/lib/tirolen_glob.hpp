@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +40,18 @@ public:
                 merged.push_back(r);
         }
         wide_.swap(merged);
+    }
+    /// The one code point of a plain set that holds exactly one, such as "[a]".
+    bool single(char32_t &only) const {
+        if (negated_) return false;
+        size_t count = size_t(std::popcount(ascii_[0])) + size_t(std::popcount(ascii_[1]));
+        for (auto r : wide_) count += size_t(r.second - r.first) + 1;
+        if (count != 1) return false;
+        if (ascii_[0] | ascii_[1])
+            only = ascii_[0] ? char32_t(std::countr_zero(ascii_[0])) : char32_t(64 + std::countr_zero(ascii_[1]));
+        else
+            only = wide_.front().first;
+        return true;
     }
     bool contains(char32_t c) const {
         bool in;
@@ -247,6 +260,11 @@ private:
             }
         }
         set.finish();
+        char32_t only;
+        if (set.single(only)) {  // "[*]" and the like: a plain character, so plain-text search applies
+            tokens_.push_back({Op::literal, only});
+            return;
+        }
         tokens_.push_back({Op::set, char32_t(sets_.size())});
         sets_.push_back(std::move(set));
     }

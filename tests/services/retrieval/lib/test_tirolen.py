@@ -1,14 +1,20 @@
 """The retrieval path filter: construction, `allowed`, its steps and table names."""
 
 import collections
+import contextlib
 import copy
 import fnmatch
+import gc
 import inspect
+import os
 import pathlib
 import pickle
+import random
 import re
 import typing
+import weakref
 from typing import Dict, List, Optional, Tuple, Union
+from unittest import mock
 
 import pytest
 
@@ -444,7 +450,7 @@ def test_many_filters_in_turn():
             assert not spec.allowed(f"d{i + 1}/a.csv")
 
 
-def test_many_patterns_beyond_the_compiled_cache():
+def test_many_patterns_in_one_filter():
     patterns = [f"p{i}/*" for i in range(40_000)]
     spec = PathSpec(include=patterns)
     assert spec.allowed("p0/a.csv") and spec.allowed("p39999/a.csv") and not spec.allowed("q/a.csv")
@@ -456,6 +462,260 @@ def test_pickle_and_copy_keep_the_filter():
         assert vars(clone) == vars(spec)
         assert clone.allowed("raw/{table}/a.json") and not clone.allowed("raw/{table}/tmp/a.json")
         assert clone.extract_table_name_and_path("raw/{table}x") == ("raw", "raw/{table}x")
+
+
+# The steps of `allowed`, wherever they come from ---------------------------------------------
+
+@pytest.fixture(params=["instance-attribute", "class-patch", "subclass", "getattribute"])
+def replace_step(request):
+    """Give a filter another step: set on the instance, patched on the class, defined by a
+    subclass, or handed out by a subclass's __getattribute__."""
+    with contextlib.ExitStack() as stack:
+        def replace(spec, name, fn):
+            if request.param == "instance-attribute":
+                setattr(spec, name, fn)
+            elif request.param == "class-patch":
+                stack.enter_context(mock.patch.object(PathSpec, name, lambda self, path: fn(path)))
+            elif request.param == "subclass":
+                spec.__class__ = type("Replaced", (PathSpec,), {name: lambda self, path: fn(path)})
+            else:
+                def __getattribute__(self, attr):
+                    return fn if attr == name else PathSpec.__getattribute__(self, attr)
+
+                spec.__class__ = type("Redirected", (PathSpec,), {"__getattribute__": __getattribute__})
+            return spec
+
+        yield replace
+
+
+@pytest.mark.parametrize(
+    "name, result, path, expected, called",
+    [
+        ("_check_file_type", True, "data/a.txt", True, True),
+        ("_check_file_type", 1, "data/a.txt", True, True),  # a true result makes the answer True itself
+        ("_check_file_type", "", "data/README", True, True),  # a false one hands over to the next step
+        ("_check_file_type", None, "data/a.csv", False, True),
+        ("_is_default_extension_allowed", False, "data/README", False, True),
+        ("_is_default_extension_allowed", "maybe", "data/a.txt", "maybe", True),  # returned as it is
+        ("_is_default_extension_allowed", True, "data/a.csv", True, False),  # the file type decided first
+    ],
+    ids=["type-true", "type-truthy", "type-falsy", "type-none", "default-false", "default-as-is",
+         "default-not-asked"],
+)
+def test_allowed_calls_the_steps_it_finds(replace_step, name, result, path, expected, called):
+    calls = []
+    spec = replace_step(PathSpec(include="data/*", exclude=["*/tmp/*"]), name,
+                        lambda p: calls.append(p) or result)
+    got = spec.allowed(path)
+    assert got == expected and type(got) is type(expected)
+    assert calls == ([path] if called else [])
+    # Steps are asked nothing about paths that the patterns already refuse.
+    assert spec.allowed("other/a.txt") is False and spec.allowed("data/tmp/a.txt") is False
+    assert len(calls) == int(called)
+
+
+def test_class_steps_come_back_when_the_patch_ends():
+    spec = PathSpec()
+    with mock.patch.object(PathSpec, "_check_file_type", return_value=True) as check:
+        assert spec.allowed("a.txt") and PathSpec().allowed("a.txt")
+        assert check.call_args_list == [mock.call("a.txt"), mock.call("a.txt")]
+    assert not spec.allowed("a.txt") and spec.allowed("a.csv")
+    spec._is_default_extension_allowed = lambda path: "instance"
+    assert spec.allowed("README") == "instance"
+    del spec._is_default_extension_allowed
+    assert spec.allowed("README") is True
+
+
+class BrokenBool:
+    def __bool__(self):
+        raise RuntimeError("bool broke")
+
+
+class WrongBool:
+    def __bool__(self):
+        return 1
+
+
+def step_result(result, monkeypatch):
+    class Odd(PathSpec):
+        def _check_file_type(self, path):
+            return result
+
+    return Odd()
+
+
+def fnmatch_result(result, monkeypatch):
+    spec = PathSpec()
+    spec.include = [pathlib.PurePosixPath("*")]  # not a text: fnmatch decides
+    monkeypatch.setattr(fnmatch, "fnmatch", lambda name, pat: result)
+    return spec
+
+
+@pytest.mark.parametrize("make", [step_result, fnmatch_result], ids=["file-type-step", "fnmatch-fallback"])
+@pytest.mark.parametrize(
+    "result, error, message",
+    [(BrokenBool(), RuntimeError, "bool broke"),
+     (WrongBool(), TypeError, "__bool__ should return bool, returned int")],
+    ids=["bool-raises", "bool-not-bool"],
+)
+def test_truth_test_errors_reach_the_caller(make, result, error, message, monkeypatch):
+    spec = make(result, monkeypatch)
+    with pytest.raises(error, match=re.escape(message)) as err:
+        spec.allowed("a.csv")
+    assert type(err.value) is error
+
+
+# Compiled patterns and their lifetime -----------------------------------------------------------
+
+class PathLike:
+    """A pattern that fnmatch takes (through os.fspath) and that a weak reference can watch."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __fspath__(self):
+        return self.text
+
+
+def test_a_filter_holds_patterns_only_while_it_uses_them():
+    spec = PathSpec(include=["a/*"])
+    old = PathLike("b/*")
+    spec.include.append(old)
+    assert spec.allowed("b/x.csv")
+    old_watch = weakref.ref(old)
+    del old
+    spec.include = ["c/*"]  # the next call compiles the new list and lets the old one go
+    assert spec.allowed("c/x.csv") and not spec.allowed("b/x.csv")
+    assert old_watch() is None
+
+    current = PathLike("*/d/*")
+    spec.exclude.append(current)
+    assert not spec.allowed("c/d/x.csv") and spec.allowed("c/x.csv")
+    current_watch = weakref.ref(current)
+    del current, spec
+    gc.collect()
+    assert current_watch() is None
+
+
+def test_dropped_filters_leave_nothing_behind():
+    before = len(t._matchers)
+    specs = [PathSpec(include=[f"d{i}/*"], exclude=[f"*/x{i}"]) for i in range(1_000)]
+    assert all(spec.allowed(f"d{i}/a.csv") for i, spec in enumerate(specs))
+    assert len(t._matchers) == before + 1_000
+    del specs
+    gc.collect()
+    assert len(t._matchers) == before
+
+
+@pytest.mark.parametrize(
+    "members",
+    [{"__eq__": lambda self, other: True},  # and so no hash: cannot be a dictionary key
+     {"__eq__": lambda self, other: True, "__hash__": lambda self: 0}],
+    ids=["unhashable", "all-equal"],
+)
+def test_filters_with_their_own_equality(members):
+    cls = type("Custom", (PathSpec,), members)
+    a, b = cls(include=["a/*"]), cls(include=["b/*"])
+    for _ in range(2):
+        assert a.allowed("a/x.csv") and not a.allowed("b/x.csv")
+        assert b.allowed("b/x.csv") and not b.allowed("a/x.csv")
+    a.include.append("c/*")
+    assert a.allowed("c/x.csv") and a.extract_table_name_and_path("c/x") == ("c/*", "c/x")
+
+
+def test_copies_compile_their_own_patterns():
+    spec = PathSpec(include=["a/*"])
+    clone = copy.copy(spec)  # shares the lists, skips the constructor
+    clone.include = ["b/*"]
+    assert spec.allowed("a/x.csv") and not spec.allowed("b/x.csv")
+    assert clone.allowed("b/x.csv") and not clone.allowed("a/x.csv")
+
+
+# The whole filter against the rules written plainly -----------------------------------------
+
+class Reference:
+    """The filter's rules in plain Python over fnmatch and os.path."""
+
+    def __init__(self, include="*", exclude=None, file_types=None, default_extension=None):
+        self.include = ([include] if isinstance(include, str)
+                        else list(include.values()) if isinstance(include, dict) else list(include))
+        self.exclude = list(exclude) if exclude else []
+        self.file_types = file_types if file_types else SUPPORTED
+        self.default_extension = default_extension
+
+    def allowed(self, path):
+        if not any(fnmatch.fnmatch(path, p) for p in self.include):
+            return False
+        if any(fnmatch.fnmatch(path, p) for p in self.exclude):
+            return False
+        return self._check_file_type(path) or self._is_default_extension_allowed(path)
+
+    def _check_file_type(self, path):
+        return os.path.splitext(path)[1].strip(".") in self.file_types
+
+    def _is_default_extension_allowed(self, path):
+        return os.path.splitext(path)[1] == "" and self.default_extension is None
+
+    def extract_table_name_and_path(self, path):
+        for p in self.include:
+            if fnmatch.fnmatch(path, p):
+                return p.split("{table}")[0].strip("/"), path
+        return os.path.basename(path), path
+
+
+def generated_paths(seed, count):
+    rnd = random.Random(seed)
+    folders = ["data", "exports", "raw", "logs", "tmp", ".cache", "données", "😀", "a.b", "{table}", "", "x1"]
+    stems = ["part-0001", "orders", "README", ".hidden", ".", "report.final", "é", "x", "Q9", ""]
+    exts = [".csv", ".CSV", ".tsv", ".json", ".parquet", ".avro", ".txt", ".csv.gz", ".", "..", "", "", ".😀"]
+    paths = set()
+    while len(paths) < count:
+        parts = [rnd.choice(folders) for _ in range(rnd.randrange(4))] + [rnd.choice(stems) + rnd.choice(exts)]
+        path = "/".join(parts)
+        paths.add(rnd.choice(["", "", "", "/"]) + path + rnd.choice(["", "", "", "", "/"]))
+    return sorted(paths)
+
+
+class PlainSubclass(PathSpec):
+    pass
+
+
+class DelegatingSubclass(PathSpec):
+    def _check_file_type(self, path):
+        return super()._check_file_type(path)
+
+    def _is_default_extension_allowed(self, path):
+        return super()._is_default_extension_allowed(path)
+
+
+END_TO_END_PATHS = generated_paths(11, 2_500)
+
+
+@pytest.mark.parametrize("cls", [PathSpec, PlainSubclass, DelegatingSubclass],
+                         ids=["class", "plain-subclass", "subclass-steps"])
+@pytest.mark.parametrize(
+    "config",
+    [
+        {},
+        {"default_extension": "csv"},
+        {"include": "*/.*", "default_extension": ""},
+        {"include": ["data/*", "exports/*/*.csv"], "exclude": ["*/tmp/*", "*/.*"]},
+        {"include": {"orders": "raw/{table}/*", "data": "data/{table}*", "all": "*"}},
+        {"file_types": ["json", "csv"], "exclude": ["*.json"]},
+        {"include": ["[!.]*/*.[ct]sv", "logs/?*/*", "*[é😀]*"], "exclude": ["*[0-9].*", "*/[!a-z]*"]},
+        {"include": ["données/*", "😀*", "/*"], "exclude": ["*/é*"], "file_types": ["parquet"],
+         "default_extension": "parquet"},
+    ],
+    ids=["defaults", "default-extension", "hidden-only", "include-exclude", "mapping-with-table",
+         "file-types", "sets-and-marks", "non-ascii"],
+)
+def test_filter_agrees_with_the_rules(cls, config):
+    spec, ref = cls(**config), Reference(**config)
+    assert 0 < sum(map(ref.allowed, END_TO_END_PATHS)) < len(END_TO_END_PATHS)  # both answers come up
+    for path in END_TO_END_PATHS:
+        for op in ("allowed", "_check_file_type", "_is_default_extension_allowed", "extract_table_name_and_path"):
+            got, expected = getattr(spec, op)(path), getattr(ref, op)(path)
+            assert got == expected and type(got) is type(expected), (op, path)
 
 
 # extract_table_name_and_path ----------------------------------------------------------------

@@ -3,6 +3,7 @@
 import fnmatch
 import itertools
 import os
+import random
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -16,12 +17,13 @@ from brindlex.services.retrieval.lib.tirolen import PathSpec
 ALPHABET = "*?[]!-/.{}abz ^\\&èéê€𝔘😀\udc80\n"
 PATH_ALPHABET = "abz/.-!]éê€𝔘😀\udc80\n "
 
-# Each example is one glob and many paths: some free text, most derived from the glob itself
-# (each of its characters kept, dropped, replaced or widened, as a byte stream drawn by
-# hypothesis directs) so that a good share of them match. About 112,000 pairs in all.
-DIFF = settings(max_examples=3_500, deadline=None, derandomize=True, database=None,
+# Each example is one glob and a seed; a random.Random of that seed makes its paths: some free
+# text, most shaped like the glob so that a good share of them match. Pairs are counted once, so
+# the run has to reach DISTINCT_PAIRS different (glob, path) pairs by itself.
+DISTINCT_PAIRS = 100_000
+DIFF = settings(max_examples=2_600, deadline=None, derandomize=True, database=None,
                 suppress_health_check=list(HealthCheck))
-FREE_PATHS, DERIVED_PATHS = 8, 24
+FREE_PATHS, DERIVED_PATHS = 16, 64
 
 
 def table_of(pattern):
@@ -52,38 +54,60 @@ def assert_same(pattern, paths):
         assert native(path) == fnmatch.fnmatch(path, pattern), (pattern, path)
 
 
-def derive(pattern, noise, count):
-    """`count` paths shaped like the pattern, steered by the bytes of `noise`: a star becomes
-    a short run, a bracket set one character picked from its text, and any character may be
-    kept, dropped or replaced."""
-    stream = itertools.cycle(noise)
+def bracket_end(pattern, i):
+    """Where the set opened at pattern[i] closes, as fnmatch reads it; -1 when it stays open."""
+    j = i + 1
+    if pattern[j:j + 1] == "!":
+        j += 1
+    if pattern[j:j + 1] == "]":
+        j += 1
+    return pattern.find("]", j)
 
-    def pick(text):
-        return text[next(stream) % len(text)]
 
-    paths = []
-    for k in range(count):
-        out, i = [], 0
-        while i < len(pattern):
-            ch, op = pattern[i], (next(stream) + k) % 8
-            close = pattern.find("]", i + 2) if ch == "[" else -1
-            if ch == "*" and op < 5:
-                out.extend(pick(PATH_ALPHABET + pattern) for _ in range(next(stream) % 4))
-            elif close > 0 and op < 5:
-                out.append(pick(pattern[i + 1:close] + PATH_ALPHABET[:4]))
-                i = close
-            elif op < 5:
-                out.append(ch)
-            elif op == 6:
-                out.append(pick(PATH_ALPHABET))
-            i += 1
-        paths.append("".join(out))
-    return paths
+def free_path(rnd):
+    return "".join(rnd.choice(PATH_ALPHABET) for _ in range(rnd.randrange(13)))
+
+
+def derived_path(pattern, rnd):
+    """A path the glob would match if read literally: a star becomes a short run, "?" any one
+    character, a bracket set one character from its text; then, often, a slip or two (a
+    character dropped, doubled or replaced) so that near misses come up as well."""
+    out, i = [], 0
+    while i < len(pattern):
+        ch = pattern[i]
+        close = bracket_end(pattern, i) if ch == "[" else -1
+        if ch == "*":
+            out.extend(rnd.choice(PATH_ALPHABET + pattern) for _ in range(rnd.randrange(4)))
+        elif ch == "?":
+            out.append(rnd.choice(PATH_ALPHABET))
+        elif close > 0:
+            out.append(rnd.choice(pattern[i + 1:close] + PATH_ALPHABET[:4]))
+            i = close
+        else:
+            out.append(ch)
+        i += 1
+    for _ in range(rnd.choice([0, 0, 0, 1, 2])):
+        k = rnd.randrange(len(out) + 1)
+        slip = rnd.randrange(3)
+        if slip == 0:
+            del out[k:k + 1]
+        elif slip == 1:
+            out[k:k] = out[k:k + 1]
+        else:
+            out[k:k + 1] = [rnd.choice(PATH_ALPHABET)]
+    return "".join(out)
+
+
+def paths_for(pattern, seed):
+    rnd = random.Random(seed)
+    paths = {free_path(rnd) for _ in range(FREE_PATHS)}
+    paths.update(derived_path(pattern, rnd) for _ in range(DERIVED_PATHS))
+    return sorted(paths)
 
 
 # Globs are either free text over the alphabet or built from glob pieces, so that bracket sets
 # with negations, ranges (reversed ones too) and stray dashes are common.
-SET_CHARS = st.sampled_from("-!]^[\\&abzèê€😀\udc80")
+SET_CHARS = st.sampled_from("-!]^[\\&abz*?.èê€😀\udc80")
 SET_ITEMS = st.one_of(SET_CHARS, st.builds("{}-{}".format, SET_CHARS, SET_CHARS))
 BRACKETS = st.builds(lambda neg, items: "[" + neg + "".join(items) + "]",
                      st.sampled_from(["", "!"]), st.lists(SET_ITEMS, max_size=4))
@@ -97,25 +121,28 @@ STRUCTURED = st.lists(GLOB_PIECES, max_size=5).map("".join)
 GLOBS = st.one_of(st.text(ALPHABET, max_size=12), STRUCTURED, STRUCTURED)
 
 
-@st.composite
-def glob_cases(draw):
-    pattern = draw(GLOBS)
-    free = draw(st.lists(st.text(PATH_ALPHABET, max_size=12), min_size=FREE_PATHS, max_size=FREE_PATHS))
-    noise = draw(st.binary(min_size=256, max_size=256))
-    return pattern, free + derive(pattern, noise, DERIVED_PATHS)
+def test_matches_like_fnmatch():
+    seen, matched = set(), set()
 
+    @DIFF
+    @given(GLOBS, st.integers())
+    def check(pattern, seed):
+        paths = paths_for(pattern, seed)
+        assert_same(pattern, paths)
+        hits = {path for path in paths if fnmatch.fnmatch(path, pattern)}
+        # Now and then a glob sits in the middle of a list of others that never match.
+        if len(pattern) % 3 == 0:
+            spec = PathSpec(include=["[z-a]", pattern, "[z-a]*"])
+            for path in paths:
+                expected = (table_of(pattern), path) if path in hits else (os.path.basename(path), path)
+                assert spec.extract_table_name_and_path(path) == expected
+        seen.update((pattern, path) for path in paths)
+        matched.update((pattern, path) for path in hits)
 
-@DIFF
-@given(glob_cases())
-def test_matches_like_fnmatch(case):
-    pattern, paths = case
-    assert_same(pattern, paths)
-    # Now and then a glob sits in the middle of a list of others that never match.
-    if len(pattern) % 3 == 0:
-        spec = PathSpec(include=["[z-a]", pattern, "[z-a]*"])
-        for path in paths:
-            expected = (table_of(pattern), path) if fnmatch.fnmatch(path, pattern) else (os.path.basename(path), path)
-            assert spec.extract_table_name_and_path(path) == expected
+    check()
+    assert len(seen) >= DISTINCT_PAIRS
+    # Derived paths see to it that matches are no rarity.
+    assert len(matched) >= len(seen) // 6
 
 
 @pytest.mark.parametrize(
@@ -160,6 +187,12 @@ def test_matches_like_fnmatch(case):
         ("a*b*c", ["abc", "aXbYc", "abbc", "acbc"], ["acb", "ab"]),
         ("*a?*a?*b", ["aaaab", "a.a.b", "aXaYZb"], ["aaab", "aab"]),
         ("\udc80*", ["\udc80", "\udc80x"], ["x\udc80"]),
+        # Sets of one member stand for that character, wherever they sit.
+        ("*[*]*", ["*", "a*b", "**"], ["ab", ""]),
+        ("*x[.]csv*", ["ax.csv", "x.csvx", "x.cx.csv"], ["xacsv", "x[.]csv"]),
+        ("[a-a]*[?]", ["a?", "ab?"], ["b?", "ab"]),
+        ("*[😀][é]", ["😀é", "a😀é"], ["😀e", "😁é"]),
+        ("*[!.]", ["a", "ab"], [".", "a."]),
     ],
 )
 def test_glob_rules(pattern, matching, other):
@@ -207,15 +240,24 @@ def assert_extension(path):
 
 
 # Dots and slashes often, so that names with leading dots, several dots and dotted folders come up.
-FILE_PATHS = st.text(st.sampled_from([".", ".", ".", "/", "/", "a", "c", "é", "😀", "\udc80", " "]), max_size=12)
+FILE_CHARS = ".../aacé😀\udc80 "
 
 
-@settings(max_examples=2_500, deadline=None, derandomize=True, database=None,
-          suppress_health_check=list(HealthCheck))
-@given(st.lists(FILE_PATHS, min_size=8, max_size=8))
-def test_extension_like_splitext(paths):
-    for path in paths:
-        assert_extension(path)
+def test_extension_like_splitext():
+    seen = set()
+
+    @settings(max_examples=2_600, deadline=None, derandomize=True, database=None,
+              suppress_health_check=list(HealthCheck))
+    @given(st.integers())
+    def check(seed):
+        rnd = random.Random(seed)
+        paths = {"".join(rnd.choice(FILE_CHARS) for _ in range(rnd.randrange(16))) for _ in range(70)}
+        for path in sorted(paths):
+            assert_extension(path)
+        seen.update(paths)
+
+    check()
+    assert len(seen) >= DISTINCT_PAIRS
 
 
 @pytest.mark.parametrize(
