@@ -12,6 +12,16 @@ def utcnow():
     return datetime.now(timezone.utc).replace(tzinfo=None)
 
 
+def as_uuid(value):
+    """The UUID a path or body gave, in whatever form; None when it is not one."""
+    if isinstance(value, uuid.UUID):
+        return value
+    try:
+        return uuid.UUID(str(value))
+    except ValueError:
+        return None
+
+
 class Base(DeclarativeBase):
     pass
 

@@ -5,9 +5,8 @@ with the status "RECORDED" until they are stopped.
 """
 import asyncio
 import socket
-from uuid import UUID
 
-from brindlex.serving.models.models import (DBAppDeployment, DBAppInstance, DBAppTemplate,
+from brindlex.serving.models.models import (as_uuid, DBAppDeployment, DBAppInstance, DBAppTemplate,
                                             serving_session, utcnow)
 from brindlex.serving.orchel.remote_template_service import get_remote_template_service
 from brindlex.serving.schemas.serving import AppDeployment, AppInstance, CreateAppDeployment
@@ -17,15 +16,6 @@ STOPPED = "STOPPED"
 INACTIVE_STATES = (STOPPED, "FAILED")
 # A stand-in without containers still refuses a request it could never serve.
 MAX_COPIES = 64
-
-
-def _as_uuid(value):
-    if isinstance(value, UUID):
-        return value
-    try:
-        return UUID(str(value))
-    except ValueError:
-        return None
 
 
 def _instance_record(row):
@@ -96,7 +86,7 @@ class AppService:
 
     def get_deployment(self, deployment_id):
         """The deployment, or None."""
-        did = _as_uuid(deployment_id)
+        did = as_uuid(deployment_id)
         with self._session() as s:
             row = None if did is None else s.get(DBAppDeployment, did)
             return None if row is None else self._deployment_record(s, row)
@@ -104,7 +94,7 @@ class AppService:
     async def stop_deployment(self, deployment_id):
         """Stop a deployment and its instances; False when there is no such deployment."""
         await asyncio.sleep(0)
-        did = _as_uuid(deployment_id)
+        did = as_uuid(deployment_id)
         with self._session() as s:
             row = None if did is None else s.get(DBAppDeployment, did)
             if row is None:
@@ -122,12 +112,12 @@ class AppService:
         with self._session() as s:
             q = s.query(DBAppInstance)
             if deployment_id is not None:
-                q = q.filter(DBAppInstance.deployment_id == _as_uuid(deployment_id))
+                q = q.filter(DBAppInstance.deployment_id == as_uuid(deployment_id))
             return [_instance_record(r) for r in q.order_by(DBAppInstance.deployed_at).all()]
 
     def get_instance(self, instance_id):
         """The instance, or None."""
-        iid = _as_uuid(instance_id)
+        iid = as_uuid(instance_id)
         with self._session() as s:
             row = None if iid is None else s.get(DBAppInstance, iid)
             return None if row is None else _instance_record(row)

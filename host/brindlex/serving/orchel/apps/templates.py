@@ -1,10 +1,8 @@
 """templates.py: the app template store, kept in the serving database (host stand-in)."""
-from datetime import datetime, timezone
-from uuid import UUID
-
 from pydantic import ValidationError
 
-from brindlex.serving.models.models import DBAppDeployment, DBAppTemplate, serving_session
+from brindlex.serving.models.models import (as_uuid, DBAppDeployment, DBAppTemplate, serving_session,
+                                            utcnow)
 from brindlex.serving.orchel.remote_template_service import get_remote_template_service
 from brindlex.serving.schemas.templates import (AppTemplate, CreateAppTemplate, TemplateSource,
                                                 TemplateVisibility)
@@ -25,19 +23,6 @@ class ActiveDeploymentError(Exception):
     def __init__(self, message, active_deployments=None):
         super().__init__(message)
         self.active_deployments = list(active_deployments or [])
-
-
-def _as_uuid(value):
-    if isinstance(value, UUID):
-        return value
-    try:
-        return UUID(str(value))
-    except ValueError:
-        return None
-
-
-def _utcnow():
-    return datetime.now(timezone.utc).replace(tzinfo=None)
 
 
 def _check_compose(text):
@@ -119,7 +104,7 @@ class TemplateService:
 
     def get_template(self, template_id):
         """The template, or None."""
-        tid = _as_uuid(template_id)
+        tid = as_uuid(template_id)
         if tid is None:
             return None
         with self._session() as s:
@@ -133,7 +118,7 @@ class TemplateService:
 
     def update_template(self, template_id):
         """Bring a template up to date with its entry in the remote index."""
-        tid = _as_uuid(template_id)
+        tid = as_uuid(template_id)
         with self._session() as s:
             row = None if tid is None else s.get(DBAppTemplate, tid)
             if row is None:
@@ -162,14 +147,14 @@ class TemplateService:
                     setattr(row, key, value)
                     changed = True
             if changed:
-                row.updated_at = _utcnow()
+                row.updated_at = utcnow()
                 s.commit()
             return {"success": True, "updated": changed, "previous_version": previous,
                     "template": self._record(row).model_dump(mode="json")}
 
     def delete_template(self, template_id):
         """Delete a template that no active deployment uses."""
-        tid = _as_uuid(template_id)
+        tid = as_uuid(template_id)
         with self._session() as s:
             row = None if tid is None else s.get(DBAppTemplate, tid)
             if row is None:
