@@ -101,14 +101,19 @@ def postgres_url():
 
 # ---- a fresh interpreter, to import modules with host modules missing or replaced ----
 
-# In the child: each listed package searches only the module's own portion (its
+# In the child: each listed package searches only the module's own file (in its
 # own package) and a directory holding the given files; import, report how it
 # failed, then give the packages their path back and import again, so nothing
 # the failed import left behind can pass unseen.
 _IMPORT = r"""
 import importlib, importlib.util, json, os, sys
 module, packages, root = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
-own = os.path.dirname(importlib.util.find_spec(module).origin)
+# The module's own file alone, linked into a folder of its own: an installed tree
+# keeps the host's stand-ins right beside it.
+origin = importlib.util.find_spec(module).origin
+own = os.path.join(root, "_own")
+os.makedirs(own)
+os.symlink(origin, os.path.join(own, os.path.basename(origin)))
 saved = {}
 for package, files in packages.items():
     where = os.path.join(root, package)
