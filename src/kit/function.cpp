@@ -413,12 +413,23 @@ py::handle Args::operator[](std::string_view name) const {
 
 py::object Args::global(const char *name) const {
     FunctionSpec *s = as_function(fn_)->spec;
+    // Keyed by the literal's address; the text is compared too, since a
+    // caller's buffer may hold another name by the next call.
+    py::object *slot = nullptr;
     for (auto &[literal, interned] : s->global_names)
-        if (literal == name) return global(interned);
+        if (literal == name) {
+            if (PyUnicode_CompareWithASCIIString(interned.ptr(), name) == 0) return global(interned);
+            slot = &interned;
+            break;
+        }
     PyObject *key = PyUnicode_InternFromString(name);
     if (!key) throw py::error_already_set();
-    s->global_names.emplace_back(name, py::reinterpret_steal<py::object>(key));
-    return global(key);
+    auto owned = py::reinterpret_steal<py::object>(key);
+    if (slot)
+        *slot = owned;
+    else
+        s->global_names.emplace_back(name, owned);
+    return global(owned);
 }
 
 py::object Args::global(py::handle name) const {
