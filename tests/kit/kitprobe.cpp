@@ -118,6 +118,13 @@ KIT_MODULE(_kitprobe, m) {
     kit::def(m, "as_list", {kit::Param("value")}, [](kit::Args &a) -> py::object {
         return kit::check_result(py::reinterpret_borrow<py::object>(a[0]), kit::list_type());
     });
+    kit::def(m, "replace_in", {kit::Param("text"), kit::Param("old"), kit::Param("new")},
+             [](kit::Args &a) -> py::object {
+                 return kit::call_method(a[0], "replace"_id, a[1], a[2]);
+             });
+    kit::def(m, "name_of", {kit::Param("obj")}, [](kit::Args &a) -> py::object {
+        return a[0].attr("__name__"_id);
+    });
     kit::def(m, "import_from", {kit::Param("module"), kit::Param("name")}, [](kit::Args &a) -> py::object {
         return kit::import_from(py::str(a[0]), py::str(a[1]));
     });

@@ -148,6 +148,17 @@ def test_exact_result_type(value, error):
         assert str(info.value) == error
 
 
+def test_method_calls_and_interned_names():
+    assert probe.replace_in("a-b-c", "-", "+") == "a+b+c"
+    assert probe.name_of(probe.CountingDict) == "CountingDict"
+    with pytest.raises(TypeError, match="replace expected at least 2 arguments|must be str"):
+        probe.replace_in("abc", 1, "x")
+    with pytest.raises(AttributeError, match="'int' object has no attribute 'replace'"):
+        probe.replace_in(1, "a", "b")
+    with pytest.raises(AttributeError):
+        probe.name_of(1)
+
+
 def test_function_metadata():
     f = probe.create_item
     assert (f.__name__, f.__qualname__, f.__module__) == ("create_item", "create_item", "_kitprobe")
