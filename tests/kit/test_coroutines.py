@@ -1,6 +1,7 @@
 """The coroutine bridge: native coroutines driven by asyncio and by hand."""
 import asyncio
 import gc
+import io
 import inspect
 import warnings
 
@@ -46,9 +47,11 @@ def test_plain_native_function_is_not_a_coroutine_function():
         (lambda: probe.try_relay(_fail(ValueError("bad"))), ("error", "bad")),
         (lambda: probe.try_relay(asyncio.sleep(0, 7)), ("value", 7)),
         (lambda: probe.relay(asyncio.sleep(0, (1, 2))), (1, 2)),
+        (lambda: probe.awaits_task(41), 42),
+        (lambda: probe.fallback(_fail(KeyError("k")), asyncio.sleep(0, "second")), "second"),
     ],
     ids=["no-await", "sleep", "native-in-native", "chain", "guarded-ok", "guarded-keyerror",
-         "guarded-message", "try-error", "try-value", "tuple-result"],
+         "guarded-message", "try-error", "try-value", "tuple-result", "task-in-task", "fallback"],
 )
 def test_awaits(make, expected):
     assert run(make()) == expected
@@ -189,3 +192,19 @@ def test_many_awaits_leak_nothing():
     grown_objs = len(gc.get_objects()) - before_objs
     assert grown_rss < 4096, f"RSS grew by {grown_rss} KiB"
     assert grown_objs < 100, f"{grown_objs} more live objects"
+
+
+def test_task_stack_shows_the_native_coroutine_alone():
+    async def main():
+        never = asyncio.get_running_loop().create_future()
+        task = asyncio.ensure_future(probe.relay(never))
+        await asyncio.sleep(0)
+        (frame,) = task.get_stack()
+        shown = io.StringIO()
+        task.print_stack(file=shown)
+        task.cancel()
+        return frame.f_code.co_name, frame.f_back, frame.f_lineno, shown.getvalue().splitlines()[-1]
+
+    name, back, lineno, last = run(main())
+    assert (name, back, lineno) == ("relay", None, 0)
+    assert last.endswith("line 0, in relay")
