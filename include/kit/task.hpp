@@ -13,6 +13,11 @@
 // Closing or cancelling a coroutine destroys its C++ frame: destructors run,
 // catch blocks do not. C++ forbids co_await inside a catch block: handle the
 // error there, and await after it.
+//
+// The garbage collector sees what a coroutine's parameters hold (kit::Args and
+// py::object taken by value) and the object it awaits, not its C++ locals: a
+// reference cycle that runs only through a local, across an await, is not
+// collected.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace kit {
 
@@ -51,6 +52,10 @@ void finish(CoroutineObject *c) {
     c->state = State::finished;
     Py_CLEAR(c->frame);
     if (auto h = std::exchange(c->handle, {})) {
+        if (!PyErr_Occurred()) {
+            h.destroy();
+            return;
+        }
         PyObject *t, *v, *tb;
         PyErr_Fetch(&t, &v, &tb);
         h.destroy();
@@ -126,9 +131,15 @@ PySendResult run_frame(CoroutineObject *c, PyObject **out) {
         *out = std::exchange(p.yielded, nullptr);
         return PYGEN_NEXT;
     }
-    py::object value = std::move(p.value), raised = std::move(p.raised);
+    if (!p.raised && !p.error) {
+        PyObject *value = p.value.release().ptr();
+        finish(c);  // destructors run before anything is raised
+        *out = value ? value : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    py::object raised = std::move(p.raised);
     std::exception_ptr error = std::exchange(p.error, nullptr);
-    finish(c);  // destructors run before anything is raised
+    finish(c);
     if (raised) {
         if (PyExceptionInstance_Check(raised.ptr())) {
             raise_out(raised.release().ptr());
@@ -141,13 +152,9 @@ PySendResult run_frame(CoroutineObject *c, PyObject **out) {
         }
         return PYGEN_ERROR;
     }
-    if (error) {
-        set_python_error(error);
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) raise_out(fetch_exception());
-        return PYGEN_ERROR;
-    }
-    *out = value ? value.release().ptr() : Py_NewRef(Py_None);
-    return PYGEN_RETURN;
+    set_python_error(error);
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) raise_out(fetch_exception());
+    return PYGEN_ERROR;
 }
 
 PyObject *already_executing() {
@@ -391,9 +398,32 @@ PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
 PyObject *coroutine_close(PyObject *self, PyObject *) { return close(as_coroutine(self)); }
 
+// Every await from Python code makes one wrapper: a few are kept for reuse
+// (only touched with the GIL held; not in a sanitised build, so that a use
+// after free is caught).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kWrappersKept = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kWrappersKept = 0;
+#else
+constexpr int kWrappersKept = 16;
+#endif
+#else
+constexpr int kWrappersKept = 16;
+#endif
+WrapperObject *g_free_wrappers[kWrappersKept > 0 ? kWrappersKept : 1];
+int g_free_wrapper_count;
+
 PyObject *new_wrapper(PyObject *coroutine) {
-    auto *w = PyObject_GC_New(WrapperObject, &CoroutineWrapperType);
-    if (!w) return nullptr;
+    WrapperObject *w;
+    if (g_free_wrapper_count > 0) {
+        w = g_free_wrappers[--g_free_wrapper_count];
+        Py_SET_REFCNT(w, 1);  // its type is set already (and static)
+    } else {
+        w = PyObject_GC_New(WrapperObject, &CoroutineWrapperType);
+        if (!w) return nullptr;
+    }
     w->coroutine = Py_NewRef(coroutine);
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject *>(w);
@@ -619,7 +649,12 @@ int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
 
 void wrapper_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(reinterpret_cast<WrapperObject *>(self)->coroutine);
+    auto *w = reinterpret_cast<WrapperObject *>(self);
+    Py_CLEAR(w->coroutine);
+    if (g_free_wrapper_count < kWrappersKept) {
+        g_free_wrappers[g_free_wrapper_count++] = w;
+        return;
+    }
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -644,6 +679,20 @@ bool is_iterable_coroutine(PyObject *o) {
     return r;
 }
 
+/// cr_await of one of CPython's coroutines, through its getter (no attribute
+/// lookup: this runs at every await of a Python coroutine).
+PyObject *python_coroutine_awaiting(PyObject *coro) {
+    static getter get = nullptr;
+    static void *closure = nullptr;
+    if (!get)
+        for (PyGetSetDef *d = PyCoro_Type.tp_getset; d && d->name; ++d)
+            if (std::strcmp(d->name, "cr_await") == 0) {
+                get = d->get;
+                closure = d->closure;
+            }
+    return get ? get(coro, closure) : PyObject_GetAttr(coro, "cr_await"_id.ptr());
+}
+
 /// Deliver an awaited exception into C++ (steals `exc`).
 [[noreturn]] void throw_into_cpp(PyObject *exc) {
     if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
@@ -665,7 +714,7 @@ PyObject *awaitable_iterator(PyObject *o) {
         return Py_NewRef(o);
     }
     if (PyCoro_CheckExact(o)) {
-        PyObject *awaiting = PyObject_GetAttr(o, "cr_await"_id.ptr());
+        PyObject *awaiting = python_coroutine_awaiting(o);
         if (!awaiting) return nullptr;
         bool busy = awaiting != Py_None;
         Py_DECREF(awaiting);

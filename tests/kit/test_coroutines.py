@@ -1,14 +1,16 @@
 """The coroutine bridge: native coroutines driven by asyncio and by hand."""
 import asyncio
 import gc
-import io
 import inspect
+import io
 import warnings
 
 import pytest
 import starlette._utils
 
 import _kitprobe as probe
+
+from kit_support import memory_measured, rss_kib
 
 
 def run(coro):
@@ -155,14 +157,7 @@ def test_await_of_a_non_awaitable_is_a_type_error():
         run(probe.relay(3))
 
 
-def _rss_kib():
-    with open("/proc/self/statm") as f:
-        pages = int(f.read().split()[1])
-    import resource
-
-    return pages * resource.getpagesize() // 1024
-
-
+@memory_measured
 def test_many_awaits_leak_nothing():
     async def batch(n):
         for i in range(n):
@@ -185,10 +180,10 @@ def test_many_awaits_leak_nothing():
         gc.collect()
 
     round_()
-    before_rss, before_objs = _rss_kib(), len(gc.get_objects())
+    before_rss, before_objs = rss_kib(), len(gc.get_objects())
     for _ in range(4):  # 100,000 native awaits of each kind in all
         round_()
-    grown_rss = _rss_kib() - before_rss
+    grown_rss = rss_kib() - before_rss
     grown_objs = len(gc.get_objects()) - before_objs
     assert grown_rss < 4096, f"RSS grew by {grown_rss} KiB"
     assert grown_objs < 100, f"{grown_objs} more live objects"

@@ -14,6 +14,8 @@ import pytest
 
 import _kitprobe as probe
 
+from kit_support import memory_measured, rss_kib
+
 
 # ---------------------------------------------------------------- records ---
 
@@ -408,23 +410,17 @@ def test_raise_from_as_python(exc, cause, python):
 
 # ----------------------------------------------------- global name cache ---
 
+@memory_measured
 def test_globals_looked_up_through_buffers_keep_no_entry_per_address():
     for _ in range(2):  # by now the buffers' own memory stays with the process
         assert probe.global_by_buffer("HTTPException", 200_000) is probe.HTTPException
-    before = _rss_kib()
+    before = rss_kib()
     for shift in range(1, 6):  # the same name at new addresses each time
         probe.global_by_buffer("HTTPException", 200_000, shift)
-    grown = _rss_kib() - before
+    grown = rss_kib() - before
     assert grown < 2048, f"RSS grew by {grown} KiB"
     with pytest.raises(NameError, match="name 'no_such_global' is not defined"):
         probe.global_by_buffer("no_such_global", 1)
-
-
-def _rss_kib():
-    import resource
-
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * resource.getpagesize() // 1024
 
 
 # -------------------------------------------------------- first use fails ---
