@@ -205,14 +205,8 @@ PyObject *function_get_name(PyObject *self, void *qual) {
 }
 
 int function_set_name(PyObject *self, PyObject *value, void *qual) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
-                     qual ? "__qualname__" : "__name__");
-        return -1;
-    }
     auto *f = as_function(self);
-    Py_XSETREF(qual ? f->qualname : f->name, Py_NewRef(value));
-    return 0;
+    return detail::set_name(qual ? &f->qualname : &f->name, value, qual);
 }
 
 /// copy, deepcopy and pickle take a module-level function as itself, found
@@ -366,6 +360,16 @@ PyObject *fetch_exception() {
 void restore_exception(PyObject *v) {
     PyObject *tb = PyException_GetTraceback(v);
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(v))), v, tb);
+}
+
+int set_name(PyObject **slot, PyObject *value, void *qual) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     qual ? "__qualname__" : "__name__");
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
 }
 }  // namespace detail
 

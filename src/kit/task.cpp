@@ -454,14 +454,8 @@ PyObject *coroutine_name(PyObject *self, void *qual) {
 }
 
 int coroutine_set_name(PyObject *self, PyObject *value, void *qual) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
-                     qual ? "__qualname__" : "__name__");
-        return -1;
-    }
     auto *c = as_coroutine(self);
-    Py_XSETREF(qual ? c->qualname : c->name, Py_NewRef(value));
-    return 0;
+    return set_name(qual ? &c->qualname : &c->name, value, qual);
 }
 
 void coroutine_finalize(PyObject *self) {
