@@ -62,7 +62,7 @@ const Translation kTranslations[] = {
 struct Bridge {
     py::dict library_to_ours;  // library setting name -> our key
     py::dict pending;          // state value or SAML request ID -> (backend name, redirect URI, deadline)
-    py::object strategy_class, monotonic, partial, urlparse, parse_qsl;
+    py::object strategy_class, time, partial, urlparse, parse_qsl;  // time: looked up per call
     py::object settings;       // the host's sign-in settings
     py::object AuthFailed, AuthForbidden, SAMLAuth;
 };
@@ -90,7 +90,7 @@ py::object first_value(py::handle v) {
 // ---- the pending-sign-in store ------------------------------------------------------
 
 void remember(Bridge &b, py::handle key, py::handle backend_name, py::handle redirect_uri) {
-    double now = b.monotonic().cast<double>();
+    double now = b.time.attr("monotonic")().cast<double>();
     // Drop what has expired, so that abandoned sign-ins do not pile up.
     py::list stale;
     for (auto item : b.pending)
@@ -106,7 +106,7 @@ py::object consume(Bridge &b, py::handle key, py::handle backend_name) {
     py::object entry = b.pending.attr("pop")(key, py::none());  // atomic: single use
     if (entry.is_none()) return py::none();
     py::tuple t = entry.cast<py::tuple>();
-    if (!py::object(t[0]).equal(py::reinterpret_borrow<py::object>(backend_name)) || t[2].cast<double>() <= b.monotonic().cast<double>())
+    if (!py::object(t[0]).equal(py::reinterpret_borrow<py::object>(backend_name)) || t[2].cast<double>() <= b.time.attr("monotonic")().cast<double>())
         return py::none();
     return t;
 }
@@ -907,7 +907,7 @@ KIT_MODULE(social_auth, m) {
     auto *bridge = new Bridge();
     m.attr("_bridge") = py::capsule(bridge, [](void *p) { delete static_cast<Bridge *>(p); });
     for (const Translation &t : kTranslations) bridge->library_to_ours[t.library] = t.ours;
-    bridge->monotonic = kit::import_from("time", "monotonic");
+    bridge->time = kit::import_module("time");
     bridge->partial = kit::import_from("functools", "partial");
     bridge->parse_qsl = kit::import_from("urllib.parse", "parse_qsl");
     bridge->urlparse = kit::import_from("urllib.parse", "urlparse");
