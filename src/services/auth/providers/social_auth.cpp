@@ -384,6 +384,10 @@ py::object bridge_class(py::module_ m, Bridge &b, const std::string &key, py::ob
             for (py::handle k : unset) PyDict_DelItem(contacts.ptr(), k.ptr());
             if (!contacts.size()) PyDict_DelItemString(config.ptr(), "contactPerson");
             if (!kit::truthy(config["organization"])) PyDict_DelItemString(config.ptr(), "organization");
+            // No certificate or key of our own: we sign nothing.
+            py::dict sp = config["sp"];
+            for (const char *k : {"x509cert", "privateKey"})
+                if (sp.contains(k) && py::object(sp[k]).is_none()) PyDict_DelItemString(sp.ptr(), k);
             return config;
         });
         return cb.build();
