@@ -92,6 +92,7 @@ class AuthService:
                 user.groups = [self._group(s, str(g)) for g in dict.fromkeys(groups) if g]
             s.commit()
             s.refresh(user)
+            list(user.groups)  # loaded while the session is open: the caller may read them
             return user
 
     @staticmethod

@@ -37,7 +37,7 @@ class DBUser(BaseModel):
     job_title = Column(String, nullable=True)
     custom_attributes = Column(JSON, nullable=True)
 
-    groups = relationship("DBGroup", secondary=user_groups, lazy="selectin")
+    groups = relationship("DBGroup", secondary=user_groups)
 
     def verify_password(self, password):
         """True when `password` matches the stored hash (Argon2, constant time).
