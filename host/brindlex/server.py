@@ -177,11 +177,14 @@ def sign_in_router():
             raise HTTPException(status_code=404, detail="Unknown sign-in provider") from None
         return RedirectResponse(url, status_code=302)
 
-    @router.api_route("/auth/callback/{provider}", methods=["GET", "POST"])
     async def social_callback(provider: str, request: Request, response: Response):
         social = AuthProviderFactory.get_provider("social")
         user = await social.complete_auth(provider, request, response)
         return {"id": str(user.id), "username": user.username, "email": user.email}
+
+    # GET for OAuth2 redirects and SAML responses in the query; POST for SAML's form post.
+    router.get("/auth/callback/{provider}")(social_callback)
+    router.post("/auth/callback/{provider}")(social_callback)
 
     return router
 

@@ -184,6 +184,8 @@ class IdentityProvider:
                     self._send(302, b"", "text/plain", [("Location", idp.authorize(query))])
                 elif path.endswith("userinfo") or path.endswith("userinfo.openid") or path.endswith("/me") \
                         or path.endswith("/user"):
+                    if not auth and "access_token" in query:
+                        auth = "Bearer " + query["access_token"]
                     self._send(*idp.userinfo(auth))
                 elif path.endswith("openid-configuration"):
                     self._send(200, {"issuer": idp.issuer_for(path), "jwks_uri": idp.base + "/jwks"})
