@@ -45,14 +45,14 @@ def storage_root(tmp_path):
 
 @pytest.fixture
 def make_spawner(spawner_class, storage_root):
-    """make_spawner(user, **settings): a spawner made with the keywords the hub passes, its
-    settings given through the hub's configuration."""
+    """make_spawner(user, cls=None, **settings): a spawner made with the keywords the hub
+    passes, its settings given through the hub's configuration."""
     hub = Hub(ip="127.0.0.1", port=8081, base_url="/hub/")
 
-    def make(user=None, **settings):
+    def make(user=None, cls=None, **settings):
         user = user if user is not None else StubUser()
         config = Config({"BrindlexLabSpawner": {"persistent_storage_root": str(storage_root), **settings}})
-        return spawner_class(user=user, hub=hub, config=config, orm_spawner=None,
+        return (cls or spawner_class)(user=user, hub=hub, config=config, orm_spawner=None,
                              oauth_client_id=f"jupyterhub-user-{user.name}", user_options={})
 
     return make

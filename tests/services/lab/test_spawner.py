@@ -239,6 +239,47 @@ def test_lab_start_poll_and_stop(make_spawner, docker_engine, sign_in, storage_r
                           ("INFO", "Stopping Brindlex Lab for user ada")]
 
 
+@pytest.mark.parametrize("token_of, reason", [
+    (lambda token: token[:-2] + "xx", "Invalid or expired token"),
+    (lambda token: "", "Invalid or expired token"),
+    (None, "Unknown or inactive user"),
+], ids=["forged", "empty", "unknown-user"])
+def test_host_validator_refusals(make_spawner, docker_engine, sign_in, auth_settings, storage_root, token_of,
+                                 reason):
+    from brindlex.services.auth.services import auth_service
+
+    _, token = run(sign_in("ada"))
+    if token_of is None:
+        token = run(auth_service.create_access_token(data={"sub": "nobody"}))
+    else:
+        token = token_of(token)
+    s = make_spawner(StubUser("ada", {"token": token}))
+    with pytest.raises(ValueError, match="^Invalid authentication token$") as caught:
+        run(s.start())
+    assert str(caught.value.__context__) == reason
+    assert not storage_root.exists() and docker_engine.containers == {}
+
+
+def test_a_lab_whose_container_ended_polls_as_ended(make_spawner, docker_engine, sign_in):
+    _, token = run(sign_in("ada"))
+    s = make_spawner(StubUser("ada", {"token": token}))
+    run(s.start())
+    docker_engine.stop(s.container_id)
+    assert run(s.poll()) == 1
+
+
+def test_a_python_subclass_overrides_and_reaches_the_lab_path(make_spawner, spawner_class, docker_engine):
+    class Custom(spawner_class):
+        async def start_brindlex_lab(self):
+            ip, port = await super().start_brindlex_lab()
+            return ip, port + 1
+
+    s = make_spawner(StubUser("ada", {"token": "tok"}), cls=Custom)
+    s.validation = StubValidation({"id": "u1"})
+    s.lab_service = StubLabService(docker_engine)
+    assert run(s.start())[1] == 8889
+
+
 def test_lab_limits_of_the_user_make_the_request(make_spawner, docker_engine, sign_in, monkeypatch):
     from brindlex.services.auth.services import _session
 
