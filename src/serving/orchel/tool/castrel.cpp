@@ -2,6 +2,7 @@
 #include "kit/kit.hpp"
 
 #include <initializer_list>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,38 @@ py::object http_error(const kit::Args &a, int status, py::handle detail) {
 /// The deployment 404: str() of a UUID is its canonical lower-case text.
 py::object deployment_not_found(const kit::Args &a, py::handle id) {
     return http_error(a, 404, concat({text("Tool deployment "), text_form(id), text(" not found")}));
+}
+
+/// set.add(value), raising as the interpreter does for an unhashable value.
+void add(py::set &set, py::handle value) {
+    if (PySet_Add(set.ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+/// `key, value = item`, with the interpreter's messages for the wrong number of values.
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    PyObject *it = PyObject_GetIter(item.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            kit::raise(PyExc_TypeError,
+                       "cannot unpack non-iterable " + kit::type_name(py::type::handle_of(item)) + " object");
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    py::object values[2];
+    for (int i = 0; i < 3; ++i) {
+        py::object next = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!next) {
+            if (i == 2) return {std::move(values[0]), std::move(values[1])};
+            kit::raise(PyExc_ValueError,
+                       "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
+        }
+        if (i == 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        values[i] = std::move(next);
+    }
+    return {};  // not reached
 }
 
 bool starts_with(py::handle s, py::handle prefix) {
@@ -250,8 +283,8 @@ kit::Task list_tool_templates(kit::Args a) {
         // The tool metadata stays in the store; only the listing leaves it out.
         py::dict cleaned;
         for (py::handle item : py::iter(kit::call_method(env, "items"_id))) {
-            py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
-            if (!starts_with(kv[0], "_tool_"_id)) cleaned[kv[0]] = kv[1];
+            auto [key, value] = unpack_pair(item);
+            if (!starts_with(key, "_tool_"_id)) cleaned[key] = value;
         }
         mapping["env_defaults"_id] = cleaned;
         listed.append(mapping);
@@ -284,7 +317,7 @@ kit::Task get_tool_orchel_status(kit::Args a) {
         py::set stored;
         for (py::handle t : py::iter(kit::call_method(TemplateService(), "list_templates"_id))) {
             py::object name = t.attr("name"_id);
-            if (is_tool_or_mcp(name)) stored.add(name);
+            if (is_tool_or_mcp(name)) add(stored, name);
         }
         py::list missing;
         for (py::handle name : names)
@@ -332,7 +365,7 @@ kit::Task import_tool_orchel_servers(kit::Args a) {
         // Built once: what this import creates is not added, so a repeated name is tried again.
         py::set existing;
         for (py::handle t : py::iter(kit::call_method(service, "list_templates"_id)))
-            existing.add(t.attr("name"_id));
+            add(existing, t.attr("name"_id));
 
         py::list created, errors;
         for (py::handle entry : py::iter(servers)) {

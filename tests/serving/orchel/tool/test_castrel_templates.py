@@ -86,6 +86,43 @@ def test_tool_templates_without_defaults_list_an_empty_mapping(castrel, env):
     assert record.env_defaults is env
 
 
+class Pairs(dict):
+    """Defaults whose items() yields what the test says."""
+
+    def __init__(self, items):
+        super().__init__(a=1)
+        self._items = items
+
+    def items(self):
+        return iter(self._items)
+
+
+@pytest.mark.parametrize("items, error", [
+    ([["KEY", "v"], ("_tool_x", 1)], None),
+    ([("KEY", "v", "extra")], "too many values to unpack (expected 2)"),
+    ([("KEY",)], "not enough values to unpack (expected 2, got 1)"),
+    ([5], "cannot unpack non-iterable int object"),
+], ids=["lists-unpack", "three", "one", "not-iterable"])
+def test_defaults_items_unpack_as_pairs(castrel, items, error):
+    """What the listing makes of odd items() results is what a Python comprehension makes of them."""
+    try:
+        expected = {k: v for k, v in Pairs(items).items() if not k.startswith("_tool_")}
+    except (TypeError, ValueError) as e:
+        assert str(e) == error
+        expected = type(e)
+
+    async def run():
+        templates = Service(list_templates=[Record(name="tool-a", env_defaults=Pairs(items))])
+        return await castrel.list_tool_templates(template_service=templates)
+
+    if expected in (TypeError, ValueError):
+        with pytest.raises(expected) as err:
+            asyncio.run(run())
+        assert str(err.value) == error
+    else:
+        assert asyncio.run(run())[0]["env_defaults"] == expected == {"KEY": "v"}
+
+
 def test_no_tool_templates_list_empty(castrel, store):
     with client(castrel, templates=store) as c:
         assert c.get("/tool/templates").json() == []
@@ -196,6 +233,31 @@ def test_status_failures_answer_the_empty_status(castrel, store, brindlex_root, 
         monkeypatch.setattr(templates.TemplateService, "list_templates", refuse)
     assert status(castrel) == EMPTY
     assert logs(caplog) == [("ERROR", "Error getting Tool orchel status: " + error)]
+
+
+@pytest.mark.parametrize("route", ["status", "import"])
+def test_an_unhashable_stored_name(castrel, user, brindlex_root, monkeypatch, caplog, route):
+    import brindlex.serving.orchel.apps.templates as templates
+
+    write_tools(brindlex_root, [{"name": "tool-a", "compose_yml": COMPOSE}])
+    monkeypatch.setattr(templates.TemplateService, "list_templates", lambda self: [Record(name=["tool-x"])])
+    if route == "status":
+        assert status(castrel) == EMPTY
+        assert logs(caplog) == [("ERROR", "Error getting Tool orchel status: 'list' object has no attribute "
+                                          "'startswith'")]
+        monkeypatch.setattr(templates.TemplateService, "list_templates", lambda self: [Record(name=Tagged("tool-x"))])
+        assert status(castrel) == EMPTY
+        assert logs(caplog)[-1] == ("ERROR", "Error getting Tool orchel status: unhashable type: 'Tagged'")
+    else:
+        r = run_import(castrel, user)
+        assert (r.status_code, r.json()) == (500, {"detail": "unhashable type: 'list'"})
+        assert logs(caplog) == [("ERROR", "Error importing Tool servers: unhashable type: 'list'")]
+
+
+class Tagged(str):
+    """A name that passes the prefix test and cannot be hashed."""
+
+    __hash__ = None
 
 
 def entry(name, **fields):
