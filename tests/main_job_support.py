@@ -17,12 +17,14 @@ def _read_lines(stream, lines):
 
 
 @contextlib.contextmanager
-def main_job(root, *args):
-    """Yield an httpx client on the running job (installation root `root`); stop it cleanly after."""
+def main_job(root, env_extra=None):
+    """`python -m brindlex.server` on a free port under `root`: a client signed in as "admin"
+    (its requests without the header show what a stranger gets), then a clean stop."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUNBUFFERED="1")
     for key in ("BRINDLEX_REMOTE_INDEX_URL", "BRINDLEX_DATABASE_URL", "BRINDLEX_USERS"):
         env.pop(key, None)
-    proc = subprocess.Popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(root), *args],
+    env.update(env_extra or {})
+    proc = subprocess.Popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(root)],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = queue.Queue()
     threading.Thread(target=_read_lines, args=(proc.stdout, lines), daemon=True).start()
@@ -47,6 +49,8 @@ def main_job(root, *args):
                     break
                 except httpx.TransportError:
                     time.sleep(0.05)
+            r = c.post("/auth/token", json={"username": "admin", "password": "admin"})
+            c.headers["Authorization"] = "Bearer " + r.json()["access_token"]
             yield c
     finally:
         proc.send_signal(signal.SIGTERM)
@@ -56,9 +60,3 @@ def main_job(root, *args):
             proc.kill()
             proc.wait()
     assert proc.returncode == 0
-
-
-def sign_in(c, username="admin", password="admin"):
-    """Send the user's bearer token with every later request of `c`."""
-    r = c.post("/auth/token", json={"username": username, "password": password})
-    c.headers["Authorization"] = "Bearer " + r.json()["access_token"]

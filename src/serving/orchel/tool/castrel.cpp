@@ -53,6 +53,17 @@ py::object http_error(const kit::Args &a, int status, py::handle detail) {
     fail_500(a, log_prefix, nullptr, e);
 }
 
+/// body() under a catch-all that does not await: fail_500 with the route's texts.
+template <class Body>
+py::object guarded(const kit::Args &a, const char *log_prefix, const char *detail_prefix, Body &&body) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        fail_500(a, log_prefix, detail_prefix, e);
+    }
+}
+
 /// The deployment 404: str() of a UUID is its canonical lower-case text.
 py::object deployment_not_found(const kit::Args &a, py::handle id) {
     return http_error(a, 404, concat({text("Tool deployment "), text_form(id), text(" not found")}));
@@ -88,6 +99,13 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
         values[i] = std::move(next);
     }
     return {};  // not reached
+}
+
+/// `bool(x == y)` or `bool(x != y)` as the operators give them, errors included.
+bool compare(py::handle x, py::handle y, int op) {
+    PyObject *r = PyObject_RichCompare(x.ptr(), y.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return kit::truthy(py::reinterpret_steal<py::object>(r));
 }
 
 bool starts_with(py::handle s, py::handle prefix) {
@@ -156,8 +174,7 @@ kit::Task deploy_from_template(kit::Args a) {
     py::object templates = kit::call_method(a[4], "get_prebuilt_templates"_id);
     py::object chosen = py::none();
     for (py::handle t : py::iter(templates)) {
-        if (kit::truthy(py::reinterpret_steal<py::object>(
-                PyObject_RichCompare(py::object(t["name"_id]).ptr(), template_name.ptr(), Py_EQ)))) {
+        if (compare(t["name"_id], template_name, Py_EQ)) {
             chosen = py::reinterpret_borrow<py::object>(t);
             break;
         }
@@ -198,14 +215,9 @@ kit::Task deploy_from_template(kit::Args a) {
 
 // (current_user, tool_service)
 kit::Task list_tool_deployments(kit::Args a) {
-    py::object deployments;
-    try {
-        deployments = kit::check_result(kit::call_method(a[1], "list_tool_deployments"_id), kit::list_type());
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Failed to list Tool deployments: ", "Failed to list deployments: ", e);
-    }
-    co_return deployments;
+    co_return guarded(a, "Failed to list Tool deployments: ", "Failed to list deployments: ", [&] {
+        return kit::check_result(kit::call_method(a[1], "list_tool_deployments"_id), kit::list_type());
+    });
 }
 
 // (deployment_id, current_user, tool_service)
@@ -241,14 +253,8 @@ kit::Task stop_tool_deployment(kit::Args a) {
 
 // (current_user, tool_service)
 kit::Task discover_tool_servers(kit::Args a) {
-    py::object found;
-    try {
-        found = kit::call_method(a[1], "discover_tool_servers"_id);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Failed to discover tool servers: ", "Failed to discover servers: ", e);
-    }
-    co_return found;
+    co_return guarded(a, "Failed to discover tool servers: ", "Failed to discover servers: ",
+                      [&] { return kit::call_method(a[1], "discover_tool_servers"_id); });
 }
 
 // (deployment_id, current_user, tool_service)
@@ -434,18 +440,14 @@ bool has_attr(py::handle obj, py::handle name) {
 
 // (template_service)
 kit::Task get_tool_remote_status(kit::Args a) {
-    py::dict answer;
-    try {
+    co_return guarded(a, "Error getting remote tool template status: ", nullptr, [&] {
         py::object remote = a.global("get_remote_template_service"_id)();
         py::object remote_tools = kit::call_method(remote, "get_remote_tools"_id);
         py::object templates = kit::call_method(a[0], "list_templates"_id);
         py::dict local;
         for (py::handle t : py::iter(templates)) {
             if (!has_attr(t, "source_type"_id)) continue;
-            py::object source = t.attr("source_type"_id).attr("name"_id);
-            if (!kit::truthy(py::reinterpret_steal<py::object>(
-                    PyObject_RichCompare(source.ptr(), "BRINDLEX"_id.ptr(), Py_EQ))))
-                continue;
+            if (!compare(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id, Py_EQ)) continue;
             py::object name = t.attr("name"_id);
             if (is_tool_or_mcp(name)) local[name] = t;
         }
@@ -461,8 +463,7 @@ kit::Task get_tool_remote_status(kit::Args a) {
             py::object version = get(entry, "version"_id, "1.0.0"_id);
             py::object mine = local[name];
             py::object local_version = mine.attr("version"_id);
-            if (kit::truthy(py::reinterpret_steal<py::object>(
-                    PyObject_RichCompare(version.ptr(), local_version.ptr(), Py_NE)))) {
+            if (compare(version, local_version, Py_NE)) {
                 py::dict update;
                 update["id"] = py::str(mine.attr("id"_id));
                 update["name"] = name;
@@ -471,16 +472,14 @@ kit::Task get_tool_remote_status(kit::Args a) {
                 updates.append(update);
             }
         }
+        py::dict answer;
         answer["new_templates_available"] = py::int_(new_names.size());
         answer["updates_available"] = py::int_(updates.size());
         answer["new_template_names"] = new_names;
         answer["updateable_templates"] = updates;
         answer["cache_status"] = kit::call_method(remote, "get_cache_status"_id);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Error getting remote tool template status: ", e);
-    }
-    co_return answer;
+        return answer;
+    });
 }
 
 // (current_user, template_service)
@@ -501,16 +500,11 @@ kit::Task import_new_remote_tools(kit::Args a) {
 
 // (force_refresh)
 kit::Task list_remote_tools(kit::Args a) {
-    py::object tools;
-    try {
+    co_return guarded(a, "Error fetching remote tools: ", nullptr, [&] {
         py::object remote = a.global("get_remote_template_service"_id)();
         if (kit::truthy(a[0])) kit::call_method(remote, "clear_cache"_id, "tools"_id);
-        tools = kit::call_method(remote, "get_remote_tools"_id);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Error fetching remote tools: ", e);
-    }
-    co_return tools;
+        return kit::call_method(remote, "get_remote_tools"_id);
+    });
 }
 
 // ---- the route table ----------------------------------------------------------------------

@@ -1,5 +1,4 @@
 """castrel_support.py: stand-in services, sample records and a test app for the tool API tests."""
-import asyncio
 import http.server
 import json
 import threading
@@ -8,6 +7,7 @@ from datetime import datetime, timezone
 
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
+from service_stub import Stub
 
 LOGGER = "brindlex.serving.orchel.tool.castrel"
 USER_ID = uuid.UUID("11111111-2222-3333-4444-555555555555")
@@ -16,41 +16,8 @@ WHEN = datetime(2025, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
 COMPOSE = "services:\n  tool:\n    image: python:3.11-slim\n"
 
 
-class Service:
-    """A host service whose methods answer from a table and record their calls.
-
-    An answer is returned as it is, raised when it is an exception, or called
-    with the arguments when it is callable. Methods named in `awaited` are
-    coroutines that yield to the loop once before answering.
-    """
-
-    def __init__(self, awaited=(), **answers):
-        self.answers = answers
-        self.awaited = set(awaited)
-        self.calls = []
-
-    def _answer(self, name, args, kwargs):
-        self.calls.append((name, args, kwargs))
-        answer = self.answers[name]
-        if isinstance(answer, BaseException):
-            raise answer
-        return answer(*args, **kwargs) if callable(answer) else answer
-
-    def __getattr__(self, name):
-        if name.startswith("_") or name not in self.answers:
-            raise AttributeError(name)
-        if name in self.awaited:
-            async def method(*args, **kwargs):
-                await asyncio.sleep(0)
-                return self._answer(name, args, kwargs)
-        else:
-            def method(*args, **kwargs):
-                return self._answer(name, args, kwargs)
-        return method
-
-
 def tool_service(**answers):
-    return Service(awaited=("create_tool_deployment", "stop_tool_deployment", "check_tool_health"), **answers)
+    return Stub(awaited=("create_tool_deployment", "stop_tool_deployment", "check_tool_health"), **answers)
 
 
 def build_app(castrel, user=None, tools=None, library=None, templates=None):

@@ -1,21 +1,9 @@
-"""conftest.py: the tool API mounted on a test app, with a fresh installation root per test."""
+"""conftest.py: the tool API module, its log lines captured, and a signed-in user."""
 import importlib
 import logging
 
 import pytest
 from castrel_support import LOGGER, USER_ID
-
-
-@pytest.fixture(autouse=True)
-def brindlex_root(tmp_path, monkeypatch):
-    """A fresh installation root and SQLite database for every test."""
-    root = tmp_path / "root"
-    root.mkdir()
-    monkeypatch.setenv("BRINDLEX_ROOT", str(root))
-    monkeypatch.setenv("BRINDLEX_DATABASE_URL", f"sqlite:///{tmp_path / 'brindlex.db'}")
-    for name in ("BRINDLEX_REMOTE_INDEX_URL", "BRINDLEX_TOOL_HEALTH_TIMEOUT", "BRINDLEX_TOOL_DOMAIN"):
-        monkeypatch.delenv(name, raising=False)
-    return root
 
 
 @pytest.fixture(autouse=True)

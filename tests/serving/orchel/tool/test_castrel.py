@@ -7,7 +7,7 @@ import uuid
 
 import fastapi
 import pytest
-from castrel_support import (ID, LOGGER, Service, client, make_deployment, logs, tool_service)
+from castrel_support import (ID, LOGGER, Stub, client, make_deployment, logs, tool_service)
 from fastapi.dependencies.models import _is_coroutine_callable
 from starlette._utils import is_async_callable
 
@@ -203,8 +203,8 @@ def everything():
     tools = tool_service(create_tool_deployment=make_deployment(), list_tool_deployments=[],
                          get_tool_deployment=make_deployment(), stop_tool_deployment=True,
                          discover_tool_servers=ToolDiscovery(), check_tool_health=None)
-    library = Service(get_prebuilt_templates=[{"name": "tool-search"}])
-    templates = Service(list_templates=[], import_new_remote_templates={"success": True})
+    library = Stub(get_prebuilt_templates=[{"name": "tool-search"}])
+    templates = Stub(list_templates=[], import_new_remote_templates={"success": True})
     return dict(tools=tools, library=library, templates=templates)
 
 
@@ -216,7 +216,7 @@ def call(c, method, path):
 
 @pytest.fixture
 def remote(castrel, monkeypatch):
-    remote = Service(get_remote_tools=[], get_cache_status={}, clear_cache=None)
+    remote = Stub(get_remote_tools=[], get_cache_status={}, clear_cache=None)
     monkeypatch.setattr(castrel, "get_remote_template_service", lambda: remote)
     return remote
 
@@ -331,7 +331,7 @@ LIBRARY = [SEARCH, PLAIN, BARE, {"name": "tool-clock", "env_defaults": {"SECOND"
 
 def deploy_from(castrel, user, name, body, library=LIBRARY):
     tools = tool_service(create_tool_deployment=make_deployment(body.get("name", "d")))
-    with client(castrel, user, tools=tools, library=Service(get_prebuilt_templates=library)) as c:
+    with client(castrel, user, tools=tools, library=Stub(get_prebuilt_templates=library)) as c:
         r = c.post(f"/tool/deploy-template/{name}", json=body)
     return r, tools
 
@@ -379,7 +379,7 @@ def test_falsy_required_values_count_as_missing(castrel, user):
         name = "d"
         env_vars = {"A": 0, "B": None, "C": "ok"}
 
-    library = Service(get_prebuilt_templates=[{"name": "tool-x", "required_env_vars": ["A", "B", "C"]}])
+    library = Stub(get_prebuilt_templates=[{"name": "tool-x", "required_env_vars": ["A", "B", "C"]}])
 
     async def run():
         return await castrel.deploy_from_template("tool-x", Body(), current_user=user,
@@ -415,7 +415,7 @@ def test_a_template_without_a_name_before_the_match_fails_unhandled(castrel, use
 ], ids=["runtime", "http-409"])
 def test_deploy_from_template_failures_become_500(castrel, user, caplog, error, text):
     tools = tool_service(create_tool_deployment=error)
-    with client(castrel, user, tools=tools, library=Service(get_prebuilt_templates=LIBRARY)) as c:
+    with client(castrel, user, tools=tools, library=Stub(get_prebuilt_templates=LIBRARY)) as c:
         r = c.post("/tool/deploy-template/tool-clock", json={"name": "d"})
     assert (r.status_code, r.json()) == (500, {"detail": "Failed to deploy from template: " + text})
     assert logs(caplog) == [("ERROR", "Failed to deploy from template: " + text)]
@@ -426,7 +426,7 @@ def test_template_name_must_be_exactly_text(castrel, user, value, type_name):
     class Text(str):
         pass
 
-    library = Service(get_prebuilt_templates=LIBRARY)
+    library = Stub(get_prebuilt_templates=LIBRARY)
     for bad, name in ((value, type_name), (Text("tool-clock"), "Text")):
         with pytest.raises(TypeError) as err:
             castrel.deploy_from_template(bad, object(), current_user=user, tool_service=tool_service(),

@@ -1,15 +1,15 @@
 """test_castrel_main_job.py: the tool routes as `python -m brindlex.server` serves them, over real HTTP."""
 from castrel_support import ToolServer, port_of
-from main_job_support import main_job, sign_in
+from main_job_support import main_job
 
 from brindlex import server
 
 
 def test_a_new_user_deploys_a_tool_server_from_a_prebuilt_template(tmp_path):
     with main_job(tmp_path) as c:
-        assert c.get("/tool/templates/available").status_code == 401
-        assert c.get("/tool/templates").status_code == 401  # the host signs in every API route
-        sign_in(c)
+        # The host signs in every API route, the four open ones of the tool routes too.
+        for path in ("/tool/templates/available", "/tool/templates", "/tool/remote/tools"):
+            assert c.get(path, headers={"Authorization": ""}).status_code == 401
 
         available = c.get("/tool/templates/available").json()
         assert [t["name"] for t in available] == [t["name"] for t in server.SAMPLE_TOOL_TEMPLATES]

@@ -5,7 +5,7 @@ import sys
 
 import fastapi
 import pytest
-from castrel_support import COMPOSE, USER_ID, Service, client, logs, make_template, write_tools
+from castrel_support import COMPOSE, USER_ID, Stub, client, logs, make_template, write_tools
 
 TOOL_KEYS = ["_tool_image", "_tool_capabilities", "_tool_required_env_vars", "_tool_category", "_tool_tags"]
 
@@ -28,14 +28,14 @@ def stored(store, name, **fields):
 @pytest.mark.parametrize("answer", [[], [{"name": "tool-a", "anything": [1, 2]}, {"name": "tool-b"}]],
                          ids=["empty", "two"])
 def test_available_templates_are_the_librarys_list_unchanged(castrel, user, answer):
-    library = Service(get_prebuilt_templates=answer)
+    library = Stub(get_prebuilt_templates=answer)
     with client(castrel, user, library=library) as c:
         assert c.get("/tool/templates/available").json() == answer
     assert library.calls == [("get_prebuilt_templates", (), {})]
 
 
 def test_available_templates_refuse_a_tuple(castrel, user, caplog):
-    library = Service(get_prebuilt_templates=({"name": "tool-a"},))
+    library = Stub(get_prebuilt_templates=({"name": "tool-a"},))
     with client(castrel, user, library=library) as c:
         assert c.get("/tool/templates/available").status_code == 500
 
@@ -81,7 +81,7 @@ def test_tool_templates_listing_strips_metadata_and_keeps_the_store(castrel, sto
 @pytest.mark.parametrize("env", [None, {}], ids=["none", "empty"])
 def test_tool_templates_without_defaults_list_an_empty_mapping(castrel, env):
     record = Record(name="tool-a", env_defaults=env, version="1.0.0")
-    with client(castrel, templates=Service(list_templates=[record])) as c:
+    with client(castrel, templates=Stub(list_templates=[record])) as c:
         assert c.get("/tool/templates").json() == [{"name": "tool-a", "env_defaults": {}, "version": "1.0.0"}]
     assert record.env_defaults is env
 
@@ -112,7 +112,7 @@ def test_defaults_items_unpack_as_pairs(castrel, items, error):
         expected = type(e)
 
     async def run():
-        templates = Service(list_templates=[Record(name="tool-a", env_defaults=Pairs(items))])
+        templates = Stub(list_templates=[Record(name="tool-a", env_defaults=Pairs(items))])
         return await castrel.list_tool_templates(template_service=templates)
 
     if expected in (TypeError, ValueError):
@@ -136,7 +136,7 @@ def test_one_bad_record_fails_the_whole_listing_unhandled(castrel, caplog, bad):
         records = [Record(name="tool-a", env_defaults={1: "int key"})]
     else:
         records = [make_template("tool-a"), type("Nameless", (), {"name": 7})()]
-    with client(castrel, templates=Service(list_templates=records)) as c:
+    with client(castrel, templates=Stub(list_templates=records)) as c:
         r = c.get("/tool/templates")
     assert (r.status_code, r.text) == (500, "Internal Server Error") and logs(caplog) == []
 
@@ -411,7 +411,7 @@ def test_import_failures(castrel, user, brindlex_root, monkeypatch, caplog, trou
 def remote(castrel, monkeypatch):
     """The remote template service the routes ask for, anew on every request."""
     calls = []
-    remote = Service(get_remote_tools=[], get_cache_status={"tools": {"cached": True}}, clear_cache=None)
+    remote = Stub(get_remote_tools=[], get_cache_status={"tools": {"cached": True}}, clear_cache=None)
     monkeypatch.setattr(castrel, "get_remote_template_service", lambda: calls.append(1) or remote)
     remote.asked = calls
     return remote
@@ -419,7 +419,7 @@ def remote(castrel, monkeypatch):
 
 def remote_status(castrel, records, remote_tools, remote):
     remote.answers["get_remote_tools"] = remote_tools
-    with client(castrel, templates=Service(list_templates=records)) as c:
+    with client(castrel, templates=Stub(list_templates=records)) as c:
         return c.get("/tool/remote/status")
 
 
@@ -476,7 +476,7 @@ def test_remote_status_failures(castrel, remote, caplog, records, remote_tools, 
     ({"success": 0, "error": "index unreachable"}, 500, {"detail": "index unreachable"}),
 ], ids=["success", "failure-without-error", "failure-with-error"])
 def test_remote_sync(castrel, user, caplog, result, status_code, body):
-    templates = Service(import_new_remote_templates=result)
+    templates = Stub(import_new_remote_templates=result)
     with client(castrel, user, templates=templates) as c:
         r = c.post("/tool/remote/sync")
     assert (r.status_code, r.json()) == (status_code, body)
@@ -490,7 +490,7 @@ def test_remote_sync(castrel, user, caplog, result, status_code, body):
     (RuntimeError("store offline"), 500, "store offline", True),
 ], ids=["http-error-passes", "no-success-key", "runtime"])
 def test_remote_sync_failures(castrel, user, caplog, answer, status_code, detail, logged):
-    with client(castrel, user, templates=Service(import_new_remote_templates=answer)) as c:
+    with client(castrel, user, templates=Stub(import_new_remote_templates=answer)) as c:
         r = c.post("/tool/remote/sync")
     assert (r.status_code, r.json()) == (status_code, {"detail": detail})
     assert logs(caplog) == ([("ERROR", "Error importing remote tools: " + detail)] if logged else [])
@@ -542,3 +542,27 @@ def test_remote_routes_against_the_real_index(castrel, user, store, monkeypatch)
     finally:
         index.shutdown()
         delattr(settings, "remote_index_url")
+
+
+class Incomparable:
+    def __eq__(self, other):
+        raise ArithmeticError("cannot compare")
+
+    __ne__ = __eq__
+    __hash__ = object.__hash__
+
+
+def test_comparisons_that_raise(castrel, user, remote, caplog):
+    # A version that cannot be compared fails the remote status inside its catch-all ...
+    local = make_template("tool-a")
+    r = remote_status(castrel, [local], [{"name": "tool-a", "version": Incomparable()}], remote)
+    assert (r.status_code, r.json()) == (500, {"detail": "cannot compare"})
+    # ... and a prebuilt template name fails the deployment unhandled, before anything is deployed.
+    from castrel_support import tool_service
+
+    tools = tool_service()
+    library = Stub(get_prebuilt_templates=[{"name": Incomparable()}])
+    with client(castrel, user, tools=tools, library=library) as c:
+        assert c.post("/tool/deploy-template/tool-a", json={"name": "d"}).status_code == 500
+    assert tools.calls == []
+    assert logs(caplog) == [("ERROR", "Error getting remote tool template status: cannot compare")]
