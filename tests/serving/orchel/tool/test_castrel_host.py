@@ -169,3 +169,25 @@ def test_template_vocabulary():
                             description="", verified=True, validate_containers=False, owner_id=None,
                             preview_image=None)
     assert req.verified is True
+
+
+@pytest.mark.postgres
+def test_tool_service_on_postgresql(postgres_url, library):
+    """The same store on the host's production database: ids, lists, stop and the stored zone."""
+    import asyncio
+
+    from brindlex.serving.orchel.tool.schemas.tool import CreateToolDeployment
+    from brindlex.serving.orchel.tool.tool_service import ToolService
+
+    service = ToolService(database_url=postgres_url)
+    request = CreateToolDeployment(name=f"pg-{uuid.uuid4().hex[:8]}", template_name="tool-clock",
+                                   env_vars={"TZ": "Europe/Oslo"})
+    created = asyncio.run(service.create_tool_deployment(request))
+    try:
+        again = service.get_tool_deployment(created.id)
+        assert again == created and again.created_at.utcoffset().total_seconds() == 0
+        assert created.id in [d.id for d in service.list_tool_deployments()]
+        assert again.env_vars == {"TZ": "***"}
+    finally:
+        assert asyncio.run(service.stop_tool_deployment(created.id)) is True
+    assert service.get_tool_deployment(created.id) is None

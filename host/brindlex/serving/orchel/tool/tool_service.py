@@ -48,7 +48,7 @@ class DBToolDeployment(ToolBase):
     capabilities = Column(JSON, nullable=False, default=list)
     status = Column(String, nullable=False, default=RECORDED)
     url = Column(String, nullable=False)
-    created_at = Column(DateTime, nullable=False)
+    created_at = Column(DateTime, nullable=False)  # UTC, stored without its zone
 
 
 def _now():
@@ -179,7 +179,8 @@ class ToolService:
                                    port=request.port or template.get("port") or DEFAULT_PORT,
                                    host_port=_free_port(), env_var_names=sorted(map(str, request.env_vars)),
                                    capabilities=list(capabilities), status=RECORDED,
-                                   url=f"https://{slug}.{_public_domain()}", created_at=_now())
+                                   url=f"https://{slug}.{_public_domain()}",
+                                   created_at=_now().replace(tzinfo=None))
             s.add(row)
             s.commit()
             return self._record(row)
