@@ -568,3 +568,16 @@ def test_health_answers_the_services_record_unchanged(castrel, user, caplog):
         r = c.get(f"/tool/deployment/{ID}/health")
     assert (r.status_code, r.json()) == (500, {"detail": "Failed to check health: probe broke"})
     assert logs(caplog) == [("ERROR", "Failed to check tool health: probe broke")]
+
+
+@pytest.mark.parametrize("files, error, message, name", [
+    pytest.param({}, "ModuleNotFoundError", "No module named 'brindlex.serving.orchel.tool.tool_service'",
+                 "brindlex.serving.orchel.tool.tool_service", id="tool-service-missing"),
+    pytest.param({"tool_service.py": '"""Without the service."""\n'}, "ImportError",
+                 "cannot import name 'ToolService' from 'brindlex.serving.orchel.tool.tool_service' "
+                 "({root}/brindlex.serving.orchel.tool/tool_service.py)",
+                 "brindlex.serving.orchel.tool.tool_service", id="service-class-missing"),
+])
+def test_import_fails_as_a_python_module_would(import_failure, files, error, message, name):
+    got = import_failure("brindlex.serving.orchel.tool.castrel", {"brindlex.serving.orchel.tool": files})
+    assert got == {"type": error, "message": message, "name": name, "chained": None, "loaded": False}
