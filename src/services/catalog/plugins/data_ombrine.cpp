@@ -1,0 +1,295 @@
+// data_ombrine.cpp: the DataHub catalog plugin: datasets, containers, custom properties and secrets.
+#include "kit/kit.hpp"
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using P = kit::Param;
+
+/// from `module` import each name, bound on `m` under its own name.
+void import_names(py::module_ m, const char *module, std::initializer_list<const char *> names) {
+    for (const char *name : names) m.attr(name) = kit::import_from(module, name);
+}
+
+/// A text parameter checked exactly, None refused even where the default is None
+/// (a catalog default that was None at load leaves the caller to pass the value).
+P text(const char *name, py::object default_ = {}) {
+    P p = P(name, kit::str_type(), std::move(default_)).exact(kit::str_type());
+    p.allow_none = false;
+    return p;
+}
+
+P optional_text(const char *name) {
+    return P(name, kit::Optional(kit::str_type()), py::none()).exact(kit::str_type(), true);
+}
+
+py::object logger(const kit::Args &a) { return a[0].attr("logger"_id); }
+
+void log(const kit::Args &a, py::handle level, py::handle message) {
+    kit::call_method(logger(a), level, message);
+}
+
+bool is_empty_text(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()) == 0; }
+
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+/// json.dumps(value), or str(value) when the writer refuses it with TypeError or
+/// ValueError; `refusal` then holds the writer's error text.
+py::object json_or_text(py::handle value, py::object *refusal = nullptr) {
+    try {
+        return kit::import_module("json").attr("dumps"_id)(value);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        if (refusal) *refusal = kit::exc_text(e);
+        return py::str(value);
+    }
+}
+
+/// The text a custom property is stored as: the server's schema maps text to text.
+py::object property_text(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (PyBool_Check(value.ptr())) return py::str(value.ptr() == Py_True ? "true" : "false");
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return py::str(value);
+    return json_or_text(value);
+}
+
+/// MetadataChangeProposalWrapper(entityType="dataset", ..., changeType="UPSERT", aspect=...).
+py::object dataset_upsert(const kit::Args &a, py::handle urn, const char *aspect_name,
+                          py::handle aspect) {
+    return a.global("MetadataChangeProposalWrapper")(
+        "entityType"_a = "dataset", "entityUrn"_a = urn, "aspectName"_a = aspect_name,
+        "changeType"_a = "UPSERT", "aspect"_a = aspect);
+}
+
+/// One custom-property patch, sent proposal by proposal through the emitter.
+void send_property_patch(const kit::Args &a, py::handle urn, py::handle key, py::handle value) {
+    py::object builder = a.global("DatasetPatchBuilder")("urn"_a = urn);
+    kit::call_method(builder, "add_custom_property"_id, key, value);
+    py::object emitter = a[0].attr("emitter"_id);
+    for (py::handle proposal : kit::call_method(builder, "build"_id))
+        kit::call_method(emitter, "emit"_id, proposal);
+}
+
+// ---- construction ----------------------------------------------------------------------------
+
+py::object init(kit::Args &a) {
+    py::handle self = a[0];
+    py::object server = py::reinterpret_borrow<py::object>(a[1]);
+    py::object disable_ssl = py::reinterpret_borrow<py::object>(a[9]);
+    py::object log_ = a.global("logging").attr("getLogger"_id)(a.global("__name__"));
+    py::object debug = a.global("os").attr("getenv"_id)("BRINDLEX_DEBUG_MODE", false);
+    log_.attr("setLevel"_id)(a.global("logging").attr(kit::truthy(debug) ? "DEBUG"_id : "WARNING"_id));
+    py::object settings = a.global("settings");
+    if (disable_ssl.is_none()) {
+        PyObject *v = PyObject_GetAttrString(settings.ptr(), "disable_ssl_verification");
+        if (!v && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+        disable_ssl = v ? py::reinterpret_steal<py::object>(v) : py::object(py::bool_(false));
+    }
+    py::object store = a.global("RuntimeConfig")().attr("settings"_id);
+    py::object host =
+        kit::call_method(store, "get"_id, py::str("datahub_rest_host"), settings.attr("datahub_rest_host"_id));
+    if (!kit::truthy(server))
+        server = py::str("http://") + py::str(host) + py::str(":") + py::str(settings.attr("rest_port"_id));
+    py::object config = a.global("DatahubClientConfig")(
+        "server"_a = server, "token"_a = a[2], "timeout_sec"_a = a[3], "retry_status_codes"_a = a[4],
+        "retry_max_times"_a = a[5], "extra_headers"_a = a[6], "ca_certificate_path"_a = a[7],
+        "client_certificate_path"_a = a[8], "disable_ssl_verification"_a = disable_ssl);
+    py::object default_address =
+        py::str("http://") + py::str(host) + py::str(":") + py::str(settings.attr("rest_port"_id));
+    py::object emitter;
+    // Writes go where the reads go: a caller's address or token must not send the
+    // metadata, unauthenticated, to the default server instead.
+    if (kit::truthy(a[1]) || kit::truthy(a[2]))
+        emitter = a.global("DataHubRestEmitter")(
+            "gms_server"_a = server, "token"_a = a[2], "ca_certificate_path"_a = a[7],
+            "client_certificate_path"_a = a[8], "disable_ssl_verification"_a = disable_ssl);
+    else
+        emitter = a.global("DataHubRestEmitter")("gms_server"_a = default_address);
+    self.attr("logger"_id) = log_;
+    self.attr("datahub_config"_id) = config;
+    self.attr("emitter"_id) = emitter;
+    self.attr("client"_id) = a.global("DataHubGraph")(config);
+    return py::none();
+}
+
+// ---- dataset writes --------------------------------------------------------------------------
+
+py::object dataset_urn(kit::Args &a) {
+    return kit::check_result(a.global("make_dataset_urn")(a[2], a[1], a[3]), kit::str_type());
+}
+
+py::object custom_properties(kit::Args &a) {
+    py::handle details = a[1];
+    py::str key("datasetProperties");
+    if (!contains(details, key)) {
+        log(a, "warning"_id, py::str("No datasetProperties found in dataset details."));
+        return py::dict();
+    }
+    py::object props = details[key];
+    PyObject *found = PyObject_GetAttrString(props.ptr(), "customProperties");
+    if (found) return kit::check_result(py::reinterpret_steal<py::object>(found), kit::dict_type());
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    py::str custom("customProperties");
+    if (PyDict_Check(props.ptr()) && contains(props, custom))
+        return kit::check_result(props[custom], kit::dict_type());
+    log(a, "warning"_id, py::str("No customProperties found in datasetProperties."));
+    return py::dict();
+}
+
+py::object create_dataset(kit::Args &a) {
+    py::handle self = a[0], description = a[4], owners = a[5], status = a[6], location = a[7];
+    py::object extra = py::reinterpret_borrow<py::object>(a[8]);
+    if (!kit::truthy(extra)) extra = py::dict();
+    py::object urn = kit::check_result(
+        self.attr("dataset_urn"_id)("dataset_name"_a = a[1], "platform"_a = a[2], "environment"_a = a[3]),
+        kit::str_type());
+    log(a, "debug"_id, py::str("create_dataset called with additional_properties: ") + py::str(extra));
+
+    py::dict custom;
+    if (!is_empty_text(description)) custom["description"] = description;
+    py::str file_schema("file_schema"), row_count("row_count");
+    if (contains(extra, file_schema)) {
+        py::object value = kit::call_method(extra, "pop"_id, file_schema);
+        if (PyUnicode_Check(value.ptr())) {
+            custom[file_schema] = value;
+        } else if (!value.is_none()) {
+            py::object refusal;
+            py::object stored = json_or_text(value, &refusal);
+            custom[file_schema] = stored;
+            if (refusal)
+                log(a, "warning"_id, py::str("Could not JSON serialize file_schema, using str(): ") + refusal);
+            else
+                log(a, "info"_id, py::str("Converted file_schema to JSON string: ") + stored);
+        }
+    }
+    if (contains(extra, row_count)) {
+        py::object value = kit::call_method(extra, "pop"_id, row_count);
+        if (!value.is_none()) {
+            py::str stored(value);
+            custom[row_count] = stored;
+            log(a, "info"_id, py::str("Stored row_count as string: ") + stored);
+        }
+    }
+    // Every value is stored as text, the same in the aspect and in the patches.
+    std::vector<std::pair<py::object, py::object>> patches;
+    for (py::handle item : kit::call_method(extra, "items"_id)) {
+        py::object key = item[py::int_(0)], value = item[py::int_(1)];
+        if (value.is_none()) continue;
+        py::object stored = property_text(value);
+        custom[key] = stored;
+        patches.emplace_back(key, stored);
+    }
+    log(a, "debug"_id, py::str("Final custom_properties for DataHub: ") + py::str(custom));
+
+    py::dict fields;
+    if (!is_empty_text(description)) fields["description"] = description;
+    if (py::len(custom)) fields["customProperties"] = custom;
+    py::object properties = a.global("DatasetPropertiesClass")(**fields);
+    log(a, "debug"_id, py::str("Emitting dataset properties: ") + py::str(properties));
+    py::object emitter = self.attr("emitter"_id);
+    kit::call_method(emitter, "emit_mcp"_id, dataset_upsert(a, urn, "datasetProperties", properties));
+
+    py::object technical = a.global("OwnershipTypeClass").attr("TECHNICAL_OWNER");
+    if (kit::truthy(owners)) {
+        py::list entries;
+        for (py::handle owner : owners)
+            entries.append(a.global("OwnerClass")(a.global("make_user_urn")(owner), "type"_a = technical));
+        py::object ownership = a.global("OwnershipClass")("owners"_a = entries);
+        kit::call_method(emitter, "emit_mcp"_id, dataset_upsert(a, urn, "ownership", ownership));
+    }
+    bool conforming = py::str(status).equal(py::str("CONFORMING"));
+    py::object removed = a.global("StatusClass")("removed"_a = !conforming);
+    kit::call_method(emitter, "emit_mcp"_id, dataset_upsert(a, urn, "status", removed));
+
+    if (!location.is_none() && !is_empty_text(location))
+        send_property_patch(a, urn, py::str("location"), location);
+    for (auto &[key, value] : patches) send_property_patch(a, urn, key, value);
+    return urn;
+}
+
+py::object delete_dataset(kit::Args &a) {
+    a[0].attr("client"_id).attr("delete_entity"_id)(a[1], "hard"_a = a[2]);
+    return py::none();
+}
+
+}  // namespace
+
+KIT_MODULE(data_ombrine, m) {
+    m.attr("os"_id) = kit::import_module("os");
+    m.attr("re"_id) = kit::import_module("re");
+    m.attr("logging"_id) = kit::import_module("logging");
+    m.attr("requests"_id) = kit::import_module("requests");
+    import_names(m, "brindlex.services.catalog.exceptions", {"SecretExistsError"});
+    import_names(m, "brindlex.util.config", {"RuntimeConfig"});
+    import_names(m, "brindlex.services.catalog.config", {"settings"});
+    import_names(m, "datahub.ingestion.graph.client", {"DataHubGraph", "DatahubClientConfig"});
+    import_names(m, "datahub.emitter.mce_builder", {"make_dataset_urn", "make_user_urn", "make_container_urn"});
+    import_names(m, "datahub.emitter.mcp", {"MetadataChangeProposalWrapper"});
+    import_names(m, "datahub.emitter.rest_emitter", {"DataHubRestEmitter"});
+    import_names(m, "datahub.specific.dataset", {"DatasetPatchBuilder"});
+    import_names(m, "datahub.ingestion.api.workunit", {"MetadataWorkUnit"});
+    import_names(m, "datahub.emitter.mcp_builder",
+                 {"BucketKey", "ContainerKey", "FolderKey", "KeyType", "add_dataset_to_container", "gen_containers"});
+    import_names(m, "datahub.metadata.schema_classes",
+                 {"DatasetPropertiesClass", "OwnerClass", "OwnershipClass", "OwnershipTypeClass", "StatusClass"});
+    import_names(m, "datahub.ingestion.source.aws.s3_util",
+                 {"get_bucket_name", "get_bucket_relative_path", "get_s3_prefix", "is_s3_uri"});
+    import_names(m, "datahub.ingestion.source.common.subtypes", {"DatasetContainerSubTypes"});
+    import_names(m, "datahub.ingestion.source.gcs.gcs_utils", {"get_gcs_bucket_name", "get_gcs_prefix", "is_gcs_uri"});
+    import_names(m, "datahub.ingestion.source.data_lake_common.data_lake_utils", {"ContainerWUCreator"});
+    import_names(m, "brindlex.services.catalog.exceptions", {"CatalogException"});
+
+    m.attr("PLATFORM_S3") = py::str("s3");
+    m.attr("PLATFORM_GCS") = py::str("gcs");
+
+    py::object settings = m.attr("settings");
+    py::object str_ = kit::str_type(), none = py::none();
+    py::object Optional = kit::typing("Optional"), List = kit::typing("List"), Dict = kit::typing("Dict"),
+               Any = kit::typing("Any");
+    py::object opt_str = Optional[str_], opt_int = Optional[kit::int_type()];
+    py::object mapping = Dict[py::make_tuple(str_, Any)];
+
+    // Defaults from the catalog settings, read once now, as a def statement reads them.
+    auto text_default = [&](const char *name) {
+        return kit::check_result(settings.attr(name), str_);
+    };
+    py::object create_env = text_default("datahub_default_env");
+    py::object default_owners = py::list();
+    default_owners.attr("append")(settings.attr("datahub_default_owner"));
+    py::object create_status = text_default("datahub_default_status");
+
+    kit::ClassBuilder(m, "DataPlugin")
+        .doc("\n    Data plugin for interacting with DataHub service.\n    ")
+        .method("__init__",
+                {P("self"), P("server", opt_str, none), P("token", opt_str, none), P("timeout_sec", opt_int, none),
+                 P("retry_status_codes", Optional[List[kit::int_type()]], none), P("retry_max_times", opt_int, none),
+                 P("extra_headers", Optional[Dict[py::make_tuple(str_, str_)]], none),
+                 P("ca_certificate_path", opt_str, none), P("client_certificate_path", opt_str, none),
+                 P("disable_ssl_verification", Optional[kit::bool_type()], py::bool_(false))},
+                init)
+        .method("dataset_urn", kit::Signature({P("self"), text("dataset_name"), text("platform"), text("environment")}, str_),
+                dataset_urn)
+        .method("custom_properties", kit::Signature({P("self"), P("dataset_details", Any)}, mapping),
+                custom_properties)
+        .method("create_dataset",
+                kit::Signature({P("self"), text("dataset_name"), text("platform"), text("environment", create_env),
+                                text("description", py::str("")), P("owners", List[str_], default_owners),
+                                text("status", create_status), optional_text("location"),
+                                P("additional_properties", Optional[mapping], none)},
+                               str_),
+                create_dataset)
+        .method("delete_dataset",
+                kit::Signature({P("self"), text("dataset_urn"), P("hard", kit::bool_type(), py::bool_(false))}, none),
+                delete_dataset)
+        .build();
+}

@@ -1,0 +1,93 @@
+# data_ombrine.pyi: the DataHub catalog plugin.
+import logging as logging
+import os as os
+import re as re
+from typing import Any, Dict, List, Optional
+
+import requests as requests
+from datahub.emitter.mce_builder import (
+    make_container_urn as make_container_urn,
+    make_dataset_urn as make_dataset_urn,
+    make_user_urn as make_user_urn,
+)
+from datahub.emitter.mcp import MetadataChangeProposalWrapper as MetadataChangeProposalWrapper
+from datahub.emitter.mcp_builder import (
+    BucketKey as BucketKey,
+    ContainerKey as ContainerKey,
+    FolderKey as FolderKey,
+    KeyType as KeyType,
+    add_dataset_to_container as add_dataset_to_container,
+    gen_containers as gen_containers,
+)
+from datahub.emitter.rest_emitter import DataHubRestEmitter as DataHubRestEmitter
+from datahub.ingestion.api.workunit import MetadataWorkUnit as MetadataWorkUnit
+from datahub.ingestion.graph.client import (
+    DataHubGraph as DataHubGraph,
+    DatahubClientConfig as DatahubClientConfig,
+)
+from datahub.ingestion.source.aws.s3_util import (
+    get_bucket_name as get_bucket_name,
+    get_bucket_relative_path as get_bucket_relative_path,
+    get_s3_prefix as get_s3_prefix,
+    is_s3_uri as is_s3_uri,
+)
+from datahub.ingestion.source.common.subtypes import DatasetContainerSubTypes as DatasetContainerSubTypes
+from datahub.ingestion.source.data_lake_common.data_lake_utils import ContainerWUCreator as ContainerWUCreator
+from datahub.ingestion.source.gcs.gcs_utils import (
+    get_gcs_bucket_name as get_gcs_bucket_name,
+    get_gcs_prefix as get_gcs_prefix,
+    is_gcs_uri as is_gcs_uri,
+)
+from datahub.metadata.schema_classes import (
+    DatasetPropertiesClass as DatasetPropertiesClass,
+    OwnerClass as OwnerClass,
+    OwnershipClass as OwnershipClass,
+    OwnershipTypeClass as OwnershipTypeClass,
+    StatusClass as StatusClass,
+)
+
+from brindlex.services.catalog.config import settings as settings
+from brindlex.services.catalog.exceptions import (
+    CatalogException as CatalogException,
+    SecretExistsError as SecretExistsError,
+)
+from brindlex.util.config import RuntimeConfig as RuntimeConfig
+
+PLATFORM_S3: str
+PLATFORM_GCS: str
+
+class DataPlugin:
+    """
+    Data plugin for interacting with DataHub service.
+    """
+
+    logger: logging.Logger
+    datahub_config: DatahubClientConfig
+    emitter: DataHubRestEmitter
+    client: DataHubGraph
+    def __init__(
+        self,
+        server: Optional[str] = None,
+        token: Optional[str] = None,
+        timeout_sec: Optional[int] = None,
+        retry_status_codes: Optional[List[int]] = None,
+        retry_max_times: Optional[int] = None,
+        extra_headers: Optional[Dict[str, str]] = None,
+        ca_certificate_path: Optional[str] = None,
+        client_certificate_path: Optional[str] = None,
+        disable_ssl_verification: Optional[bool] = False,
+    ) -> None: ...
+    def dataset_urn(self, dataset_name: str, platform: str, environment: str) -> str: ...
+    def custom_properties(self, dataset_details: Any) -> Dict[str, Any]: ...
+    def create_dataset(
+        self,
+        dataset_name: str,
+        platform: str,
+        environment: str = ...,
+        description: str = "",
+        owners: List[str] = ...,
+        status: str = ...,
+        location: Optional[str] = None,
+        additional_properties: Optional[Dict[str, Any]] = None,
+    ) -> str: ...
+    def delete_dataset(self, dataset_urn: str, hard: bool = False) -> None: ...
