@@ -298,10 +298,15 @@ class MetadataServer:
     def _read_entity(self, urn):
         self._parse_urn(urn)
         with self.lock:
-            stored = copy.deepcopy(self.entities.get(urn))
+            snapshot = copy.deepcopy(self.entities)
+        stored = snapshot.get(urn)
         if stored is None:  # the real server answers with the key aspect alone
             key_name, key_value = _key_aspect(urn)
             stored = {key_name: key_value} if key_name else {}
+        elif "datasetKey" in stored and "browsePathsV2" not in stored:
+            # The server's own default browse path: the container chain, or "Default".
+            chain = list(reversed(self._ancestors(urn, snapshot)))
+            stored["browsePathsV2"] = {"path": [{"id": c, "urn": c} for c in chain] or [{"id": "Default"}]}
         aspects = {n: {"name": n, "value": v} for n, v in stored.items()}
         return 200, {"urn": urn, "aspects": aspects}
 

@@ -78,6 +78,41 @@ void send_property_patch(const kit::Args &a, py::handle urn, py::handle key, py:
         kit::call_method(emitter, "emit"_id, proposal);
 }
 
+
+const char *const kUrnPattern = "urn:li:dataset:\\(urn:li:dataPlatform:(.*?),(.*),(.*)\\)";
+const char *const kProdUrnPattern = "urn:li:dataset:\\(urn:li:dataPlatform:(.*?),(.*),PROD\\)";
+
+/// fn(*args, **named, **extra), refusing a key of `extra` that `named` already holds the
+/// way the interpreter refuses a keyword given twice.
+py::object call_keywords(py::handle fn, py::tuple args,
+                         std::initializer_list<std::pair<const char *, py::object>> named,
+                         py::handle extra) {
+    py::dict kwargs;
+    for (auto &[key, value] : named) kwargs[key] = value;
+    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+        if (PyDict_Contains(kwargs.ptr(), item.first.ptr()))
+            kit::raise(PyExc_TypeError, std::string(py::str(py::getattr(fn, "__qualname__", py::str("function")))) +
+                                            "() got multiple values for keyword argument '" +
+                                            std::string(py::str(item.first)) + "'");
+        kwargs[item.first] = item.second;
+    }
+    PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// re.search(pattern, text), through the module's own `re`.
+py::object search(const kit::Args &a, const char *pattern, py::handle text) {
+    return a.global("re").attr("search"_id)(pattern, text);
+}
+
+/// int(value): what the listing and the mapper count rows with.
+py::object as_int(py::handle value) {
+    PyObject *r = PyNumber_Long(value.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
 // ---- construction ----------------------------------------------------------------------------
 
 py::object init(kit::Args &a) {
@@ -222,6 +257,202 @@ py::object delete_dataset(kit::Args &a) {
     return py::none();
 }
 
+// ---- search and details ----------------------------------------------------------------------
+
+kit::Generator get_datasets(kit::GenFrame &f) {
+    kit::Args &a = f.args;
+    py::handle self = a[0], query = a[1], platform = a[2], environment = a[3], owners = a[4],
+               container = a[5], kwargs = a[6];
+    py::object location = kit::call_method(kwargs, "pop"_id, py::str("location"), py::none());
+    if (kit::truthy(location))
+        log(a, "warning"_id,
+            py::str(a.global("__name__")) + py::str(" location: (") + py::str(location) +
+                py::str(") passed to data_ombrine get_dataset but location Not Yet Implemented -- ignoring"));
+    location = py::object();
+    py::object extra_filters = py::dict();
+    if (kit::truthy(owners)) {
+        // The search takes filter rules: one rule matching any of the owners' user URNs.
+        py::list urns;
+        for (py::handle owner : owners) urns.append(a.global("make_user_urn")(owner));
+        py::dict rule("field"_a = "owners", "condition"_a = "EQUAL", "values"_a = urns);
+        extra_filters = py::list();
+        extra_filters.attr("append")(rule);
+    }
+    log(a, "debug"_id,
+        py::str("query: ") + py::str(query) + py::str(", platform: ") + py::str(platform) +
+            py::str(", environment: ") + py::str(environment) + py::str(", owners: ") + py::str(owners) +
+            py::str(", container: ") + py::str(container) + py::str(", extraFilters: ") + py::str(extra_filters) +
+            py::str(", kwargs: ") + py::str(kwargs));
+    py::list types;
+    types.append(py::str("Dataset"));
+    py::object search_fn = self.attr("client"_id).attr("get_urns_by_filter"_id);
+    py::object &found = f.keep(py::iter(call_keywords(
+        search_fn, py::tuple(),
+        {{"query", py::reinterpret_borrow<py::object>(query)}, {"entity_types", types},
+         {"env", py::reinterpret_borrow<py::object>(environment)},
+         {"platform", py::reinterpret_borrow<py::object>(platform)},
+         {"container", py::reinterpret_borrow<py::object>(container)}, {"extraFilters", extra_filters}},
+        kwargs)));
+    extra_filters = py::object();
+    search_fn = py::object();
+    types = py::list();
+    while (py::object urn = kit::next_item(found)) co_yield std::move(urn);
+}
+
+py::object platform_from_urn(kit::Args &a) {
+    py::object m = a.global("re").attr("compile"_id)(kUrnPattern).attr("search"_id)(a[1]);
+    if (m.is_none()) kit::raise(PyExc_ValueError, "Invalid URN format: " + std::string(py::str(a[1])));
+    return kit::check_result(m.attr("group"_id)(1), kit::str_type());
+}
+
+kit::Generator dataset_names(kit::GenFrame &f) {
+    kit::Args &a = f.args;
+    py::object &pattern = f.keep(a.global("re").attr("compile"_id)(kProdUrnPattern));
+    py::object &urns = f.keep(py::iter(a[1]));
+    while (py::object urn = kit::next_item(urns)) {
+        py::object m = pattern.attr("search"_id)(urn);
+        if (m.is_none())
+            kit::raise(py::handle(PyExc_ValueError)(py::str("Invalid URN format: ") + py::str(urn)));
+        py::object name = m.attr("group"_id)(2);
+        urn = m = py::object();
+        co_yield std::move(name);
+    }
+}
+
+py::object get_dataset_details(kit::Args &a) {
+    py::object datasets = py::reinterpret_borrow<py::object>(a[1]);
+    log(a, "debug"_id, py::str("datasets is of type ") + py::str(py::type::handle_of(datasets)) +
+                           py::str(" and has value ") + py::str(datasets));
+    if (PyUnicode_Check(datasets.ptr())) {
+        py::list one;
+        one.append(datasets);
+        datasets = one;
+    }
+    py::list result;
+    for (py::handle urn : datasets) {
+        try {
+            py::object entity = kit::call_method(a[0].attr("client"_id), "get_entity_semityped"_id, urn);
+            py::dict details(entity);
+            py::object m = search(a, kUrnPattern, urn);
+            if (m.is_none()) continue;
+            py::tuple parts = m.attr("groups"_id)();
+            details["urn"] = a[0].attr("dataset_urn"_id)(parts[1], parts[0], parts[2]);
+            result.append(details);
+        } catch (py::error_already_set &e) {
+            kit::rethrow_unless_exception(e);
+            log(a, "error"_id, py::str("Could not retrieve dataset details for ") + py::str(urn) + py::str(": ") +
+                                   kit::exc_text(e));
+        }
+    }
+    log(a, "debug"_id, py::str("Retrieved dataset details: ") + py::str(result));
+    return result;
+}
+
+// ---- listings, container contents and flush ------------------------------------------------
+
+py::object list_datasets(kit::Args &a) {
+    py::handle self = a[0], environment = a[2];
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[4]);
+    py::object search_fn = self.attr("get_datasets"_id);
+    py::object urns =
+        environment.is_none()
+            ? call_keywords(search_fn, py::tuple(), {{"query", py::str("")}, {"platform", py::reinterpret_borrow<py::object>(a[1])}}, kwargs)
+            : call_keywords(search_fn, py::tuple(),
+                            {{"query", py::str("")}, {"platform", py::reinterpret_borrow<py::object>(a[1])},
+                             {"environment", py::reinterpret_borrow<py::object>(environment)}},
+                            kwargs);
+    py::list records;
+    py::str row_count("row_count"), label("brindlex_label");
+    for (py::handle urn : urns) {
+        py::object m = search(a, kUrnPattern, urn);
+        if (m.is_none()) kit::raise(py::handle(PyExc_ValueError)(py::str("Invalid URN format: ") + py::str(urn)));
+        py::dict record;
+        record["urn"] = urn;
+        record["id"] = m.attr("group"_id)(2);
+        record["platform"] = m.attr("group"_id)(1);
+        record["environment"] = m.attr("group"_id)(3);
+        try {
+            py::object details = self.attr("get_dataset_details"_id)(urn);
+            py::object custom = py::dict();
+            if (PyList_Check(details.ptr()) && py::len(details)) {
+                py::object properties = kit::call_method(details[py::int_(0)], "get"_id, py::str("datasetProperties"), py::dict());
+                custom = kit::call_method(properties, "get"_id, py::str("customProperties"), py::dict());
+            }
+            if (contains(custom, row_count)) {
+                py::object count;
+                try {
+                    count = as_int(custom[row_count]);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                }
+                record[row_count] = count ? count : py::none();
+                if (count)
+                    log(a, "debug"_id, py::str("Added row_count ") + py::str(count) + py::str(" to dataset ") + py::str(urn));
+                else
+                    log(a, "warning"_id, py::str("Could not convert row_count to int for dataset ") + py::str(urn));
+            }
+            if (contains(custom, label)) record["label"] = custom[label];
+        } catch (py::error_already_set &e) {
+            kit::rethrow_unless_exception(e);
+            log(a, "error"_id, py::str("Error retrieving details for dataset ") + py::str(urn) + py::str(": ") +
+                                   kit::exc_text(e));
+        }
+        records.append(record);
+    }
+    return records;
+}
+
+py::object get_containers(kit::Args &a) {
+    py::list types;
+    types.append(py::str("Container"));
+    return call_keywords(a[0].attr("client"_id).attr("get_urns_by_filter"_id), py::reinterpret_borrow<py::tuple>(a[4]),
+                         {{"query", py::reinterpret_borrow<py::object>(a[1])}, {"entity_types", types},
+                          {"env", py::reinterpret_borrow<py::object>(a[3])},
+                          {"platform", py::reinterpret_borrow<py::object>(a[2])}},
+                         a[5]);
+}
+
+void require_container_urn(py::handle urn, const char *what) {
+    if (!kit::truthy(kit::call_method(urn, "startswith"_id, py::str("urn:li:container:"))))
+        kit::raise(PyExc_ValueError,
+                   std::string("Invalid ") + what + " URN. It should start with 'urn:li:container:'");
+}
+
+py::object get_container_contents(kit::Args &a) {
+    require_container_urn(a[1], "container");
+    return a[0].attr("client"_id).attr("get_urns_by_filter"_id)("container"_a = a[1]);
+}
+
+py::object get_folder_contents(kit::Args &a) {
+    require_container_urn(a[1], "folder");
+    return a[0].attr("get_container_contents"_id)("container"_a = a[1]);
+}
+
+py::object flush_catalog(kit::Args &a) {
+    py::handle self = a[0];
+    log(a, "warning"_id, py::str("Flushing entire catalog - this will delete all datasets and containers"));
+    for (py::handle record : self.attr("list_datasets"_id)()) {
+        py::object urn = record[py::str("urn")];
+        try {
+            self.attr("delete_dataset"_id)(urn, "hard"_a = true);
+            log(a, "debug"_id, py::str("Deleted dataset: ") + py::str(urn));
+        } catch (py::error_already_set &e) {
+            kit::rethrow_unless_exception(e);
+            log(a, "error"_id, py::str("Failed to delete dataset ") + py::str(urn) + py::str(": ") + kit::exc_text(e));
+        }
+    }
+    for (py::handle urn : self.attr("get_containers"_id)(py::str(""))) {
+        try {
+            self.attr("client"_id).attr("delete_entity"_id)(urn, "hard"_a = true);
+            log(a, "debug"_id, py::str("Deleted container: ") + py::str(urn));
+        } catch (py::error_already_set &e) {
+            kit::rethrow_unless_exception(e);
+            log(a, "error"_id, py::str("Failed to delete container ") + py::str(urn) + py::str(": ") + kit::exc_text(e));
+        }
+    }
+    return py::none();
+}
+
 }  // namespace
 
 KIT_MODULE(data_ombrine, m) {
@@ -268,7 +499,8 @@ KIT_MODULE(data_ombrine, m) {
     default_owners.attr("append")(settings.attr("datahub_default_owner"));
     py::object create_status = text_default("datahub_default_status");
 
-    kit::ClassBuilder(m, "DataPlugin")
+    kit::ClassBuilder plugin(m, "DataPlugin");
+    plugin
         .doc("\n    Data plugin for interacting with DataHub service.\n    ")
         .method("__init__",
                 {P("self"), P("server", opt_str, none), P("token", opt_str, none), P("timeout_sec", opt_int, none),
@@ -290,6 +522,43 @@ KIT_MODULE(data_ombrine, m) {
                 create_dataset)
         .method("delete_dataset",
                 kit::Signature({P("self"), text("dataset_urn"), P("hard", kit::bool_type(), py::bool_(false))}, none),
-                delete_dataset)
+                delete_dataset);
+    // The search's environment default is taken as it is: None means every environment.
+    py::object search_env = settings.attr("datahub_default_env");
+    plugin
+        .attr("get_datasets",
+              kit::generator_function(
+                  {"get_datasets", "DataPlugin.get_datasets", "", m},
+                  kit::Signature({P("self"), text("query"), P("platform", opt_str, none),
+                                  P("environment", opt_str, search_env), P("owners", Optional[List[str_]], none),
+                                  P("container", opt_str, none), kit::star_kwargs()},
+                                 kit::typing("Iterator")[str_]),
+                  get_datasets))
+        .method("platform_from_urn", kit::Signature({P("self"), text("urn")}, str_), platform_from_urn)
+        .attr("dataset_names",
+              kit::generator_function({"dataset_names", "DataPlugin.dataset_names", "", m},
+                                      kit::Signature({P("self"), P("datasets", kit::typing("Iterator")[str_])},
+                                                     kit::typing("Iterator")[str_]),
+                                      dataset_names))
+        .method("get_dataset_details",
+                kit::Signature({P("self"), P("datasets", kit::typing("Union")[py::make_tuple(str_, List[str_])])},
+                               List[mapping]),
+                get_dataset_details)
+        .method("list_datasets",
+                kit::Signature({P("self"), P("platform", opt_str, none), P("environment", opt_str, none),
+                                kit::star_args(), kit::star_kwargs()},
+                               List[mapping]),
+                list_datasets)
+        .method("get_containers",
+                kit::Signature({P("self"), text("query"), P("platform", opt_str, none), P("environment", opt_str, none),
+                                kit::star_args(), kit::star_kwargs()},
+                               kit::typing("Iterable")[str_]),
+                get_containers)
+        .method("get_container_contents", kit::Signature({P("self"), text("container")}, List[str_]),
+                get_container_contents)
+        .method("get_folder_contents", kit::Signature({P("self"), text("folder")}, List[str_]),
+                get_folder_contents);
+    plugin
+        .method("flush_catalog", kit::Signature({P("self")}, none), flush_catalog)
         .build();
 }
