@@ -33,6 +33,13 @@ void log(const kit::Args &a, py::handle level, py::handle message) {
     kit::call_method(logger(a), level, message);
 }
 
+/// a == b, as the interpreter compares.
+bool eq(py::handle x, py::handle y) {
+    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 bool is_empty_text(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()) == 0; }
 
 bool contains(py::handle container, py::handle item) {
@@ -156,6 +163,110 @@ py::object init(kit::Args &a) {
     return py::none();
 }
 
+
+// ---- secrets over GraphQL --------------------------------------------------------------------
+
+const char *const kGetSecretValues =
+    "\n"
+    "        query GetSecretValues($input: GetSecretValuesInput!) {\n"
+    "        getSecretValues(input: $input) {\n"
+    "            ... on SecretValue {\n"
+    "            name\n"
+    "            value\n"
+    "            }\n"
+    "        }\n"
+    "        }\n"
+    "        ";
+const char *const kCreateSecret =
+    "\n"
+    "        mutation CreateSecret($input: CreateSecretInput!) {\n"
+    "            createSecret(input: $input)\n"
+    "        }\n"
+    "        ";
+
+/// One GraphQL POST to the catalog host named by the settings. The answer never
+/// reaches a log line from here with the token or the value in it.
+py::object graphql(const kit::Args &a, const char *document, py::dict variables, py::handle token) {
+    py::object settings = a.global("settings");
+    py::object endpoint = py::str("http://") + py::str(settings.attr("datahub_rest_host"_id)) + py::str(":") +
+                          py::str(settings.attr("rest_port"_id)) + py::str("/api/graphql");
+    py::dict headers;
+    headers["Content-Type"] = "application/json";
+    headers["Authorization"] = kit::truthy(token) ? py::object(py::str("Bearer ") + py::str(token)) : py::object(py::str(""));
+    py::dict body;
+    body["query"] = document;
+    body["variables"] = variables;
+    // A catalog host that stops answering must not hang the caller for ever.
+    py::object timeout = py::getattr(settings, "datahub_request_timeout", py::float_(30.0));
+    return a.global("requests").attr("post"_id)(endpoint, "json"_a = body, "headers"_a = headers,
+                                                "timeout"_a = timeout);
+}
+
+bool ok(py::handle response) { return eq(response.attr("status_code"_id), py::int_(200)); }
+
+py::str query_failure(py::handle response) {
+    return py::str("Query failed to run by returning code of ") + py::str(response.attr("status_code"_id)) +
+           py::str(". ") + py::str(response.attr("text"_id));
+}
+
+/// response.json()["data"]["getSecretValues"], missing members counting as empty.
+py::object secret_list(py::handle response) {
+    py::object data = kit::call_method(response.attr("json"_id)(), "get"_id, py::str("data"), py::dict());
+    return kit::call_method(data, "get"_id, py::str("getSecretValues"), py::list());
+}
+
+py::object query_secret(const kit::Args &a) {
+    py::dict input, variables;
+    py::list names;
+    names.append(a[1]);
+    input["secrets"] = names;
+    variables["input"] = input;
+    return graphql(a, kGetSecretValues, variables, a[2]);
+}
+
+py::object secret_exists(kit::Args &a) {
+    py::object response = query_secret(a);
+    if (!ok(response)) {
+        log(a, "debug"_id, query_failure(response));
+        return py::bool_(false);
+    }
+    for (py::handle secret : secret_list(response))
+        if (eq(secret[py::str("name")], a[1])) return py::bool_(true);
+    return py::bool_(false);
+}
+
+py::object get_secret_value(kit::Args &a) {
+    py::object response = query_secret(a);
+    if (!ok(response)) kit::raise(py::handle(PyExc_Exception)(query_failure(response)));
+    for (py::handle secret : secret_list(response))
+        if (eq(secret[py::str("name")], a[1])) return kit::call_method(secret, "get"_id, py::str("value"));
+    return py::none();
+}
+
+py::object create_secret(kit::Args &a) {
+    py::handle self = a[0], name = a[1], value = a[2], token = a[3];
+    if (!kit::truthy(a[4])) {
+        py::object existing = self.attr("get_secret_value"_id)(name, token);
+        if (!existing.is_none()) {
+            if (eq(existing, value)) return py::none();
+            kit::raise(a.global("SecretExistsError")(py::str("Secret ") + py::str(name) + py::str(" already exists!")));
+        }
+    }
+    py::dict input, variables;
+    input["name"] = name;
+    input["value"] = value;
+    variables["input"] = input;
+    py::object response = graphql(a, kCreateSecret, variables, token);
+    py::str failed = py::str("Failed to create secret ") + py::str(name) + py::str(".");
+    if (!ok(response)) kit::raise(py::handle(PyExc_Exception)(failed));
+    py::object answer = response.attr("json"_id)();
+    log(a, "debug"_id, py::str("json response from create secret was ") + py::str(answer));
+    py::object data = kit::call_method(answer, "get"_id, py::str("data"), py::dict());
+    py::object created = kit::call_method(data, "get"_id, py::str("createSecret"), py::str(""));
+    if (kit::truthy(created)) return created;
+    kit::raise(py::handle(PyExc_Exception)(failed));
+}
+
 // ---- dataset writes --------------------------------------------------------------------------
 
 py::object dataset_urn(kit::Args &a) {
@@ -242,7 +353,7 @@ py::object create_dataset(kit::Args &a) {
         py::object ownership = a.global("OwnershipClass")("owners"_a = entries);
         kit::call_method(emitter, "emit_mcp"_id, dataset_upsert(a, urn, "ownership", ownership));
     }
-    bool conforming = py::str(status).equal(py::str("CONFORMING"));
+    bool conforming = eq(status, py::str("CONFORMING"));
     py::object removed = a.global("StatusClass")("removed"_a = !conforming);
     kit::call_method(emitter, "emit_mcp"_id, dataset_upsert(a, urn, "status", removed));
 
@@ -428,6 +539,151 @@ py::object get_folder_contents(kit::Args &a) {
     return a[0].attr("get_container_contents"_id)("container"_a = a[1]);
 }
 
+
+// ---- container keys and path association ----------------------------------------------------
+
+py::object get_bucket_name(kit::Args &a) {
+    py::handle path = a[0];
+    if (kit::truthy(a.global("is_s3_uri")(path)))
+        return kit::check_result(a.global("get_bucket_name")(path), kit::str_type());
+    if (kit::truthy(a.global("is_gcs_uri")(path)))
+        return kit::check_result(a.global("get_gcs_bucket_name")(path), kit::str_type());
+    kit::raise(py::handle(PyExc_ValueError)(py::str("Unable to get get bucket name form path: ") + py::str(path)));
+}
+
+py::str joined(std::initializer_list<py::handle> fields) {
+    py::list parts;
+    for (py::handle f : fields) parts.append(f);
+    return py::str(":").attr("join"_id)(parts);
+}
+
+py::object gen_container_key(kit::Args &a) { return joined({a[1], a[2], a[3], a[4], a[0]}); }
+
+py::object gen_bucket_key(kit::Args &a) { return joined({a[1], a[2], a[0], a[3]}); }
+
+py::object gen_folder_key(kit::Args &a) {
+    return a.global("FolderKey")("platform"_a = a[1], "env"_a = a[3], "folder_abs_path"_a = a[2]);
+}
+
+/// The bucket's container key object: what its container and the folders under it hang on.
+py::object bucket_key(const kit::Args &a, py::handle bucket, py::handle platform, py::handle env) {
+    return a.global("BucketKey")("platform"_a = platform, "env"_a = env, "bucket_name"_a = bucket);
+}
+
+py::object create_containers(kit::Args &a) {
+    // The library identifies a container by a key object; a text key has none of its fields.
+    py::object key = bucket_key(a, a[2], a[3], a[5]);
+    return a.global("gen_containers")("container_key"_a = key, "name"_a = a[2], "sub_types"_a = py::list(),
+                                      "parent_container_key"_a = a[7]);
+}
+
+/// The platform a path's scheme names; None for a scheme of no known platform.
+py::object platform_of(py::handle path) {
+    py::str text = py::reinterpret_borrow<py::str>(path);
+    for (const char *scheme : {"s3://", "s3a://", "s3n://"})
+        if (kit::truthy(kit::call_method(text, "startswith"_id, py::str(scheme)))) return py::str("s3");
+    if (kit::truthy(kit::call_method(text, "startswith"_id, py::str("gs://")))) return py::str("gcs");
+    if (!contains(text, py::str("://"))) return py::str("file");
+    return py::none();
+}
+
+kit::Generator add_path_to_dataset(kit::GenFrame &f) {
+    kit::Args &a = f.args;
+    py::handle self = a[0], path = a[1], urn = a[2], env = a[4], location = a[5], secrets = a[7];
+    logger(a).attr("debug"_id)("Creating containers for %s", urn);
+    py::object file_schema = kit::call_method(a[9], "pop"_id, py::str("file_schema"), py::none());
+    py::object row_count = kit::call_method(a[9], "pop"_id, py::str("row_count"), py::none());
+    if (!file_schema.is_none() || !row_count.is_none()) {
+        py::dict custom;
+        if (PyUnicode_Check(file_schema.ptr())) {
+            custom["file_schema"] = file_schema;
+        } else if (!file_schema.is_none()) {
+            py::object refusal;
+            custom["file_schema"] = json_or_text(file_schema, &refusal);
+            if (refusal)
+                log(a, "warning"_id, py::str("Could not JSON serialize file_schema in add_path_to_dataset: ") + refusal);
+            else
+                log(a, "info"_id, py::str("Serialized file_schema to JSON string in add_path_to_dataset"));
+        }
+        if (!row_count.is_none()) {
+            py::str text(row_count);
+            custom["row_count"] = text;
+            log(a, "info"_id, py::str("Added row_count in add_path_to_dataset: ") + text);
+        }
+        log(a, "info"_id, py::str("Emitting updated schema properties for dataset ") + py::str(urn));
+        // Patches add these two keys and keep every other custom property of the dataset.
+        for (auto item : custom) send_property_patch(a, urn, item.first, item.second);
+    }
+    file_schema = row_count = py::object();
+
+    py::object base = py::reinterpret_borrow<py::object>(path);
+    py::object &parent = f.keep(py::none());
+    py::object &platform = f.keep(py::reinterpret_borrow<py::object>(a[3]));
+    if (platform.is_none() || !kit::truthy(platform)) {
+        platform = platform_of(path);
+        if (platform.is_none())
+            kit::raise(py::handle(PyExc_ValueError)(py::str("Unable to determine platform from path: ") + py::str(path)));
+    }
+    if (!eq(platform, py::str("s3")) && !eq(platform, py::str("gcs")) && !eq(platform, py::str("file")))
+        kit::raise(py::handle(PyExc_ValueError)(py::str("Invalid platform: ") + py::str(platform)));
+
+    if (!eq(platform, py::str("file"))) {
+        py::object bucket = self.attr("get_bucket_name"_id)(path);
+        py::object key = self.attr("gen_container_key"_id)(bucket, "platform"_a = platform, "location"_a = location,
+                                                          "uri_or_path"_a = path, "env"_a = env);
+        py::object &units = f.keep(py::iter(self.attr("create_containers"_id)(
+            "dataset_urn"_a = urn, "container_key"_a = key, "name"_a = bucket, "platform"_a = platform,
+            "location"_a = location, "env"_a = env, "parent_container_key"_a = py::none())));
+        key = py::object();
+        while (py::object unit = kit::next_item(units)) co_yield std::move(unit);
+        parent = bucket_key(a, bucket, platform, env);
+        // The path inside the bucket, by the helper of the path's own scheme.
+        base = kit::truthy(a.global("is_gcs_uri")(path)) ? a.global("get_gcs_bucket_relative_path")(path)
+                                                         : a.global("get_bucket_relative_path")(path);
+        if (PyDict_Check(secrets.ptr()) && py::len(secrets)) {
+            for (py::handle item : py::list(kit::call_method(secrets, "items"_id))) {
+                py::object name = item[py::int_(0)];
+                try {
+                    self.attr("create_secret"_id)(name, item[py::int_(1)]);
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(a.global("SecretExistsError"))) throw;
+                    log(a, "warning"_id,
+                        py::str("Passed secret that already exists: ") + py::str(name) + py::str("; not clobbering"));
+                }
+            }
+        }
+    }
+
+    py::str base_text(base);
+    Py_ssize_t cut = PyUnicode_FindChar(base_text.ptr(), '/', 0, PyUnicode_GET_LENGTH(base_text.ptr()), -1);
+    if (cut == -2) throw py::error_already_set();
+    py::object folders = cut < 0 ? py::str("") : py::str(base_text[py::slice(0, cut, 1)]);
+    base = base_text = py::str();
+    if (is_empty_text(folders) && parent.is_none()) {
+        logger(a).attr("warning"_id)("Failed to associate Dataset (%s) with container", urn);
+        co_return;
+    }
+    py::object &names = f.keep(py::iter(kit::call_method(folders, "split"_id, py::str("/"))));
+    folders = py::object();
+    while (py::object name = kit::next_item(names)) {
+        py::object abs_path = name;
+        if (!parent.is_none()) {
+            py::object prefix = py::isinstance(parent, a.global("FolderKey")) ? parent.attr("folder_abs_path")
+                                                                              : parent.attr("bucket_name");
+            abs_path = prefix + py::str("/") + name;
+        }
+        py::object key = self.attr("gen_folder_key"_id)(platform, abs_path, env);
+        // The folder's own container, linked to its parent, before anything points at it.
+        py::object &units = f.keep(py::iter(a.global("gen_containers")(
+            "container_key"_a = key, "name"_a = name, "sub_types"_a = py::list(), "parent_container_key"_a = parent)));
+        parent = key;
+        key = abs_path = name = py::object();
+        while (py::object unit = kit::next_item(units)) co_yield std::move(unit);
+    }
+    py::object &links = f.keep(py::iter(a.global("add_dataset_to_container")(parent, urn)));
+    while (py::object unit = kit::next_item(links)) co_yield std::move(unit);
+}
+
 py::object flush_catalog(kit::Args &a) {
     py::handle self = a[0];
     log(a, "warning"_id, py::str("Flushing entire catalog - this will delete all datasets and containers"));
@@ -476,7 +732,8 @@ KIT_MODULE(data_ombrine, m) {
     import_names(m, "datahub.ingestion.source.aws.s3_util",
                  {"get_bucket_name", "get_bucket_relative_path", "get_s3_prefix", "is_s3_uri"});
     import_names(m, "datahub.ingestion.source.common.subtypes", {"DatasetContainerSubTypes"});
-    import_names(m, "datahub.ingestion.source.gcs.gcs_utils", {"get_gcs_bucket_name", "get_gcs_prefix", "is_gcs_uri"});
+    import_names(m, "datahub.ingestion.source.gcs.gcs_utils",
+                 {"get_gcs_bucket_name", "get_gcs_prefix", "is_gcs_uri", "get_gcs_bucket_relative_path"});
     import_names(m, "datahub.ingestion.source.data_lake_common.data_lake_utils", {"ContainerWUCreator"});
     import_names(m, "brindlex.services.catalog.exceptions", {"CatalogException"});
 
@@ -509,6 +766,18 @@ KIT_MODULE(data_ombrine, m) {
                  P("ca_certificate_path", opt_str, none), P("client_certificate_path", opt_str, none),
                  P("disable_ssl_verification", Optional[kit::bool_type()], py::bool_(false))},
                 init)
+        .method("secret_exists",
+                kit::Signature({P("self"), text("secret_name"), P("bearer_token", opt_str, none)}, kit::bool_type()),
+                secret_exists)
+        .method("get_secret_value",
+                kit::Signature({P("self"), text("secret_name"), P("bearer_token", opt_str, none)}, opt_str),
+                get_secret_value,
+                "Read a secret's value. Not part of the platform's API: for the catalog's own use.")
+        .method("create_secret",
+                kit::Signature({P("self"), text("secret_name"), text("secret_value"), P("bearer_token", opt_str, none),
+                                P("clobber", Optional[kit::bool_type()], py::bool_(false))},
+                               none),
+                create_secret)
         .method("dataset_urn", kit::Signature({P("self"), text("dataset_name"), text("platform"), text("environment")}, str_),
                 dataset_urn)
         .method("custom_properties", kit::Signature({P("self"), P("dataset_details", Any)}, mapping),
@@ -558,6 +827,40 @@ KIT_MODULE(data_ombrine, m) {
                 get_container_contents)
         .method("get_folder_contents", kit::Signature({P("self"), text("folder")}, List[str_]),
                 get_folder_contents);
+    py::object add_env = text_default("datahub_default_env");
+    py::object add_location = text_default("datahub_default_location");
+    plugin
+        .staticmethod("get_bucket_name", kit::Signature({text("path")}, str_), get_bucket_name)
+        .staticmethod("gen_container_key",
+                      kit::Signature({text("bucket_name"), text("platform"), text("location"), text("uri_or_path"),
+                                      text("env", py::str("PROD"))},
+                                     str_),
+                      gen_container_key)
+        .method("gen_folder_key",
+                kit::Signature({P("self"), text("platform"), text("abs_path"), text("env", py::str("PROD"))},
+                               m.attr("FolderKey")),
+                gen_folder_key)
+        .staticmethod("gen_bucket_key",
+                      kit::Signature({text("bucket_name"), text("platform"), text("location"), text("env", py::str("PROD"))},
+                                     str_),
+                      gen_bucket_key)
+        .attr("add_path_to_dataset",
+              kit::generator_function(
+                  {"add_path_to_dataset", "DataPlugin.add_path_to_dataset", "", m},
+                  kit::Signature({P("self"), text("path"), text("dataset_urn"), optional_text("platform"),
+                                  text("env", add_env), text("location", add_location),
+                                  P("recursive", kit::bool_type(), py::bool_(false)),
+                                  P("secrets", Optional[Dict[py::make_tuple(str_, str_)]], none),
+                                  P("extract_parquet_metadata", kit::bool_type(), py::bool_(true)),
+                                  kit::star_kwargs()},
+                                 kit::typing("Iterator")[m.attr("MetadataWorkUnit")]),
+                  add_path_to_dataset))
+        .method("create_containers",
+                kit::Signature({P("self"), text("container_key"), text("name"), text("platform"), text("location"),
+                                text("env"), text("dataset_urn"),
+                                P("parent_container_key", Optional[m.attr("ContainerKey")], none)},
+                               kit::typing("Iterable")[m.attr("MetadataWorkUnit")]),
+                create_containers);
     plugin
         .method("flush_catalog", kit::Signature({P("self")}, none), flush_catalog)
         .build();

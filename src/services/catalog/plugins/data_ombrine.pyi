@@ -35,6 +35,7 @@ from datahub.ingestion.source.common.subtypes import DatasetContainerSubTypes as
 from datahub.ingestion.source.data_lake_common.data_lake_utils import ContainerWUCreator as ContainerWUCreator
 from datahub.ingestion.source.gcs.gcs_utils import (
     get_gcs_bucket_name as get_gcs_bucket_name,
+    get_gcs_bucket_relative_path as get_gcs_bucket_relative_path,
     get_gcs_prefix as get_gcs_prefix,
     is_gcs_uri as is_gcs_uri,
 )
@@ -77,6 +78,11 @@ class DataPlugin:
         client_certificate_path: Optional[str] = None,
         disable_ssl_verification: Optional[bool] = False,
     ) -> None: ...
+    def secret_exists(self, secret_name: str, bearer_token: Optional[str] = None) -> bool: ...
+    def get_secret_value(self, secret_name: str, bearer_token: Optional[str] = None) -> Optional[str]: ...
+    def create_secret(
+        self, secret_name: str, secret_value: str, bearer_token: Optional[str] = None, clobber: Optional[bool] = False
+    ) -> None: ...
     def dataset_urn(self, dataset_name: str, platform: str, environment: str) -> str: ...
     def custom_properties(self, dataset_details: Any) -> Dict[str, Any]: ...
     def create_dataset(
@@ -111,4 +117,33 @@ class DataPlugin:
     ) -> Iterable[str]: ...
     def get_container_contents(self, container: str) -> List[str]: ...
     def get_folder_contents(self, folder: str) -> List[str]: ...
+    @staticmethod
+    def get_bucket_name(path: str) -> str: ...
+    @staticmethod
+    def gen_container_key(bucket_name: str, platform: str, location: str, uri_or_path: str, env: str = "PROD") -> str: ...
+    def gen_folder_key(self, platform: str, abs_path: str, env: str = "PROD") -> FolderKey: ...
+    @staticmethod
+    def gen_bucket_key(bucket_name: str, platform: str, location: str, env: str = "PROD") -> str: ...
+    def add_path_to_dataset(
+        self,
+        path: str,
+        dataset_urn: str,
+        platform: Optional[str] = None,
+        env: str = ...,
+        location: str = ...,
+        recursive: bool = False,
+        secrets: Optional[Dict[str, str]] = None,
+        extract_parquet_metadata: bool = True,
+        **kwargs: Any,
+    ) -> Iterator[MetadataWorkUnit]: ...
+    def create_containers(
+        self,
+        container_key: str,
+        name: str,
+        platform: str,
+        location: str,
+        env: str,
+        dataset_urn: str,
+        parent_container_key: Optional[ContainerKey] = None,
+    ) -> Iterable[MetadataWorkUnit]: ...
     def flush_catalog(self) -> None: ...
