@@ -50,3 +50,14 @@ def data_ombrine():
 def plugin(settings, data_ombrine):
     """A plugin with every default, talking to the loopback server."""
     return data_ombrine.DataPlugin()
+
+
+@pytest.fixture(autouse=True, scope="module")
+def collect_connection_pools():
+    """The clients' connection pools close through finalisers when collected: collect them
+    here, not in whatever later test happens to trigger the collector (one that runs at the
+    recursion limit would see the finaliser fail)."""
+    yield
+    import gc
+
+    gc.collect()
