@@ -150,4 +150,12 @@ KIT_MODULE(_kitprobe, m) {
         .property("size", [](kit::Args &a) -> py::object { return py::int_(py::len(a[0])); }, {},
                   "Number of keys.")
         .build();
+
+    // ---- the with statement ---------------------------------------------------
+    // with_context(cm, body): with cm as value: return body(value)
+    kit::def(m, "with_context", {kit::Param("cm"), kit::Param("body")}, [](kit::Args &a) -> py::object {
+        py::object result = py::none();
+        kit::with_context(a[0], [&](py::handle value) { result = a[1](value); });
+        return result;
+    });
 }
