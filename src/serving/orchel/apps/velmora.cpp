@@ -1,4 +1,4 @@
-// velmora.cpp: app deployment, instance and template routes; orchel catalogue and remote index.
+// velmora.cpp: app deployment, instance and template routes; orchel catalogue, remote index, images.
 #include "kit/kit.hpp"
 
 #include <utility>
@@ -470,6 +470,193 @@ kit::Task list_remote_apps(kit::Args a) {
     co_return apps;
 }
 
+// ---- container images ------------------------------------------------------------
+
+/// seq[1]: the definition of one (name, definition) entry of services.items().
+py::object second(py::handle pair) {
+    PyObject *v = PySequence_GetItem(pair.ptr(), 1);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+/// The image of each service of the template's compose document, in document order.
+py::list template_images(const kit::Args &a) {
+    py::object tmpl = kit::call_method(a.global("template_service"), "get_template"_id, a[0]);
+    if (!kit::truthy(tmpl)) kit::raise(http_error(a, 404, py::str("Template not found")));
+    py::object yaml = kit::import_module("yaml");
+    py::object compose = kit::call_method(yaml, "safe_load"_id, tmpl.attr("compose_yml"_id));
+    py::object services = get(compose, "services"_id, py::dict());
+    py::list images;
+    for (py::handle item : py::iter(kit::call_method(services, "items"_id))) {
+        py::object service = second(item);
+        if (contains(service, "image"_id)) images.append(service["image"_id]);
+    }
+    return images;
+}
+
+/// A reference that the Docker client would read as an option is never handed to it.
+bool refused(py::handle image) {
+    if (PyUnicode_Check(image.ptr()))
+        return PyUnicode_GET_LENGTH(image.ptr()) > 0 && PyUnicode_READ_CHAR(image.ptr(), 0) == '-';
+    if (PyBytes_Check(image.ptr()))
+        return PyBytes_GET_SIZE(image.ptr()) > 0 && PyBytes_AS_STRING(image.ptr())[0] == '-';
+    return false;
+}
+
+/// The runtime configuration key that records a local pull of `image`.
+py::str image_key(py::handle image) {
+    py::object key = kit::call_method(kit::call_method(image, "replace"_id, ":"_id, "_"_id), "replace"_id,
+                                      "/"_id, "_"_id);
+    return with_prefix("image_pulled_", key);
+}
+
+bool any_true(py::handle items) {
+    for (py::handle item : py::iter(items))
+        if (kit::truthy(item)) return true;
+    return false;
+}
+
+bool all_true(py::handle items) {
+    for (py::handle item : py::iter(items))
+        if (!kit::truthy(item)) return false;
+    return true;
+}
+
+/// What the runtime configuration holds for a local pull: "true", or nothing.
+py::object recorded_as_pulled(py::handle config, py::handle key) {
+    py::object stored = kit::call_method(config, "get_config"_id, key, "false"_id);
+    PyObject *equal = PyObject_RichCompare(stored.ptr(), "true"_id.ptr(), Py_EQ);
+    if (!equal) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(equal);
+}
+
+/// Present on any node of the cluster; the local record when the cluster cannot say.
+py::object pulled_on_cluster(const kit::Args &a, py::handle image, py::handle config, py::handle key) {
+    py::object run_on_every_node = kit::import_from("brindlex.cluster.util.ray", "run_on_every_node");
+    py::object check = kit::import_from("brindlex.serving.orchel.apps.raw", "check_image_pulled_on_node");
+    try {
+        py::object nodes = run_on_every_node(check, "image"_a = image);
+        return py::bool_(kit::truthy(nodes) && any_true(nodes));
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        kit::call_method(a.global("logger"), "warning"_id,
+                         py::str("Error checking image status across cluster: ") + kit::exc_text(e));
+    }
+    return recorded_as_pulled(config, key);
+}
+
+kit::Task get_image_status(kit::Args a) {
+    py::dict result;
+    try {
+        py::list images = template_images(a);
+        py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
+        py::object ray = kit::import_module("ray");
+        py::object config = RuntimeConfig();
+        py::dict status;
+        for (py::handle image : images) {
+            py::object pulled;
+            if (refused(image)) {
+                pulled = py::bool_(false);
+            } else {
+                py::str key = image_key(image);
+                if (kit::truthy(kit::call_method(ray, "is_initialized"_id)))
+                    pulled = pulled_on_cluster(a, image, config, key);
+                else
+                    pulled = recorded_as_pulled(config, key);
+            }
+            status[image] = pulled;
+        }
+        result["template_id"] = a[0];
+        result["images"] = images;
+        result["image_status"] = status;
+        result["all_images_pulled"] = all_true(status.attr("values"_id)());
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        if (e.matches(a.global("HTTPException"))) throw;
+        fail_500(a, "Error checking image status: ", e);
+    }
+    co_return result;
+}
+
+/// {"image": ..., "success": ..., <third key>: ...}
+py::dict pull_entry(py::handle image, bool success, const char *key, py::handle value) {
+    py::dict entry;
+    entry["image"] = image;
+    entry["success"] = success;
+    entry[key] = value;
+    return entry;
+}
+
+/// The entry of a reference that is never handed to the Docker client.
+py::dict refusal(py::handle image) {
+    return pull_entry(image, false, "error", with_prefix("Invalid image reference: ", image));
+}
+
+py::dict cluster_pull(py::handle run_on_every_node, py::handle pull, py::handle image) {
+    try {
+        py::object nodes = run_on_every_node(pull, "image"_a = image);
+        bool success = kit::truthy(nodes) && all_true(nodes);
+        return pull_entry(image, success, "node_results", nodes);
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        return pull_entry(image, false, "error", kit::exc_text(e));
+    }
+}
+
+/// `docker pull <image>` on this machine, an argument list and no shell; a
+/// success is recorded in the runtime configuration.
+py::dict local_pull(py::handle subprocess, py::handle RuntimeConfig, py::handle image) {
+    py::list argv;
+    argv.append("docker"_id);
+    argv.append("pull"_id);
+    argv.append(image);
+    py::object done = subprocess.attr("run"_id)(argv, "capture_output"_a = true, "text"_a = true);
+    if (!compare(done.attr("returncode"_id), py::int_(0), Py_EQ))
+        return pull_entry(image, false, "error", done.attr("stderr"_id));
+    py::object config = RuntimeConfig();
+    kit::call_method(config, "set_config"_id, image_key(image), "true"_id);
+    return pull_entry(image, true, "output", done.attr("stdout"_id));
+}
+
+kit::Task pull_template_images(kit::Args a) {
+    py::dict result;
+    try {
+        py::list images = template_images(a);
+        if (py::len(images) == 0) {
+            result["message"] = "No images to pull";
+            result["images"] = py::list();
+        } else {
+            py::object ray = kit::import_module("ray");
+            py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
+            py::list results;
+            if (kit::truthy(kit::call_method(ray, "is_initialized"_id))) {
+                py::object run = kit::import_from("brindlex.cluster.util.ray", "run_on_every_node");
+                py::object pull = kit::import_from("brindlex.serving.orchel.apps.raw", "pull_image_on_node");
+                for (py::handle image : images)
+                    results.append(refused(image) ? refusal(image) : cluster_pull(run, pull, image));
+            } else {
+                py::object subprocess = kit::import_module("subprocess");
+                for (py::handle image : images)
+                    results.append(refused(image) ? refusal(image) : local_pull(subprocess, RuntimeConfig, image));
+            }
+            Py_ssize_t pulled = 0;
+            for (py::handle entry : results)
+                if (kit::truthy(entry["success"_id])) ++pulled;
+            Py_ssize_t total = py::len(images);
+            result["template_id"] = a[0];
+            result["total_images"] = total;
+            result["successful_pulls"] = pulled;
+            result["results"] = results;
+            result["all_successful"] = pulled == total;
+        }
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        if (e.matches(a.global("HTTPException"))) throw;
+        fail_500(a, "Error pulling template images: ", e);
+    }
+    co_return result;
+}
+
 // ---- the route table --------------------------------------------------------------
 
 struct Route {
@@ -584,6 +771,11 @@ std::vector<Route> route_table(py::module_ m) {
     t.push_back({"template_router", "post", "/orchel/import", "import_orchel_apps",
                  {P("current_user", User, Depends(current_user))}, py::dict(), import_orchel_apps,
                  "Import missing orchel apps as templates."});
+    t.push_back({"template_router", "get", "/images/status/{template_id}", "get_image_status",
+                 {P("template_id", UUID)}, py::dict(), get_image_status,
+                 "Check if images for a template have been pulled."});
+    t.push_back({"template_router", "post", "/images/pull/{template_id}", "pull_template_images",
+                 {P("template_id", UUID)}, py::dict(), pull_template_images, "Pull all images for a template."});
     return t;
 }
 

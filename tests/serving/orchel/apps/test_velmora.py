@@ -61,6 +61,8 @@ TEMPLATE_ROUTES = [
     ("/remote/templates/status", "GET", "get_remote_template_status", "Dict[str, Any]"),
     ("/remote/apps", "GET", "list_remote_apps", "List[Dict[str, Any]]"),
     ("/orchel/import", "POST", "import_orchel_apps", None),
+    ("/images/status/{template_id}", "GET", "get_image_status", None),
+    ("/images/pull/{template_id}", "POST", "pull_template_images", None),
 ]
 
 
@@ -126,6 +128,8 @@ def test_handlers_are_coroutine_functions_to_the_framework(velmora):
     ("get_remote_template_status", "()", None),
     ("list_remote_apps", "(force_refresh: bool = False)", None),
     ("import_orchel_apps", "(current_user: User = Depends)", None),
+    ("get_image_status", "(template_id: UUID)", None),
+    ("pull_template_images", "(template_id: UUID)", None),
 ], ids=lambda v: v if isinstance(v, str) and v.isidentifier() else "")
 def test_handler_signatures(velmora, name, params, returns):
     sig = inspect.signature(getattr(velmora, name))
@@ -190,6 +194,8 @@ DESCRIPTIONS = {
     ("/remote/templates/status", "get"): "Get status of remote templates - new available, updates available, etc.",
     ("/remote/apps", "get"): "List available remote app templates.",
     ("/orchel/import", "post"): "Import missing orchel apps as templates.",
+    ("/images/status/{template_id}", "get"): "Check if images for a template have been pulled.",
+    ("/images/pull/{template_id}", "post"): "Pull all images for a template.",
 }
 
 
