@@ -1,6 +1,7 @@
 """test_velmora_main_job.py: the platform API as `python -m brindlex.server` serves it, sign-in included."""
 import contextlib
 import os
+import pathlib
 import queue
 import signal
 import subprocess
@@ -11,7 +12,7 @@ import uuid
 
 import httpx
 import pytest
-from velmora_support import TestClient
+from velmora_support import FakeDocker, TestClient
 
 from brindlex import server
 from brindlex.services.auth import api as auth
@@ -43,7 +44,7 @@ def api_routes(velmora):
 
 def test_no_api_route_is_open(velmora, host_app):
     routes = list(api_routes(velmora))
-    assert len(routes) == 19
+    assert len(routes) == 21
     for method, path in routes:
         r = host_app.request(method, path, json={})
         assert (r.status_code, r.json(), r.headers.get("www-authenticate")) == (
@@ -139,7 +140,8 @@ def read_lines(stream, lines):
 def main_job(root, env_extra=None):
     """`python -m brindlex.server` on a free port under `root`: a signed-in client, then a clean stop."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUNBUFFERED="1")
-    for key in ("BRINDLEX_REMOTE_INDEX_URL", "BRINDLEX_DATABASE_URL", "BRINDLEX_USERS"):
+    for key in ("BRINDLEX_REMOTE_INDEX_URL", "BRINDLEX_DATABASE_URL", "BRINDLEX_USERS",
+                "BRINDLEX_RUNTIME_CONFIG_DB"):
         env.pop(key, None)
     env.update(env_extra or {})
     proc = subprocess.Popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(root)],
@@ -223,3 +225,26 @@ def test_the_main_job_imports_the_catalogue_and_syncs_the_remote_index(tmp_path)
         synced = c.post("/remote/sync").json()
         assert (synced["success"], synced["imported"]) == (True, ["markdown-wiki"])
         assert c.get("/remote/templates/status").json()["new_templates_available"] == 0
+
+
+def test_the_main_job_checks_and_pulls_images_locally(tmp_path):
+    """The README's image calls: Ray is not started, so the docker client on the job's PATH pulls."""
+    docker = FakeDocker(tmp_path / "docker")
+    fake_bin = docker.env["PATH"].split(os.pathsep)[0]
+    program = pathlib.Path(fake_bin) / "docker"
+    hidden = program.with_name("docker.hidden")
+    # The fake client alone on the PATH: the machine may have a real one.
+    with main_job(tmp_path / "root", dict(docker.env, PATH=fake_bin)) as c:
+        site = next(t["id"] for t in c.get("/app_templates").json() if t["name"] == "static-site")
+        status = c.get(f"/images/status/{site}").json()
+        assert status["image_status"] == {"nginx:1.27-alpine": False}
+
+        program.rename(hidden)  # no client on the PATH: the pull fails as a whole
+        r = c.post(f"/images/pull/{site}")
+        assert (r.status_code, r.json()) == (500, {"detail": "[Errno 2] No such file or directory: 'docker'"})
+        hidden.rename(program)
+
+        r = c.post(f"/images/pull/{site}")
+        assert r.status_code == 200 and r.json()["all_successful"] is True, r.text
+        assert c.get(f"/images/status/{site}").json()["all_images_pulled"] is True
+    assert docker.runs() == [["pull", "nginx:1.27-alpine"]]
