@@ -18,6 +18,22 @@ py::object http_error(const kit::Args &a, int status, py::handle detail) {
     kit::raise_during(http_error(a, 500, text), e);
 }
 
+/// What a catch-all does with an HTTPException raised inside it.
+enum class HttpErrors { become_500, pass };
+
+/// A handler's work under its catch-all: an Exception is logged with `prefix`
+/// and answered 500 with its text.
+template <class Work>
+py::object guarded(const kit::Args &a, const char *prefix, HttpErrors http, Work &&work) {
+    try {
+        return py::object(work());
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        if (http == HttpErrors::pass && e.matches(a.global("HTTPException"))) throw;
+        fail_500(a, prefix, e);
+    }
+}
+
 /// The 404 answer f"{what}{id} not found": str() of a UUID is its canonical lower-case text.
 py::object not_found(const kit::Args &a, const char *what, py::handle id) {
     return http_error(a, 404, py::str(what) + py::str(id) + py::str(" not found"));
@@ -90,14 +106,9 @@ kit::Task deploy_app(kit::Args a) {
 }
 
 kit::Task list_deployments(kit::Args a) {
-    py::list kept;
-    try {
-        kept = without_tools(kit::call_method(a.global("app_service"), "list_deployments"_id));
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Failed to list deployments: ", e);
-    }
-    co_return kept;
+    co_return guarded(a, "Failed to list deployments: ", HttpErrors::become_500, [&] {
+        return without_tools(kit::call_method(a.global("app_service"), "list_deployments"_id));
+    });
 }
 
 kit::Task get_deployment(kit::Args a) {
@@ -122,15 +133,10 @@ kit::Task get_deployment_status(kit::Args a) {
 // ---- instances ------------------------------------------------------------------
 
 kit::Task list_instances(kit::Args a) {
-    py::object instances;
-    try {
-        instances = kit::check_result(
-            kit::call_method(a.global("app_service"), "list_instances"_id, a[0]), kit::list_type());
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Failed to list instances: ", e);
-    }
-    co_return instances;
+    co_return guarded(a, "Failed to list instances: ", HttpErrors::become_500, [&] {
+        return kit::check_result(kit::call_method(a.global("app_service"), "list_instances"_id, a[0]),
+                                 kit::list_type());
+    });
 }
 
 kit::Task get_instance(kit::Args a) {
@@ -197,7 +203,8 @@ kit::Task delete_app_template(kit::Args a) {
     try {
         result = kit::call_method(a.global("template_service"), "delete_template"_id, a[0]);
         if (!kit::truthy(result["success"])) {
-            bool found = contains(result.attr("get"_id)("error", "").attr("lower"_id)(), py::str("not found"));
+            py::object lowered = result.attr("get"_id)("error", "").attr("lower"_id)();
+            bool found = contains(lowered, py::str("not found"));
             // A failure without "error" still answers 400 with a text of its own,
             // instead of a KeyError turned into 500.
             kit::raise(http_error(a, found ? 404 : 400, result.attr("get"_id)("error", "Delete failed")));
@@ -215,38 +222,37 @@ kit::Task list_brindlex_app_orchel(kit::Args a) {
 
 // ---- the orchel catalogue ------------------------------------------------------
 
-kit::Task get_orchel_status(kit::Args a) {
+py::dict orchel_status(const kit::Args &a) {
+    py::object is_orchel_available = kit::import_from("brindlex.util.orchel", "is_orchel_available");
+    py::object get_orchel_app_names = kit::import_from("brindlex.util.orchel", "get_orchel_app_names");
     py::dict status;
-    try {
-        py::object is_orchel_available = kit::import_from("brindlex.util.orchel", "is_orchel_available");
-        py::object get_orchel_app_names = kit::import_from("brindlex.util.orchel", "get_orchel_app_names");
-        py::list missing;
-        if (!kit::truthy(is_orchel_available())) {
-            status["orchel_apps_available"] = false;
-            status["total_orchel_apps"] = 0;
-            status["imported_apps"] = 0;
-            status["missing_apps"] = missing;
-            status["missing_count"] = 0;
-        } else {
-            py::object names = get_orchel_app_names();
-            py::set stored;
-            for (py::handle t : py::iter(kit::call_method(a.global("template_service"), "list_templates"_id)))
-                if (PySet_Add(stored.ptr(), py::object(t.attr("name"_id)).ptr()) < 0)
-                    throw py::error_already_set();
-            for (py::handle name : py::iter(names))
-                if (!contains(stored, name)) missing.append(name);
-            Py_ssize_t total = py::len(names), absent = py::len(missing);
-            status["orchel_apps_available"] = true;
-            status["total_orchel_apps"] = total;
-            status["imported_apps"] = total - absent;
-            status["missing_apps"] = missing;
-            status["missing_count"] = absent;
-        }
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Error getting orchel status: ", e);
+    py::list missing;
+    if (!kit::truthy(is_orchel_available())) {
+        status["orchel_apps_available"] = false;
+        status["total_orchel_apps"] = 0;
+        status["imported_apps"] = 0;
+        status["missing_apps"] = missing;
+        status["missing_count"] = 0;
+        return status;
     }
-    co_return status;
+    py::object names = get_orchel_app_names();
+    py::set stored;
+    for (py::handle t : py::iter(kit::call_method(a.global("template_service"), "list_templates"_id)))
+        if (PySet_Add(stored.ptr(), py::object(t.attr("name"_id)).ptr()) < 0) throw py::error_already_set();
+    for (py::handle name : py::iter(names))
+        if (!contains(stored, name)) missing.append(name);
+    Py_ssize_t total = py::len(names), absent = py::len(missing);
+    status["orchel_apps_available"] = true;
+    status["total_orchel_apps"] = total;
+    status["imported_apps"] = total - absent;
+    status["missing_apps"] = missing;
+    status["missing_count"] = absent;
+    return status;
+}
+
+kit::Task get_orchel_status(kit::Args a) {
+    co_return guarded(a, "Error getting orchel status: ", HttpErrors::become_500,
+                      [&] { return orchel_status(a); });
 }
 
 /// One failure of the import: kept in the answer and logged at error level.
@@ -330,81 +336,71 @@ void import_new_app(const kit::Args &a, const TemplateRecords &r, py::handle ent
     }
 }
 
-kit::Task import_orchel_apps(kit::Args a) {
-    py::dict summary;
-    try {
-        py::object get_orchel_apps_path = kit::import_from("brindlex.util.orchel", "get_orchel_apps_path");
-        py::object load_orchel_apps = kit::import_from("brindlex.util.orchel", "load_orchel_apps");
-        const char *records = "brindlex.serving.schemas.templates";
-        TemplateRecords r{kit::import_from(records, "CreateAppTemplate"), kit::import_from(records, "TemplateSource"),
-                          kit::import_from(records, "TemplateVisibility"), kit::import_from(records, "RiskTier")};
-        py::object os = kit::import_module("os");
+py::dict import_catalogue(const kit::Args &a) {
+    py::object get_orchel_apps_path = kit::import_from("brindlex.util.orchel", "get_orchel_apps_path");
+    py::object load_orchel_apps = kit::import_from("brindlex.util.orchel", "load_orchel_apps");
+    const char *records = "brindlex.serving.schemas.templates";
+    TemplateRecords r{kit::import_from(records, "CreateAppTemplate"),
+                      kit::import_from(records, "TemplateSource"),
+                      kit::import_from(records, "TemplateVisibility"),
+                      kit::import_from(records, "RiskTier")};
+    py::object os = kit::import_module("os");
 
-        py::object path = get_orchel_apps_path();
-        if (!kit::truthy(os.attr("path"_id).attr("exists"_id)(path)))
-            kit::raise(http_error(a, 404, py::str("Orchel apps file not found")));
-        py::object apps = load_orchel_apps(path);
-        py::dict existing_by_name;
-        for (py::handle t : py::iter(kit::call_method(a.global("template_service"), "list_templates"_id)))
-            existing_by_name[t.attr("name"_id)] = t;
+    py::object path = get_orchel_apps_path();
+    if (!kit::truthy(os.attr("path"_id).attr("exists"_id)(path)))
+        kit::raise(http_error(a, 404, py::str("Orchel apps file not found")));
+    py::object apps = load_orchel_apps(path);
+    py::dict existing_by_name;
+    for (py::handle t : py::iter(kit::call_method(a.global("template_service"), "list_templates"_id)))
+        existing_by_name[t.attr("name"_id)] = t;
 
-        py::list created, updated, errors;
-        for (py::handle entry : py::iter(apps)) {
-            py::object name = entry["name"_id];
-            // Looked up once; the index is not refreshed while the catalogue is worked through.
-            PyObject *stored = PyDict_GetItemWithError(existing_by_name.ptr(), name.ptr());
-            if (stored)
-                refresh_preview_image(a, entry, py::handle(stored), name, updated, errors);
-            else if (PyErr_Occurred())
-                throw py::error_already_set();
-            else
-                import_new_app(a, r, entry, name, created, errors);
-        }
-
-        summary["imported_count"] = py::len(created);
-        summary["updated_count"] = py::len(updated);
-        summary["total_apps"] = py::len(apps);
-        py::list dumped;
-        for (py::handle t : created) dumped.append(kit::call_method(t, "model_dump"_id));
-        summary["imported_templates"] = dumped;
-        summary["updated_templates"] = updated;
-        summary["errors"] = errors;
-        summary["success"] = py::len(errors) == 0;
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        if (e.matches(a.global("HTTPException"))) throw;
-        fail_500(a, "Error importing orchel apps: ", e);
+    py::list created, updated, errors;
+    for (py::handle entry : py::iter(apps)) {
+        py::object name = entry["name"_id];
+        // Looked up once; the index is not refreshed while the catalogue is worked through.
+        PyObject *stored = PyDict_GetItemWithError(existing_by_name.ptr(), name.ptr());
+        if (stored)
+            refresh_preview_image(a, entry, py::handle(stored), name, updated, errors);
+        else if (PyErr_Occurred())
+            throw py::error_already_set();
+        else
+            import_new_app(a, r, entry, name, created, errors);
     }
-    co_return summary;
+
+    py::dict summary;
+    summary["imported_count"] = py::len(created);
+    summary["updated_count"] = py::len(updated);
+    summary["total_apps"] = py::len(apps);
+    py::list dumped;
+    for (py::handle t : created) dumped.append(kit::call_method(t, "model_dump"_id));
+    summary["imported_templates"] = dumped;
+    summary["updated_templates"] = updated;
+    summary["errors"] = errors;
+    summary["success"] = py::len(errors) == 0;
+    return summary;
+}
+
+kit::Task import_orchel_apps(kit::Args a) {
+    co_return guarded(a, "Error importing orchel apps: ", HttpErrors::pass,
+                      [&] { return import_catalogue(a); });
 }
 
 // ---- the remote template index ------------------------------------------------------
 
 kit::Task get_remote_sync_status(kit::Args a) {
-    py::object status;
-    try {
-        status = kit::call_method(a.global("app_service"), "get_sync_status"_id);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Error getting remote sync status: ", e);
-    }
-    co_return status;
+    co_return guarded(a, "Error getting remote sync status: ", HttpErrors::become_500,
+                      [&] { return kit::call_method(a.global("app_service"), "get_sync_status"_id); });
 }
 
 kit::Task import_new_remote_apps(kit::Args a) {
-    py::object result;
-    try {
-        result = a.global("template_service")
-                     .attr("import_new_remote_templates"_id)("template_type"_a = "apps",
-                                                             "owner_id"_a = a[0].attr("id"_id));
+    co_return guarded(a, "Error importing remote apps: ", HttpErrors::pass, [&] {
+        py::object result = a.global("template_service")
+                                .attr("import_new_remote_templates"_id)("template_type"_a = "apps",
+                                                                        "owner_id"_a = a[0].attr("id"_id));
         if (!kit::truthy(result["success"_id]))
             kit::raise(http_error(a, 500, get(result, "error"_id, py::str("Import failed"))));
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        if (e.matches(a.global("HTTPException"))) throw;
-        fail_500(a, "Error importing remote apps: ", e);
-    }
-    co_return result;
+        return result;
+    });
 }
 
 /// {"id": str(local.id), "name": ..., "local_version": ..., "remote_version": ...}
@@ -417,57 +413,52 @@ py::dict update_entry(py::handle local, py::handle name, py::handle remote_versi
     return entry;
 }
 
-kit::Task get_remote_template_status(kit::Args a) {
-    py::dict status;
-    try {
-        py::object remote = a.global("get_remote_template_service")();
-        py::object remote_apps = kit::call_method(remote, "get_remote_apps"_id);
-        py::object templates = kit::call_method(a.global("template_service"), "list_templates"_id);
+py::dict remote_template_status(const kit::Args &a) {
+    py::object remote = a.global("get_remote_template_service")();
+    py::object remote_apps = kit::call_method(remote, "get_remote_apps"_id);
+    py::object templates = kit::call_method(a.global("template_service"), "list_templates"_id);
 
-        // The platform's own templates by name; a later one of the same name wins.
-        py::dict platform;
-        for (py::handle t : py::iter(templates)) {
-            if (!has_attr(t, "source_type"_id)) continue;
-            if (compare(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id, Py_EQ))
-                platform[t.attr("name"_id)] = t;
-        }
-
-        py::list new_names, updates;
-        for (py::handle entry : py::iter(remote_apps)) {
-            py::object name = get(entry, "name"_id);
-            if (!kit::truthy(name)) continue;
-            py::object local = get(platform, name);
-            if (!kit::truthy(local)) {
-                new_names.append(name);
-                continue;
-            }
-            py::object version = get(entry, "version"_id, py::str("1.0.0"));
-            if (compare(version, local.attr("version"_id), Py_NE))
-                updates.append(update_entry(local, name, version));
-        }
-        status["new_templates_available"] = py::len(new_names);
-        status["updates_available"] = py::len(updates);
-        status["new_template_names"] = new_names;
-        status["updateable_templates"] = updates;
-        status["cache_status"] = kit::call_method(remote, "get_cache_status"_id);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Error getting remote template status: ", e);
+    // The platform's own templates by name; a later one of the same name wins.
+    py::dict platform;
+    for (py::handle t : py::iter(templates)) {
+        if (!has_attr(t, "source_type"_id)) continue;
+        if (compare(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id, Py_EQ))
+            platform[t.attr("name"_id)] = t;
     }
-    co_return status;
+
+    py::list new_names, updates;
+    for (py::handle entry : py::iter(remote_apps)) {
+        py::object name = get(entry, "name"_id);
+        if (!kit::truthy(name)) continue;
+        py::object local = get(platform, name);
+        if (!kit::truthy(local)) {
+            new_names.append(name);
+            continue;
+        }
+        py::object version = get(entry, "version"_id, py::str("1.0.0"));
+        if (compare(version, local.attr("version"_id), Py_NE))
+            updates.append(update_entry(local, name, version));
+    }
+    py::dict status;
+    status["new_templates_available"] = py::len(new_names);
+    status["updates_available"] = py::len(updates);
+    status["new_template_names"] = new_names;
+    status["updateable_templates"] = updates;
+    status["cache_status"] = kit::call_method(remote, "get_cache_status"_id);
+    return status;
+}
+
+kit::Task get_remote_template_status(kit::Args a) {
+    co_return guarded(a, "Error getting remote template status: ", HttpErrors::become_500,
+                      [&] { return remote_template_status(a); });
 }
 
 kit::Task list_remote_apps(kit::Args a) {
-    py::object apps;
-    try {
+    co_return guarded(a, "Error fetching remote apps: ", HttpErrors::become_500, [&] {
         py::object remote = a.global("get_remote_template_service")();
         if (kit::truthy(a[0])) kit::call_method(remote, "clear_cache"_id, "apps"_id);
-        apps = kit::call_method(remote, "get_remote_apps"_id);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Error fetching remote apps: ", e);
-    }
-    co_return apps;
+        return kit::call_method(remote, "get_remote_apps"_id);
+    });
 }
 
 // ---- container images ------------------------------------------------------------
@@ -545,37 +536,35 @@ py::object pulled_on_cluster(const kit::Args &a, py::handle image, py::handle co
     return recorded_as_pulled(config, key);
 }
 
-kit::Task get_image_status(kit::Args a) {
-    py::dict result;
-    try {
-        py::list images = template_images(a);
-        py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
-        py::object ray = kit::import_module("ray");
-        py::object config = RuntimeConfig();
-        py::dict status;
-        for (py::handle image : images) {
-            py::object pulled;
-            if (refused(image)) {
-                pulled = py::bool_(false);
-            } else {
-                py::str key = image_key(image);
-                if (kit::truthy(kit::call_method(ray, "is_initialized"_id)))
-                    pulled = pulled_on_cluster(a, image, config, key);
-                else
-                    pulled = recorded_as_pulled(config, key);
-            }
-            status[image] = pulled;
+py::dict image_status(const kit::Args &a) {
+    py::list images = template_images(a);
+    py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
+    py::object ray = kit::import_module("ray");
+    py::object config = RuntimeConfig();
+    py::dict status;
+    for (py::handle image : images) {
+        py::object pulled;
+        if (refused(image)) {
+            pulled = py::bool_(false);
+        } else {
+            py::str key = image_key(image);
+            if (kit::truthy(kit::call_method(ray, "is_initialized"_id)))
+                pulled = pulled_on_cluster(a, image, config, key);
+            else
+                pulled = recorded_as_pulled(config, key);
         }
-        result["template_id"] = a[0];
-        result["images"] = images;
-        result["image_status"] = status;
-        result["all_images_pulled"] = all_true(status.attr("values"_id)());
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        if (e.matches(a.global("HTTPException"))) throw;
-        fail_500(a, "Error checking image status: ", e);
+        status[image] = pulled;
     }
-    co_return result;
+    py::dict result;
+    result["template_id"] = a[0];
+    result["images"] = images;
+    result["image_status"] = status;
+    result["all_images_pulled"] = all_true(status.attr("values"_id)());
+    return result;
+}
+
+kit::Task get_image_status(kit::Args a) {
+    co_return guarded(a, "Error checking image status: ", HttpErrors::pass, [&] { return image_status(a); });
 }
 
 /// {"image": ..., "success": ..., <third key>: ...}
@@ -618,43 +607,41 @@ py::dict local_pull(py::handle subprocess, py::handle RuntimeConfig, py::handle 
     return pull_entry(image, true, "output", done.attr("stdout"_id));
 }
 
-kit::Task pull_template_images(kit::Args a) {
+py::dict pull_images(const kit::Args &a) {
+    py::list images = template_images(a);
     py::dict result;
-    try {
-        py::list images = template_images(a);
-        if (py::len(images) == 0) {
-            result["message"] = "No images to pull";
-            result["images"] = py::list();
-        } else {
-            py::object ray = kit::import_module("ray");
-            py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
-            py::list results;
-            if (kit::truthy(kit::call_method(ray, "is_initialized"_id))) {
-                py::object run = kit::import_from("brindlex.cluster.util.ray", "run_on_every_node");
-                py::object pull = kit::import_from("brindlex.serving.orchel.apps.raw", "pull_image_on_node");
-                for (py::handle image : images)
-                    results.append(refused(image) ? refusal(image) : cluster_pull(run, pull, image));
-            } else {
-                py::object subprocess = kit::import_module("subprocess");
-                for (py::handle image : images)
-                    results.append(refused(image) ? refusal(image) : local_pull(subprocess, RuntimeConfig, image));
-            }
-            Py_ssize_t pulled = 0;
-            for (py::handle entry : results)
-                if (kit::truthy(entry["success"_id])) ++pulled;
-            Py_ssize_t total = py::len(images);
-            result["template_id"] = a[0];
-            result["total_images"] = total;
-            result["successful_pulls"] = pulled;
-            result["results"] = results;
-            result["all_successful"] = pulled == total;
-        }
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        if (e.matches(a.global("HTTPException"))) throw;
-        fail_500(a, "Error pulling template images: ", e);
+    if (py::len(images) == 0) {
+        result["message"] = "No images to pull";
+        result["images"] = py::list();
+        return result;
     }
-    co_return result;
+    py::object ray = kit::import_module("ray");
+    py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
+    py::list results;
+    if (kit::truthy(kit::call_method(ray, "is_initialized"_id))) {
+        py::object run = kit::import_from("brindlex.cluster.util.ray", "run_on_every_node");
+        py::object pull = kit::import_from("brindlex.serving.orchel.apps.raw", "pull_image_on_node");
+        for (py::handle image : images)
+            results.append(refused(image) ? refusal(image) : cluster_pull(run, pull, image));
+    } else {
+        py::object subprocess = kit::import_module("subprocess");
+        for (py::handle image : images)
+            results.append(refused(image) ? refusal(image) : local_pull(subprocess, RuntimeConfig, image));
+    }
+    Py_ssize_t pulled = 0;
+    for (py::handle entry : results)
+        if (kit::truthy(entry["success"_id])) ++pulled;
+    Py_ssize_t total = py::len(images);
+    result["template_id"] = a[0];
+    result["total_images"] = total;
+    result["successful_pulls"] = pulled;
+    result["results"] = results;
+    result["all_successful"] = pulled == total;
+    return result;
+}
+
+kit::Task pull_template_images(kit::Args a) {
+    co_return guarded(a, "Error pulling template images: ", HttpErrors::pass, [&] { return pull_images(a); });
 }
 
 // ---- the route table --------------------------------------------------------------
@@ -775,7 +762,8 @@ std::vector<Route> route_table(py::module_ m) {
                  {P("template_id", UUID)}, py::dict(), get_image_status,
                  "Check if images for a template have been pulled."});
     t.push_back({"template_router", "post", "/images/pull/{template_id}", "pull_template_images",
-                 {P("template_id", UUID)}, py::dict(), pull_template_images, "Pull all images for a template."});
+                 {P("template_id", UUID)}, py::dict(), pull_template_images,
+                 "Pull all images for a template."});
     return t;
 }
 
