@@ -10,7 +10,7 @@ import types
 import pyarrow as pa
 import pytest
 
-from brasque_support import LOGGER, OWN_MAPPING, SHARED_MAPPING, capture, lines, write_data, write_metadata
+from brasque_support import LOGGER, OWN, OWN_MAPPING, SHARED_MAPPING, capture, lines, write_data, write_metadata
 from brindlex.services.catalog.ingest import brasque
 
 META = "_common_metadata"
@@ -153,46 +153,32 @@ def test_search_failure_is_logged_not_raised(monkeypatch, caplog, raised, caught
 
 # ---- the reader ----------------------------------------------------------------------------
 
-def json_line(mapping):
-    return ("INFO", f"Schema is JSON serializable: {mapping}")
-
-
-def test_reader_takes_the_schema_beside_and_the_rows_from_the_file(tmp_path, caplog):
-    data = write_data(tmp_path / "data" / "ds" / "part-0.parquet", rows=5)
+@pytest.mark.parametrize(
+    "levels, found, used, mapping",
+    [
+        (1, None, None, SHARED_MAPPING),
+        (1, "Found parent _common_metadata file at {meta} (level 1)",
+         "Using parent directory _common_metadata file for schema extraction: {meta}", SHARED_MAPPING),
+        (0, "No _common_metadata found within 0 parent levels for {data}",
+         "No _common_metadata found, extracting schema directly from file: {data}", OWN_MAPPING),
+    ],
+    ids=["beside", "parent", "no-levels"],
+)
+def test_reader_takes_the_schema_it_finds_and_the_rows_from_the_file(tmp_path, caplog, levels, found, used, mapping):
+    beside = found is None
+    data = write_data(tmp_path / "data" / "ds" / ("" if beside else "year=2024") / "part-0.parquet", rows=5)
     meta = write_metadata(tmp_path / "data" / "ds" / META)
+    if beside:
+        write_metadata(tmp_path / "data" / META, OWN)  # a farther one loses
+        found, used = "Found _common_metadata file at {meta}", "Using _common_metadata file for schema extraction: {meta}"
     capture(caplog)
-    result = brasque.get_schema_and_row_count_from_file(str(data))
-    assert type(result) is tuple and result == (SHARED_MAPPING, 5)
-    assert json.loads(json.dumps(result[0])) == result[0]
-    assert list(result[0]) == ["id", "name", "tags", "address"]
+    result = brasque.get_schema_and_row_count_from_file(str(data), max_parent_levels=levels)
+    assert type(result) is tuple and result == (mapping, 5)
+    assert json.loads(json.dumps(result[0])) == result[0] and list(result[0]) == list(mapping)
     assert lines(caplog) == [
-        ("INFO", f"Found _common_metadata file at {meta}"),
-        ("INFO", f"Using _common_metadata file for schema extraction: {meta}"),
-        json_line(SHARED_MAPPING),
-    ]
-
-
-def test_reader_takes_the_schema_from_a_parent(tmp_path, caplog):
-    data = write_data(tmp_path / "data" / "ds" / "year=2024" / "part-0.parquet", rows=4)
-    meta = write_metadata(tmp_path / "data" / "ds" / META)
-    capture(caplog)
-    assert brasque.get_schema_and_row_count_from_file(str(data)) == (SHARED_MAPPING, 4)
-    assert lines(caplog) == [
-        ("INFO", f"Found parent _common_metadata file at {meta} (level 1)"),
-        ("INFO", f"Using parent directory _common_metadata file for schema extraction: {meta}"),
-        json_line(SHARED_MAPPING),
-    ]
-
-
-def test_reader_without_levels_reads_the_file_itself(tmp_path, caplog):
-    data = write_data(tmp_path / "data" / "ds" / "year=2024" / "part-0.parquet", rows=4)
-    write_metadata(tmp_path / "data" / "ds" / META)
-    capture(caplog)
-    assert brasque.get_schema_and_row_count_from_file(file_path=str(data), max_parent_levels=0) == (OWN_MAPPING, 4)
-    assert lines(caplog) == [
-        ("INFO", f"No _common_metadata found within 0 parent levels for {data}"),
-        ("INFO", f"No _common_metadata found, extracting schema directly from file: {data}"),
-        json_line(OWN_MAPPING),
+        ("INFO", found.format(meta=meta, data=data)),
+        ("INFO", used.format(meta=meta, data=data)),
+        ("INFO", f"Schema is JSON serializable: {mapping}"),
     ]
 
 
