@@ -76,6 +76,27 @@ def test_ping_endpoints(settings, base):
         base + "/as/authorization.oauth2", base + "/as/token.oauth2", base + "/idp/userinfo.openid")
 
 
+def test_ping_endpoints_follow_settings_changes():
+    o = sa.PingIdentityOAuth2.__new__(sa.PingIdentityOAuth2)
+    o.settings = {"SOCIAL_AUTH_PING_OAUTH2_BASE_URL": "https://a.test"}
+    assert o.USERINFO_URL == "https://a.test/idp/userinfo.openid"
+    o.settings["SOCIAL_AUTH_PING_OAUTH2_BASE_URL"] = "https://b.test"
+    assert o.USERINFO_URL == "https://b.test/idp/userinfo.openid"
+
+
+def test_flows_ask_the_provider_object_for_the_backend():
+    b = FakeOAuth(url="https://idp/x", details={"id": "i", "username": "u"})
+
+    class Provider(sa.SocialAuthProvider):
+        async def get_backend(self, provider_name):
+            return b
+
+    p = Provider()
+    p.auth_service = RecordingService()
+    assert run(p.begin_auth("anything", "https://r")) == "https://idp/x"
+    assert run(p.complete_auth("anything", make_request(), Response())).username == "u"
+
+
 def test_get_backend_configures_new_objects(caplog):
     caplog.set_level(logging.DEBUG, logger=sa.__name__)
     p = sa.SocialAuthProvider()
