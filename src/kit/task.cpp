@@ -157,6 +157,16 @@ PySendResult run_frame(CoroutineObject *c, PyObject **out) {
     return PYGEN_ERROR;
 }
 
+/// Keeps the coroutine alive while it runs: dropping its last reference from
+/// inside must not destroy the frame under the running call.
+struct Hold {
+    explicit Hold(CoroutineObject *c) : o(reinterpret_cast<PyObject *>(c)) { Py_INCREF(o); }
+    ~Hold() { Py_DECREF(o); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    PyObject *o;
+};
+
 PyObject *already_executing() {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
     return nullptr;
@@ -186,6 +196,7 @@ PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
         abandon(c);
         return PYGEN_ERROR;
     }
+    Hold hold(c);
     c->state = State::running;
     Promise &p = c->handle.promise();
     if (p.delegate) {
@@ -226,6 +237,7 @@ PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
             return PYGEN_ERROR;
         case State::suspended: break;
     }
+    Hold hold(c);
     Promise &p = c->handle.promise();
     c->state = State::running;
     if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
@@ -281,6 +293,7 @@ PyObject *close(CoroutineObject *c) {
         case State::created: finish(c); Py_RETURN_NONE;
         case State::suspended: break;
     }
+    Hold hold(c);
     Promise &p = c->handle.promise();
     c->state = State::running;
     int err = close_iter(p.delegate);
