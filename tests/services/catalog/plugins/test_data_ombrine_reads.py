@@ -107,6 +107,11 @@ def test_platform_from_urn(plugin):
         plugin.platform_from_urn("urn:li:container:x")
 
 
+def test_platform_from_urn_refuses_any_text_with_value_error(plugin):
+    with pytest.raises(ValueError, match="^Invalid URN format: x"):
+        plugin.platform_from_urn("x\ud800")
+
+
 def test_dataset_names_stop_at_the_first_bad_urn(plugin):
     names = plugin.dataset_names(iter([raw_urn("a"), raw_urn("b,c"), raw_urn("x", env="DEV"), raw_urn("z")]))
     assert next(names) == "a" and next(names) == "b,c"
@@ -143,6 +148,14 @@ def test_details_skip_unreadable_and_foreign_urns(plugin, server, caplog):
     assert plugin.get_dataset_details([]) == []
     with pytest.raises(TypeError):
         plugin.get_dataset_details(None)
+
+
+def test_details_are_a_copy_of_the_client_answer(plugin):
+    answer = {"datasetKey": "k", "urn": "stale"}
+    plugin.client.get_entity_semityped = lambda urn: answer
+    (one,) = plugin.get_dataset_details(raw_urn("a"))
+    assert one == {"datasetKey": "k", "urn": raw_urn("a")} and type(one) is dict
+    assert one is not answer and answer == {"datasetKey": "k", "urn": "stale"}
 
 
 # ---- listings -----------------------------------------------------------------------------------
