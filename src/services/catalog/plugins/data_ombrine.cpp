@@ -579,11 +579,11 @@ py::object create_containers(kit::Args &a) {
 }
 
 /// The platform a path's scheme names; None for a scheme of no known platform.
-py::object platform_of(py::handle path) {
+py::object platform_of(const kit::Args &a, py::handle path) {
     py::str text = py::reinterpret_borrow<py::str>(path);
     for (const char *scheme : {"s3://", "s3a://", "s3n://"})
-        if (kit::truthy(kit::call_method(text, "startswith"_id, py::str(scheme)))) return py::str("s3");
-    if (kit::truthy(kit::call_method(text, "startswith"_id, py::str("gs://")))) return py::str("gcs");
+        if (kit::truthy(kit::call_method(text, "startswith"_id, py::str(scheme)))) return a.global("PLATFORM_S3");
+    if (kit::truthy(kit::call_method(text, "startswith"_id, py::str("gs://")))) return a.global("PLATFORM_GCS");
     if (!contains(text, py::str("://"))) return py::str("file");
     return py::none();
 }
@@ -621,14 +621,15 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
     py::object &parent = f.keep(py::none());
     py::object &platform = f.keep(py::reinterpret_borrow<py::object>(a[3]));
     if (platform.is_none() || !kit::truthy(platform)) {
-        platform = platform_of(path);
+        platform = platform_of(a, path);
         if (platform.is_none())
             kit::raise(py::handle(PyExc_ValueError)(py::str("Unable to determine platform from path: ") + py::str(path)));
     }
-    if (!eq(platform, py::str("s3")) && !eq(platform, py::str("gcs")) && !eq(platform, py::str("file")))
+    bool bucket_platform = eq(platform, a.global("PLATFORM_S3")) || eq(platform, a.global("PLATFORM_GCS"));
+    if (!bucket_platform && !eq(platform, py::str("file")))
         kit::raise(py::handle(PyExc_ValueError)(py::str("Invalid platform: ") + py::str(platform)));
 
-    if (!eq(platform, py::str("file"))) {
+    if (bucket_platform) {
         py::object bucket = self.attr("get_bucket_name"_id)(path);
         py::object key = self.attr("gen_container_key"_id)(bucket, "platform"_a = platform, "location"_a = location,
                                                           "uri_or_path"_a = path, "env"_a = env);
