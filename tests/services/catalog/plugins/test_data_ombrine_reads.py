@@ -1,5 +1,6 @@
 """The catalog plugin's searches, details, listings and flush, with the real DataHub client
 against the loopback metadata server."""
+import inspect
 import logging
 
 import pytest
@@ -31,6 +32,9 @@ def test_search_is_lazy_and_sends_the_default_filters(plugin, server, caplog):
     caplog.clear()
     found = plugin.get_datasets("*")
     assert server.requests == [] and caplog.messages == []  # nothing before the first draw
+    assert inspect.getgeneratorstate(found) == inspect.GEN_CREATED
+    assert all(inspect.isgeneratorfunction(getattr(type(plugin), name))
+               for name in ("get_datasets", "dataset_names", "add_path_to_dataset"))
     assert list(found) == [urn_of("sales")]
     (variables,) = scroll_variables(server)
     assert variables["types"] == ["DATASET"] and variables["query"] == "*"
