@@ -152,9 +152,22 @@ def seed_templates():
     return count
 
 
+async def request_validation_failed(request, exc):
+    """The framework's 422 answer to a request that fails validation, with what it echoes made JSON-safe."""
+    from fastapi.encoders import jsonable_encoder
+    from fastapi.responses import JSONResponse
+
+    from brindlex.lib.jsonsafe import json_safe
+
+    # The errors echo the client's input, which may hold NaN, infinities (1e400), lone
+    # surrogates or deep nesting: none of them may turn a 422 into a failure to answer.
+    return JSONResponse(status_code=422, content={"detail": jsonable_encoder(json_safe(exc.errors()))})
+
+
 def create_app():
     """The host's web application: sign-in routes open, every API route behind the sign-in."""
     from fastapi import Depends, FastAPI
+    from fastapi.exceptions import RequestValidationError
 
     from brindlex.serving.orchel.apps import velmora
     from brindlex.services.auth.api import auth_router, get_current_user_dependency
@@ -162,6 +175,7 @@ def create_app():
     app = FastAPI(title="Brindlex platform API",
                   description="App deployments and app templates. Sign in with POST /auth/token "
                               "and send the token as 'Authorization: Bearer <token>'.")
+    app.add_exception_handler(RequestValidationError, request_validation_failed)
     app.include_router(auth_router, tags=["auth"])
     signed_in = [Depends(get_current_user_dependency)]
     app.include_router(velmora.app_router, tags=["apps"], dependencies=signed_in)

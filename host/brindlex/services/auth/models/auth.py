@@ -1,10 +1,10 @@
 """auth.py: the host's users table (host stand-in)."""
 import uuid
 
-from sqlalchemy import Boolean, Column, DateTime, String
+from sqlalchemy import Boolean, Column, String
 from sqlalchemy.sql import func
 
-from brindlex.lib.util import get_uuid_column_type
+from brindlex.lib.util import UTCDateTime, get_uuid_column_type
 from brindlex.services.lab.models.base import BaseModel
 
 
@@ -16,4 +16,4 @@ class DBUser(BaseModel):
     email = Column(String, nullable=True)
     hashed_password = Column(String, nullable=True)
     is_active = Column(Boolean, nullable=False, default=True)
-    created_at = Column(DateTime, server_default=func.now())
+    created_at = Column(UTCDateTime, server_default=func.now())
