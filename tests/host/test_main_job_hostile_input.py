@@ -2,6 +2,7 @@
 keeps serving what it stored."""
 import json
 import sqlite3
+import uuid
 from datetime import datetime, timedelta, timezone
 
 import pytest
@@ -220,3 +221,25 @@ def test_rows_stored_with_naive_timestamps_still_load(api, tmp_path):
     assert (got["created_at"], got["requested_at"]) == ("2025-01-02T03:04:06Z", "2025-01-02T03:04:06.500000Z")
     # Old rows sort with the new ones by the instant they name.
     assert stored(api)["/app_templates"][0]["name"] == "old"
+
+
+@pytest.mark.postgres
+def test_timestamps_round_trip_on_postgresql(postgres_url):
+    import sqlalchemy as sa
+
+    from brindlex.serving.orchel.apps.templates import TemplateService
+    from brindlex.serving.schemas.templates import CreateAppTemplate
+
+    service = TemplateService(postgres_url)
+    created = service.create_template(CreateAppTemplate(name=f"utc-{uuid.uuid4().hex}", compose_yml=COMPOSE))
+    try:
+        assert created.created_at.utcoffset() == timedelta(0)
+        assert service.get_template(created.id).created_at == created.created_at
+        engine = sa.create_engine(postgres_url)
+        with engine.begin() as conn:  # a row as the stand-ins wrote it before: naive UTC
+            conn.execute(sa.text("UPDATE app_templates SET created_at = '2025-01-02 03:04:05' WHERE id = :id"),
+                         {"id": created.id})
+        engine.dispose()
+        assert service.get_template(created.id).created_at == datetime(2025, 1, 2, 3, 4, 5, tzinfo=timezone.utc)
+    finally:
+        service.delete_template(created.id)
