@@ -164,6 +164,43 @@ async def request_validation_failed(request, exc):
     return JSONResponse(status_code=422, content={"detail": jsonable_encoder(json_safe(exc.errors()))})
 
 
+def sign_in_router():
+    """Sign-in at outside identity services through the factory's "social" provider.
+
+    GET /auth/login/{provider} redirects to the identity service; GET and POST
+    /auth/callback/{provider} complete the sign-in, set the access-token cookie
+    and answer the user's id, user name and e-mail. The redirect URI is built
+    from the host's own base URL (sign-in setting base_url), never from the request.
+    """
+    from fastapi import APIRouter, HTTPException, Request, Response
+    from fastapi.responses import RedirectResponse
+
+    from brindlex.services.auth.config import settings as auth_settings
+    from brindlex.services.auth.quessant import AuthProviderFactory
+
+    router = APIRouter()
+
+    @router.get("/auth/login/{provider}")
+    async def social_login(provider: str):
+        social = AuthProviderFactory.get_provider("social")
+        try:
+            url = await social.begin_auth(provider, auth_settings.callback_url(provider))
+        except ValueError:
+            raise HTTPException(status_code=404, detail="Unknown sign-in provider") from None
+        return RedirectResponse(url, status_code=302)
+
+    async def social_callback(provider: str, request: Request, response: Response):
+        social = AuthProviderFactory.get_provider("social")
+        user = await social.complete_auth(provider, request, response)
+        return {"id": str(user.id), "username": user.username, "email": user.email}
+
+    # GET for OAuth2 redirects and SAML responses in the query; POST for SAML's form post.
+    router.get("/auth/callback/{provider}")(social_callback)
+    router.post("/auth/callback/{provider}")(social_callback)
+
+    return router
+
+
 def create_app():
     """The host's web application: sign-in routes open, every API route behind the sign-in."""
     from fastapi import Depends, FastAPI
@@ -177,6 +214,7 @@ def create_app():
                               "and send the token as 'Authorization: Bearer <token>'.")
     app.add_exception_handler(RequestValidationError, request_validation_failed)
     app.include_router(auth_router, tags=["auth"])
+    app.include_router(sign_in_router(), tags=["auth"])
     signed_in = [Depends(get_current_user_dependency)]
     app.include_router(velmora.app_router, tags=["apps"], dependencies=signed_in)
     app.include_router(velmora.template_router, tags=["templates"], dependencies=signed_in)
@@ -203,6 +241,7 @@ def main(argv=None):
     from brindlex.serving.config import settings
 
     root = get_brindlex_root()
+    from brindlex.services.auth.config import settings as auth_settings
     write_sample_catalogue(root)
     index_server = None
     if not os.environ.get("BRINDLEX_REMOTE_INDEX_URL"):
@@ -218,6 +257,12 @@ def main(argv=None):
         print(f"Cannot listen on 127.0.0.1:{args.port}: {e.strerror}", file=sys.stderr)
         return 1
     url = f"http://127.0.0.1:{sock.getsockname()[1]}"
+    if not os.environ.get("BRINDLEX_AUTH_BASE_URL"):
+        auth_settings.base_url = url
+    if not auth_settings.secret_key:
+        # No built-in signing key: without one configured, tokens live as long as this process.
+        import secrets
+        auth_settings.secret_key = secrets.token_urlsafe(32)
     print(f"Installation root: {root} (database {settings.database_url})")
     if seeded:
         print(f"Stored {seeded} catalogue apps as templates")
