@@ -2,7 +2,7 @@
 
 It lays out an installation root (a sample orchel catalogue, an SQLite file),
 serves a small sample remote template index of its own on another loopback
-port, and mounts the app and template routes behind the bearer-token sign-in.
+port, and mounts the app, template and tool routes behind the bearer-token sign-in.
 POST /auth/token gives a token; /docs shows the API.
 """
 import argparse
@@ -59,6 +59,41 @@ SAMPLE_ORCHEL_TOOLS = [
         "capabilities": ["echo"],
         "compose_yml": "services:\n  echo:\n    image: python:3.11-slim\n",
     },
+    {
+        "name": "tool-weather",
+        "description": "Current weather and forecasts for a place.",
+        "image": "python:3.11-slim",
+        "capabilities": ["current_weather", "forecast"],
+        "required_env_vars": ["WEATHER_API_KEY"],
+        "category": "data",
+        "tags": ["weather"],
+        "compose_yml": "services:\n  weather:\n    image: python:3.11-slim\n",
+    },
+]
+
+# The prebuilt tool templates, deployable at once with POST /tool/deploy-template/<name>.
+SAMPLE_TOOL_TEMPLATES = [
+    {
+        "name": "tool-websearch",
+        "description": "Web search for tool-using clients.",
+        "image": "python:3.11-slim",
+        "port": 8080,
+        "capabilities": ["search"],
+        "required_env_vars": ["SEARCH_API_KEY"],
+        "env_defaults": {"SEARCH_REGION": "eu"},
+        "category": "research",
+        "tags": ["search", "web"],
+    },
+    {
+        "name": "tool-clock",
+        "description": "The time in any time zone.",
+        "image": "python:3.11-slim",
+        "port": 8080,
+        "capabilities": ["now", "convert"],
+        "env_defaults": {"TZ": "UTC"},
+        "category": "utility",
+        "tags": ["time"],
+    },
 ]
 
 SAMPLE_REMOTE_INDEX = {
@@ -85,10 +120,11 @@ SAMPLE_REMOTE_INDEX = {
 
 
 def write_sample_catalogue(root):
-    """Put the sample orchel catalogue under `root` unless a catalogue is there already."""
+    """Put the sample orchel catalogue and prebuilt tool templates under `root`, keeping files already there."""
     folder = os.path.join(root, "orchel", "default")
     os.makedirs(folder, exist_ok=True)
-    for filename, entries in (("apps.json", SAMPLE_ORCHEL_APPS), ("tools.json", SAMPLE_ORCHEL_TOOLS)):
+    for filename, entries in (("apps.json", SAMPLE_ORCHEL_APPS), ("tools.json", SAMPLE_ORCHEL_TOOLS),
+                              ("tool_templates.json", SAMPLE_TOOL_TEMPLATES)):
         path = os.path.join(folder, filename)
         if not os.path.exists(path):
             with open(path, "w", encoding="utf-8") as f:
@@ -207,17 +243,20 @@ def create_app():
     from fastapi.exceptions import RequestValidationError
 
     from brindlex.serving.orchel.apps import velmora
+    from brindlex.serving.orchel.tool import castrel
     from brindlex.services.auth.api import auth_router, get_current_user_dependency
 
     app = FastAPI(title="Brindlex platform API",
-                  description="App deployments and app templates. Sign in with POST /auth/token "
-                              "and send the token as 'Authorization: Bearer <token>'.")
+                  description="App deployments, app templates and tool servers (under /tool). Sign in with "
+                              "POST /auth/token and send the token as 'Authorization: Bearer <token>'.")
     app.add_exception_handler(RequestValidationError, request_validation_failed)
     app.include_router(auth_router, tags=["auth"])
     app.include_router(sign_in_router(), tags=["auth"])
     signed_in = [Depends(get_current_user_dependency)]
     app.include_router(velmora.app_router, tags=["apps"], dependencies=signed_in)
     app.include_router(velmora.template_router, tags=["templates"], dependencies=signed_in)
+    # The tool routes declare the user where they need one; the host signs in every API route.
+    app.include_router(castrel.tool_router, dependencies=signed_in)
     return app
 
 

@@ -1,5 +1,4 @@
 """velmora_support.py: stand-in services and sample records for the app API tests."""
-import asyncio
 import uuid
 import warnings
 from datetime import datetime
@@ -7,6 +6,7 @@ from datetime import datetime
 from fastapi import FastAPI
 
 from fastapi.testclient import TestClient
+from service_stub import Stub  # noqa: F401 - the app API tests take it from here
 
 LOGGER = "brindlex.serving.orchel.apps.velmora"
 USER_ID = uuid.UUID("11111111-2222-3333-4444-555555555555")
@@ -22,39 +22,6 @@ def build_app(velmora, user=None):
     if user is not None:
         app.dependency_overrides[get_current_user_dependency] = lambda: user
     return app
-
-
-class Stub:
-    """A service whose methods answer from a table and record their calls.
-
-    An answer is returned as it is, raised when it is an exception, or called
-    with the arguments when it is callable. Methods named in `awaited` return
-    a coroutine that yields to the loop once before answering.
-    """
-
-    def __init__(self, awaited=(), **answers):
-        self.answers = answers
-        self.awaited = set(awaited)
-        self.calls = []
-
-    def _answer(self, name, args, kwargs):
-        self.calls.append((name, args, kwargs))
-        answer = self.answers[name]
-        if isinstance(answer, BaseException):
-            raise answer
-        return answer(*args, **kwargs) if callable(answer) else answer
-
-    def __getattr__(self, name):
-        if name.startswith("_") or name not in self.answers:
-            raise AttributeError(name)
-        if name in self.awaited:
-            async def method(*args, **kwargs):
-                await asyncio.sleep(0)
-                return self._answer(name, args, kwargs)
-        else:
-            def method(*args, **kwargs):
-                return self._answer(name, args, kwargs)
-        return method
 
 
 def make_deployment(serving, name="web", status="RECORDED", **extra):
