@@ -15,6 +15,7 @@
 #include "kit/classes.hpp"
 #include "kit/imports.hpp"
 #include "kit/generator.hpp"
+#include "kit/context.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -19,3 +19,9 @@ def test_store_makes_its_folder(tmp_path, monkeypatch):
     monkeypatch.setenv("BRINDLEX_RUNTIME_CONFIG_DB", str(tmp_path / "fresh" / "root" / "rc.db"))
     RuntimeConfig().set_config("k", "v")
     assert RuntimeConfig().get_config("k") == "v"
+def test_store_in_a_fresh_installation_root(tmp_path, monkeypatch):
+    monkeypatch.delenv("BRINDLEX_RUNTIME_CONFIG_DB", raising=False)
+    monkeypatch.setenv("BRINDLEX_ROOT", str(tmp_path / "new-root"))
+    RuntimeConfig().set_config("image_pulled_a_1", "true")
+    assert RuntimeConfig().get_config("image_pulled_a_1", "false") == "true"
+    assert (tmp_path / "new-root" / "data" / "runtime_config.db").exists()

@@ -224,4 +224,11 @@ KIT_MODULE(_kitprobe, m) {
     kit::def_generator(m, "gen_call", {GP("fn")}, gen_call);
     kit::def_generator(m, "gen_raise_stop", {}, gen_raise_stop);
     kit::def_generator(m, "gen_iterate", {GP("iterable")}, gen_iterate);
+    // ---- the with statement ---------------------------------------------------
+    // with_context(cm, body): with cm as value: return body(value)
+    kit::def(m, "with_context", {kit::Param("cm"), kit::Param("body")}, [](kit::Args &a) -> py::object {
+        py::object result = py::none();
+        kit::with_context(a[0], [&](py::handle value) { result = a[1](value); });
+        return result;
+    });
 }
