@@ -20,8 +20,9 @@ from brindlex.services.auth.api import create_access_token, user_for
 SEED = 20261214
 # Per operation, in the random (fuzzing) phase; the examples and coverage phases add a bounded set.
 MAX_EXAMPLES = 50
-# Operation labels ("METHOD /path") that must not be fuzzed, e.g. because they would pull images.
-NOT_FUZZED = []
+# Operation labels ("METHOD /path") that must not be fuzzed. The image pull runs this machine's docker
+# client, which would fetch images from the network wherever one is installed.
+NOT_FUZZED = ["POST /images/pull/{template_id}"]
 
 CHECKS = [response_schema_conformance, content_type_conformance, response_headers_conformance]
 

@@ -85,27 +85,56 @@ def test_deep_records_that_can_be_served_are_kept_whole(api):
     assert [t for t in stored(api)["/app_templates"] if t["name"] == "deep"][0]["env_defaults"] == body["env_defaults"]
 
 
-@pytest.mark.parametrize("env_defaults, error", [
-    ({"K": "\udfff"}, "env_defaults.K: holds a lone surrogate"),
-    ({"K": "__NaN__"}, "env_defaults.K: nan is not a finite number"),
-    (nested(300), "env_defaults: nested 300 levels deep, too deep to be served"),
-], ids=["surrogate", "nan", "nested-300"])
-def test_an_unservable_remote_update_leaves_the_template_as_it_was(api, monkeypatch, env_defaults, error):
-    entry = {"name": "static-site", "version": "9.9.9", "compose_yml": COMPOSE, "env_defaults": env_defaults}
-    # The index is served as written, NaN included, the way a careless index would.
-    index, url = server.start_sample_index({"apps": [entry], "tools": []})
-    index.RequestHandlerClass.body = raw({"apps": [entry], "tools": []}).encode()
-    monkeypatch.setenv("BRINDLEX_REMOTE_INDEX_URL", url)
-    try:
-        before = stored(api)
-        tid = next(t["id"] for t in before["/app_templates"] if t["name"] == "static-site")
-        r = api.put(f"/app_templates/{tid}")
-        assert r.status_code == 400
-        assert r.json()["detail"].startswith(f"Remote template 'static-site' is invalid: {error}")
-        assert stored(api) == before
-    finally:
+@pytest.fixture
+def remote_index(monkeypatch):
+    """remote_index(apps): a remote template index serving `apps` as written, NaN included, the way a
+    careless index would; its URL becomes the main job's."""
+    servers = []
+
+    def serve(apps):
+        index, url = server.start_sample_index()
+        index.RequestHandlerClass.body = raw({"apps": apps, "tools": []}).encode()
+        servers.append(index)
+        monkeypatch.setenv("BRINDLEX_REMOTE_INDEX_URL", url)
+        return url
+
+    yield serve
+    for index in servers:
         index.shutdown()
         index.server_close()
+
+
+@pytest.mark.parametrize("env_defaults, error", [
+    ({"K": "\udfff"}, "apps[0].env_defaults.K: holds a lone surrogate"),
+    ({"K": "__NaN__"}, "apps[0].env_defaults.K: nan is not a finite number"),
+], ids=["surrogate", "nan"])
+def test_a_remote_index_that_json_cannot_carry_is_refused(api, remote_index, env_defaults, error):
+    url = remote_index([{"name": "static-site", "version": "9.9.9", "compose_yml": COMPOSE,
+                         "env_defaults": env_defaults}])
+    before = stored(api)
+    tid = next(t["id"] for t in before["/app_templates"] if t["name"] == "static-site")
+    for method, path in (("GET", "/remote/apps"), ("POST", "/remote/sync"), ("PUT", f"/app_templates/{tid}")):
+        r = api.request(method, path)
+        assert r.status_code == 500, (path, r.text)
+        assert r.json()["detail"].startswith(f"Remote index {url} is not JSON: {error}"), (path, r.text)
+    assert stored(api) == before
+
+
+def test_remote_templates_too_deep_to_serve_are_not_stored(api, remote_index):
+    remote_index([{"name": "static-site", "version": "9.9.9", "compose_yml": COMPOSE, "env_defaults": nested(300)},
+                  {"name": "deep", "version": "1.0.0", "compose_yml": COMPOSE, "env_defaults": nested(300)},
+                  {"name": "fine", "version": "1.0.0", "compose_yml": COMPOSE}])
+    before = stored(api)
+    tid = next(t["id"] for t in before["/app_templates"] if t["name"] == "static-site")
+    r = api.put(f"/app_templates/{tid}")
+    assert (r.status_code, r.json()["detail"]) == (
+        400, "Remote template 'static-site' is invalid: env_defaults: nested 300 levels deep, too deep to be served")
+    assert stored(api) == before
+    r = api.post("/remote/sync")
+    assert (r.status_code, r.json()["detail"]) == (
+        500, "Failed to import deep: env_defaults: nested 300 levels deep, too deep to be served")
+    names = [t["name"] for t in stored(api)["/app_templates"]]
+    assert "fine" in names and "deep" not in names
 
 
 # ---- bodies that fail validation: 422 with a detail that can be encoded --------------------------

@@ -77,12 +77,23 @@ def _problem(value):
     return None, deepest
 
 
+def _refuse(found):
+    path, text = found
+    raise ValueError(f"{_path_text(path) or 'value'}: {text}")
+
+
+def check_json_safe(value):
+    """Raise ValueError naming the first place in `value` that JSON cannot carry (lone surrogate, NaN, infinity)."""
+    found, _ = _problem(value)
+    if found is not None:
+        _refuse(found)
+
+
 def ensure_servable(record):
     """Raise ValueError naming the field when `record` (a pydantic model) could not be served back as JSON."""
     found, deepest = _problem(record)
     if found is not None:
-        path, text = found
-        raise ValueError(f"{_path_text(path) or 'record'}: {text}")
+        _refuse(found)
     try:
         # Both ways the framework answers: pydantic's own JSON, and json.dumps of plain data.
         record.model_dump_json()
