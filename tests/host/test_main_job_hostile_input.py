@@ -30,7 +30,7 @@ def stored(api):
     """Everything the listings serve, each listing and each item read back with status 200."""
     answers = {}
     for path, item in (("/deployments", "/deployment/{}"), ("/app_templates", "/app_templates/{}"),
-                       ("/instances", "/instance/{}")):
+                       ("/instances", "/instance/{}"), ("/tool/deployments", "/tool/deployment/{}")):
         r = api.get(path)
         assert r.status_code == 200, (path, r.text)
         answers[path] = r.json()
@@ -59,6 +59,10 @@ REFUSED = [
     ("/app_templates", {"name": "t\udfff", "compose_yml": COMPOSE}, 400, "name: holds a lone surrogate"),
     ("/app_templates", {"name": "t", "compose_yml": COMPOSE, "tags": ["ok", "\udfff"]}, 400,
      "tags[1]: holds a lone surrogate"),
+    ("/tool/deploy", {"name": "t1", "image": "x:1", "capabilities": ["ok", "\udfff"]}, 500,
+     "Failed to deploy Tool server: capabilities[1]: holds a lone surrogate"),
+    ("/tool/deploy", {"name": "t1", "image": "x:1", "env_vars": {"K\udfff": "v"}}, 500,
+     "Failed to deploy Tool server: env_vars.K\\udfff: the key holds a lone surrogate"),
     ("/app_templates", {"name": "t", "compose_yml": "[" * 5000}, 400, "compose_yml is nested too deeply to read"),
     ("/app_templates", {"name": "t", "compose_yml": "a: " + "{" * 5000}, 400,
      "compose_yml is nested too deeply to read"),
@@ -68,7 +72,7 @@ REFUSED = [
 @pytest.mark.parametrize("path, body, status, detail", REFUSED, ids=[
     "deploy-surrogate-value", "deploy-surrogate-key", "deploy-surrogate-name", "deploy-surrogate-path",
     "template-surrogate", "template-nested-256", "template-nan", "template-1e400", "template-surrogate-name",
-    "template-surrogate-tag", "compose-deep-flow-list", "compose-deep-flow-mapping"])
+    "template-surrogate-tag", "tool-surrogate-capability", "tool-surrogate-variable", "compose-deep-flow-list", "compose-deep-flow-mapping"])
 def test_unservable_records_are_refused_and_listings_stay_up(api, path, body, status, detail):
     before = stored(api)
     r = api.post(path, content=raw(body), headers=JSON)
