@@ -210,7 +210,7 @@ kit::Task get_user_info(kit::Args a) {
     co_await aexit(manager, py::none(), py::none(), py::none());
 
     // An error status is no user: the caller must not take an error body for one.
-    kit::call_method(response, "raise_for_status"_id);
+    if (!kit::truthy(response.attr("is_success"_id))) kit::call_method(response, "raise_for_status"_id);
     co_return kit::call_method(response, "json"_id);
 }
 
@@ -240,9 +240,7 @@ KIT_MODULE(spawner, m) {
               Unicode("/data/user-notebooks", "config"_a = true, "help"_a = "Root directory for persistent user storage"))
         .attr("use_brindlex_lab",
               Bool(true, "config"_a = true, "help"_a = "Use Brindlex Lab Service for spawning"))
-        .attr("auth_service_url",
-              Unicode("", "config"_a = true,
-                      "help"_a = "Base URL (scheme, host and port) of the Brindlex authentication service"))
+        .attr("auth_service_url", Unicode("", "config"_a = true))
         .method("__init__", {P("self"), kit::star_kwargs()}, init)
         .async_method("start", {P("self")}, start)
         .async_method("start_brindlex_lab", {P("self")}, start_brindlex_lab)
