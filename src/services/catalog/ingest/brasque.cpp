@@ -281,11 +281,13 @@ py::object run_finally(Body &&body, Finally &&finally) {
     return result;
 }
 
-/// An empty file of a unique name ending in `suffix` inside `dir`, closed at once.
+/// An empty file of a unique name ending in `suffix` inside `dir`, closed at once and kept.
 py::object temporary_file(kit::Args &a, py::handle dir, const char *suffix) {
-    py::tuple made = a.global("tempfile"_id).attr("mkstemp")("suffix"_a = suffix, "dir"_a = dir);
-    a.global("os"_id).attr("close")(made[0]);
-    return made[1];
+    py::object made = a.global("tempfile"_id).attr("NamedTemporaryFile")("suffix"_a = suffix, "delete"_a = false,
+                                                                         "dir"_a = dir);
+    py::object name;
+    kit::with_context(made, [&](py::handle file) { name = file.attr("name"_id); });
+    return name;
 }
 
 void remove_if_present(kit::Args &a, py::handle file) {
