@@ -189,9 +189,12 @@ kit::Task get_user_info(kit::Args a) {
 
     // async with httpx.AsyncClient() as client: response = await client.get(...)
     py::object manager = a.global("httpx"_id).attr("AsyncClient")();
-    py::object kind = py::type::of(manager);
-    py::object aexit = kind.attr("__aexit__");
-    py::object client = co_await kind.attr("__aenter__")(manager);
+    py::object aenter = kit::special_method(manager, "__aenter__");
+    py::object aexit = kit::special_method(manager, "__aexit__");
+    if (!aenter || !aexit)
+        kit::raise(PyExc_TypeError, "'" + kit::type_name(py::type::of(manager)) +
+                                        "' object does not support the asynchronous context manager protocol");
+    py::object client = co_await aenter();
     py::object response, error;
     try {
         kit::Outcome got = co_await kit::try_await(client.attr("get")(url, "headers"_a = headers));
@@ -202,12 +205,12 @@ kit::Task get_user_info(kit::Args a) {
         error = e.exc;
     }
     if (error) {
-        py::object suppressed = co_await aexit(manager, py::type::of(error), error, error.attr("__traceback__"));
+        py::object suppressed = co_await aexit(py::type::of(error), error, error.attr("__traceback__"));
         if (!kit::truthy(suppressed)) kit::raise(error);
         kit::raise(PyExc_UnboundLocalError,
                    "cannot access local variable 'response' where it is not associated with a value");
     }
-    co_await aexit(manager, py::none(), py::none(), py::none());
+    co_await aexit(py::none(), py::none(), py::none());
 
     // An error status is no user: the caller must not take an error body for one.
     if (!kit::truthy(response.attr("is_success"_id))) kit::call_method(response, "raise_for_status"_id);

@@ -562,6 +562,20 @@ def test_get_user_info_takes_any_success_answer_as_it_comes(make_spawner, monkey
     assert calls == [(("http://auth:8000/users/me",), {"headers": {"Authorization": "Bearer tok"}}), "exit"]
 
 
+def test_get_user_info_enters_and_leaves_the_client_as_async_with_does(make_spawner, monkeypatch):
+    """The client's special methods are looked up on its type and called bound, so a mock
+    client sees the calls a Python caller makes."""
+    from unittest import mock
+
+    manager = mock.MagicMock()
+    manager.__aenter__.return_value.get = mock.AsyncMock(return_value=httpx.Response(200, json=[1]))
+    monkeypatch.setattr(spawner_module, "httpx", types.SimpleNamespace(AsyncClient=mock.MagicMock(
+        return_value=manager)))
+    assert run(make_spawner(auth_service_url="http://a").get_user_info("t")) == [1]
+    manager.__aenter__.assert_awaited_once_with()
+    manager.__aexit__.assert_awaited_once_with(None, None, None)
+
+
 def test_get_user_info_passes_decoder_and_connection_errors(make_spawner, auth_url):
     with pytest.raises(json.JSONDecodeError):
         run(make_spawner(auth_service_url=auth_url + "/text").get_user_info("tok"))
