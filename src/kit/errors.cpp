@@ -81,6 +81,17 @@ bool truthy(py::handle value) {
     return r != 0;
 }
 
+bool has_attr(py::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 void rethrow_unless_exception(const py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
 }

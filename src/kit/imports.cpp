@@ -10,17 +10,6 @@ py::object import_module(const std::string &name) {
 }
 
 namespace {
-bool has_attr(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
 /// Whether the module is still running its body (its spec says so).
 bool initializing(py::handle m) {
     PyObject *spec = PyObject_GetAttrString(m.ptr(), "__spec__");

@@ -127,6 +127,16 @@ class Box:
     pass
 
 
+class Waits:
+    """Waits for ever, holding what it is given."""
+
+    def __init__(self, held):
+        self.held = held
+
+    def __await__(self):
+        yield "waiting"
+
+
 CASES = {}
 ISOLATED = set()  # cases that crashed the interpreter: each runs in a fresh one
 
@@ -144,15 +154,14 @@ def case(isolated=False):
 
 # ------------------------------------------------------------ re-entry ---
 
-@case(isolated=True)
-def reentry_send_while_awaited_runs(impl):
+def reentered(impl, during):
+    """Send the coroutine on while its awaited object calls during(coro) on it."""
     seen = []
 
     class Reenter:
         def __await__(self):
             yield "paused"
-            seen.append(attempt(coro.send, None))
-            seen.append(state(coro))
+            seen.append(during(coro))
             return "done"
 
     coro = impl.relay(Reenter())
@@ -163,20 +172,13 @@ def reentry_send_while_awaited_runs(impl):
 
 
 @case(isolated=True)
+def reentry_send_while_awaited_runs(impl):
+    return reentered(impl, lambda coro: [attempt(coro.send, None), state(coro)])
+
+
+@case(isolated=True)
 def reentry_throw_and_close_while_awaited_runs(impl):
-    seen = []
-
-    class Reenter:
-        def __await__(self):
-            yield "paused"
-            seen.append(attempt(coro.throw, KeyError("k")))
-            seen.append(attempt(coro.close))
-            return "done"
-
-    coro = impl.relay(Reenter())
-    coro.send(None)
-    seen.append(attempt(coro.send, None))
-    return seen
+    return reentered(impl, lambda coro: [attempt(coro.throw, KeyError("k")), attempt(coro.close)])
 
 
 @case(isolated=True)
@@ -494,13 +496,6 @@ def cycle_through_an_argument(impl):
 def cycle_through_the_awaited_object(impl):
     log = []
 
-    class Waits:
-        def __init__(self, box):
-            self.box = box
-
-        def __await__(self):
-            yield "waiting"
-
     def make(box):
         coro = impl.guarded(Waits(box), log)
         coro.send(None)
@@ -513,13 +508,6 @@ def cycle_through_the_awaited_object(impl):
 def cycle_through_a_temporary_awaitable(impl):
     """Only the awaitable a call made refers to the box: the arguments hold a
     weak reference."""
-
-    class Waits:
-        def __init__(self, box):
-            self.box = box
-
-        def __await__(self):
-            yield "waiting"
 
     def make(box):
         coro = impl.await_call(lambda ref: Waits(ref()), weakref.ref(box))
