@@ -10,7 +10,7 @@ import starlette._utils
 
 import _kitprobe as probe
 
-from kit_support import memory_measured, rss_kib
+from kit_support import memory_measured
 
 
 def run(coro):
@@ -157,34 +157,53 @@ def test_await_of_a_non_awaitable_is_a_type_error():
         run(probe.relay(3))
 
 
-@memory_measured
-def test_many_awaits_leak_nothing():
-    async def batch(n):
-        for i in range(n):
-            await probe.relay(probe.echo(i))
-            await probe.guarded(_fail(KeyError(i)))
+# Measured in a fresh interpreter: in a long test run, resident size also moves
+# with what earlier tests left behind.
+MANY_AWAITS = """
+import asyncio, gc
+import _kitprobe as probe
+from kit_support import rss_kib
 
-    async def cancelled(n):
-        for _ in range(n):
-            t = asyncio.ensure_future(probe.relay(asyncio.sleep(10)))
-            await asyncio.sleep(0)
-            t.cancel()
-            try:
-                await t
-            except asyncio.CancelledError:
-                pass
 
-    def round_():
-        run(batch(25_000))
-        run(cancelled(1_000))
-        gc.collect()
+async def fail(exc):
+    await asyncio.sleep(0)
+    raise exc
 
+
+async def batch(n):
+    for i in range(n):
+        await probe.relay(probe.echo(i))
+        await probe.guarded(fail(KeyError(i)))
+
+
+async def cancelled(n):
+    for _ in range(n):
+        t = asyncio.ensure_future(probe.relay(asyncio.sleep(10)))
+        await asyncio.sleep(0)
+        t.cancel()
+        try:
+            await t
+        except asyncio.CancelledError:
+            pass
+
+
+def round_():
+    asyncio.run(batch(25_000))
+    asyncio.run(cancelled(1_000))
+    gc.collect()
+
+
+round_()
+before_rss, before_objs = rss_kib(), len(gc.get_objects())
+for _ in range(4):  # 100,000 native awaits of each kind in all
     round_()
-    before_rss, before_objs = rss_kib(), len(gc.get_objects())
-    for _ in range(4):  # 100,000 native awaits of each kind in all
-        round_()
-    grown_rss = rss_kib() - before_rss
-    grown_objs = len(gc.get_objects()) - before_objs
+print(rss_kib() - before_rss, len(gc.get_objects()) - before_objs)
+"""
+
+
+@memory_measured
+def test_many_awaits_leak_nothing(python):
+    grown_rss, grown_objs = map(int, python(MANY_AWAITS).split())
     assert grown_rss < 4096, f"RSS grew by {grown_rss} KiB"
     assert grown_objs < 100, f"{grown_objs} more live objects"
 
