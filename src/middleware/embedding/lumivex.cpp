@@ -10,6 +10,7 @@
 namespace {
 
 using lumivex::Text;
+using lumivex::Window;
 
 constexpr const char *kDefaultModel = "BAAI/llm-embedder";
 
@@ -318,16 +319,6 @@ py::object boundary(py::handle offsets, Py_ssize_t token, Py_ssize_t side) {
     return item(item(offsets, token), side);
 }
 
-/// A character position that indexes the text as it is (an exact int within 0..len).
-bool plain_position(py::handle v, Py_ssize_t len, Py_ssize_t &out) {
-    if (!PyLong_CheckExact(v.ptr())) return false;
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-    if (overflow || n < 0 || n > len) return false;
-    out = Py_ssize_t(n);
-    return true;
-}
-
 /// Any other position: the interpreter's own slicing, as text[start:end] and text[:start] do.
 py::object sliced(py::handle text, py::handle start, py::handle end) {
     auto slice = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
@@ -357,6 +348,62 @@ py::object number(Py_ssize_t n) {
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
+
+/// The window walk: one chunk text, token count and byte offset per window.
+struct Walk {
+    const Text &body, &head;
+    Py_ssize_t preamble_length;
+    py::list chunks, token_counts, chunk_offsets;
+
+    Walk(const Text &body, const Text &head, Py_ssize_t preamble_length)
+        : body(body), head(head), preamble_length(preamble_length) {}
+
+    void add(py::handle chunk, const Window &w, Py_ssize_t offset) {
+        append(chunks, chunk);
+        append(token_counts, number(preamble_length + (w.end - w.current)));
+        append(chunk_offsets, number(offset));
+    }
+
+    /// Spans read natively: each window's text is read once, to cut the chunk and, on the way,
+    /// to measure the UTF-8 length up to the next window's start.
+    void plain(const std::vector<Window> &windows) {
+        lumivex::Utf8Prefix prefix(body);
+        const uint32_t head_bits = lumivex::code_point_bits(head);
+        const bool ascii = PyUnicode_IS_ASCII(body.obj);
+        for (size_t k = 0; k < windows.size(); ++k) {
+            const Window &w = windows[k];
+            const Py_ssize_t next = k + 1 < windows.size() ? windows[k + 1].b : w.b;
+            const Py_ssize_t split = !ascii && next >= w.b && next <= w.e ? next : w.b;
+            lumivex::Cut cut;
+            if (w.b == w.e)
+                cut.text = py::reinterpret_borrow<py::object>(head.obj);
+            else
+                cut = lumivex::joined(head, head_bits, body, w.b, w.e, split);
+            add(cut.text, w, prefix.at(w.b));
+            if (split > w.b) prefix.advance(split, cut.bytes, cut.surrogate);
+        }
+    }
+
+    /// Offsets of any other shape: indexed, sliced and encoded as the interpreter does.
+    void general(const std::vector<Window> &windows, py::handle offsets) {
+        lumivex::Utf8Prefix prefix(body);
+        py::handle text(body.obj), preamble(head.obj);
+        for (const Window &w : windows) {
+            py::object start_char = boundary(offsets, w.current, 0);
+            py::object end_char = boundary(offsets, w.end - 1, 1);
+            py::object chunk = concat(preamble, sliced(text, start_char, end_char));
+            Py_ssize_t b = 0;
+            if (lumivex::plain_position(start_char.ptr(), body.len, b)) {
+                add(chunk, w, prefix.at(b));
+                continue;
+            }
+            py::object head_text = sliced(text, py::none(), start_char);
+            auto encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(head_text.ptr()));
+            if (!encoded) throw py::error_already_set();
+            add(chunk, w, PyBytes_GET_SIZE(encoded.ptr()));
+        }
+    }
+};
 
 py::object chunk_text(kit::Args &a) {
     py::handle self = a[0], text = a[1], max_length = a[4], overlap = a[5], preamble_text = a[6];
@@ -390,36 +437,28 @@ py::object chunk_text(kit::Args &a) {
     if (stride < py::int_(50))
         log(self, "error"_id, py::str("Insufficient context length after accounting for preamble and overlap"));
 
-    const Text body(text), head(preamble);
-    lumivex::Utf8Prefix prefix(body);
     const Py_ssize_t w = capped(width, num_tokens), step = capped(stride, num_tokens);
-    py::list chunks, token_counts, chunk_offsets;
+    std::vector<Window> windows;
     for (Py_ssize_t current = 0; current < num_tokens;) {
         const Py_ssize_t end = w >= num_tokens - current ? num_tokens : current + w;
-        py::object start_char = boundary(offsets, current, 0);
-        py::object end_char = boundary(offsets, end - 1, 1);
-        Py_ssize_t b = 0, e = 0;
-        const bool plain_start = plain_position(start_char, body.len, b);
-        const bool plain = plain_start && plain_position(end_char, body.len, e) && b <= e;
-        append(chunks, plain ? lumivex::joined(head, body, b, e) : concat(preamble, sliced(text, start_char, end_char)));
-        append(token_counts, number(preamble_length + (end - current)));
-        if (plain_start) {
-            append(chunk_offsets, number(prefix.at(b)));
-        } else {
-            py::object head_text = sliced(text, py::none(), start_char);
-            auto encoded = py::reinterpret_steal<py::object>(PyUnicode_AsUTF8String(head_text.ptr()));
-            if (!encoded) throw py::error_already_set();
-            append(chunk_offsets, number(PyBytes_GET_SIZE(encoded.ptr())));
-        }
+        windows.push_back({current, end});
         if (end == num_tokens || step >= num_tokens - current) break;
         current += step;
     }
+    const Text body(text), head(preamble);
+    Walk walk{body, head, preamble_length};
+    if (lumivex::read_spans(offsets.ptr(), windows, body.len))
+        walk.plain(windows);
+    else
+        walk.general(windows, offsets);
 
-    log(self, "info"_id, cat("Created ", PyList_GET_SIZE(chunks.ptr()), " chunks from text"));
-    py::list sizes;
-    for (py::handle c : chunks) append(sizes, number(length(c)));
-    log(self, "debug"_id, cat("Chunk sizes: ", sizes));
-    return py::make_tuple(chunks, token_counts, chunk_offsets);
+    log(self, "info"_id, cat("Created ", PyList_GET_SIZE(walk.chunks.ptr()), " chunks from text"));
+    if (kit::truthy(kit::call_method(self.attr("logger"_id), "isEnabledFor"_id, a.global("logging"_id).attr("DEBUG")))) {
+        py::list sizes;
+        for (py::handle c : walk.chunks) append(sizes, number(length(c)));
+        log(self, "debug"_id, cat("Chunk sizes: ", sizes));
+    }
+    return py::make_tuple(walk.chunks, walk.token_counts, walk.chunk_offsets);
 }
 
 // ---- embedding ----

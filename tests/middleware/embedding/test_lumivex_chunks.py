@@ -233,10 +233,11 @@ def test_offsets_count_bytes(plain):
 
 @settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(pieces=st.lists(st.text(alphabet=SCRIPTS, min_size=1, max_size=12), max_size=120),
-       max_length=st.integers(10, 60), overlap=st.integers(-20, 45), preamble=st.integers(0, 12))
+       max_length=st.integers(10, 60), overlap=st.integers(-20, 45),
+       preamble=st.lists(st.sampled_from(["p", "pré", "世", "🎉"]), max_size=12))
 def test_matches_the_plain_walk(plain, words, reference, pieces, max_length, overlap, preamble):
     text = " ".join(pieces)
-    kwargs = dict(max_length=max_length, overlap=overlap, preamble_text=words_text(preamble, lambda i: "pré"))
+    kwargs = dict(max_length=max_length, overlap=overlap, preamble_text=" ".join(preamble))
     try:
         expected = reference(plain, text, tokenizer=words(), **kwargs)
     except ValueError as error:
@@ -259,6 +260,20 @@ def test_other_offset_shapes_act_as_python_would(plain, words, reference, shape)
     text = "Ω " + " ".join(["é1", "世界", "🎉x", "a"] * 30)
     got = chunk(plain, text, words(shape), max_length=14, overlap=3)
     assert got == reference(plain, text, max_length=14, overlap=3, tokenizer=words(shape))
+
+
+def test_starts_out_of_order(plain, words, reference):
+    text = "ab 🎉 cd é " * 40
+    rng = __import__("random").Random(5)
+
+    def jumbled(spans):
+        starts = [s for s, _ in spans]
+        rng.shuffle(starts)
+        return [(s, len(text)) for s in starts]
+
+    got = chunk(plain, text, words(jumbled), max_length=10, overlap=0)
+    rng.seed(5)
+    assert got == reference(plain, text, max_length=10, overlap=0, tokenizer=words(jumbled))
 
 
 def test_offsets_that_are_not_positions(plain, words):
