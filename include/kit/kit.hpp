@@ -14,6 +14,7 @@
 #include "kit/task.hpp"
 #include "kit/classes.hpp"
 #include "kit/imports.hpp"
+#include "kit/text.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -150,4 +150,18 @@ KIT_MODULE(_kitprobe, m) {
         .property("size", [](kit::Args &a) -> py::object { return py::int_(py::len(a[0])); }, {},
                   "Number of keys.")
         .build();
+
+    // ---- kit::Text: a str's code points in the interpreter's own storage ----
+    // (storage width, length, code points by index, their sum by a visit)
+    kit::def(m, "text_view", {kit::Param("text")}, [](kit::Args &a) -> py::object {
+        const kit::Text t(a[0]);
+        py::list by_index;
+        for (Py_ssize_t i = 0; i < t.len; ++i) by_index.append(py::int_(t[i]));
+        const size_t total = t.visit([](auto s, size_t n) {
+            size_t sum = 0;
+            for (size_t i = 0; i < n; ++i) sum += s[i];
+            return sum;
+        });
+        return py::make_tuple(t.kind, t.len, by_index, py::int_(total));
+    });
 }

@@ -93,31 +93,7 @@ inline Py_UCS4 max_char(uint32_t bits) {
     return bits < 0x80 ? 0x7F : bits < 0x100 ? 0xFF : bits < 0x10000 ? 0xFFFF : 0x10FFFF;
 }
 
-/// Read-only view of a text's code points, whatever its storage width.
-struct Text {
-    PyObject *obj;
-    int kind;
-    const void *data;
-    Py_ssize_t len;
-
-    explicit Text(py::handle s) : obj(s.ptr()) {
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(obj) < 0) throw py::error_already_set();
-#endif
-        kind = PyUnicode_KIND(obj);
-        data = PyUnicode_DATA(obj);
-        len = PyUnicode_GET_LENGTH(obj);
-    }
-    /// f(chars) with chars the storage as it is.
-    template <class F>
-    decltype(auto) visit(F &&f) const {
-        switch (kind) {
-        case PyUnicode_1BYTE_KIND: return f(static_cast<const Py_UCS1 *>(data));
-        case PyUnicode_2BYTE_KIND: return f(static_cast<const Py_UCS2 *>(data));
-        default: return f(static_cast<const Py_UCS4 *>(data));
-        }
-    }
-};
+using kit::Text;
 
 /// f(chars) with chars the writable storage of a fresh text.
 template <class F>
@@ -135,7 +111,7 @@ void visit_fresh(PyObject *fresh, F &&f) {
 template <class D>
 uint32_t copy_part(const Text &t, D *into, Py_ssize_t at, Py_ssize_t b, Py_ssize_t e, Py_ssize_t split,
                    size_t &bytes, uint32_t &sur) {
-    return t.visit([&](auto s) {
+    return t.visit([&](auto s, size_t) {
         if (!into) {
             const uint32_t first = pass<true, false>(into, s + b, size_t(split - b), bytes, sur);
             return first | pass<false, false>(into, s + split, size_t(e - split), bytes, sur);

@@ -9,7 +9,7 @@ from sqlalchemy import JSON, BigInteger, Column, DateTime, ForeignKey, String
 from sqlalchemy.orm import DeclarativeBase
 
 from brindlex.lib.util import get_uuid_column_type
-from brindlex.serving.models.models import as_uuid, utcnow
+from brindlex.serving.models.models import as_uuid, main_session, utcnow
 from brindlex.services.models.schemas.model import Model, ModelConfig
 
 
@@ -39,18 +39,6 @@ class DBModelConfig(Base):
     created_timestamp = Column(DateTime, nullable=False, default=utcnow)
 
 
-def _session_factory(database_url):
-    from brindlex.db.engine import DatabaseManager
-    from brindlex.serving.config import settings
-
-    if database_url is None:
-        manager = DatabaseManager.get_instance("main", settings.database_url)
-    else:
-        manager = DatabaseManager.get_instance("url:" + database_url, database_url)
-    manager.ensure_tables(Base.metadata)
-    return manager.session_factory
-
-
 class ModelService:
     """Models known to the platform and their configurations."""
 
@@ -58,43 +46,38 @@ class ModelService:
         self._database_url = database_url
 
     def _session(self):
-        return _session_factory(self._database_url)()
+        return main_session(Base.metadata, self._database_url)()
+
+    def _get(self, table, record, key):
+        key = as_uuid(key)
+        if key is None:
+            return None
+        with self._session() as s:
+            row = s.get(table, key)
+            return record.model_validate(row) if row is not None else None
+
+    def _add(self, row, record):
+        with self._session() as s:
+            s.add(row)
+            s.commit()
+            return record.model_validate(row)
 
     def create_model(self, name, **fields):
         """Record a model named `name` (hub, version, family, size_bytes may follow)."""
         if not isinstance(name, str) or not name.strip():
             raise ValueError("Model name must be a non-empty text")
-        with self._session() as s:
-            row = DBModel(name=name, **fields)
-            s.add(row)
-            s.commit()
-            return Model.model_validate(row)
+        return self._add(DBModel(name=name, **fields), Model)
 
     def get_model(self, model_id):
         """The model with the identifier `model_id`, or None."""
-        key = as_uuid(model_id)
-        if key is None:
-            return None
-        with self._session() as s:
-            row = s.get(DBModel, key)
-            return Model.model_validate(row) if row is not None else None
+        return self._get(DBModel, Model, model_id)
 
     def create_model_config(self, m_id, name=None, config=None):
         """Record a configuration of the model `m_id`, which must exist."""
-        key = as_uuid(m_id)
-        with self._session() as s:
-            if key is None or s.get(DBModel, key) is None:
-                raise ValueError(f"Model {m_id} not found")
-            row = DBModelConfig(m_id=key, name=name, config=dict(config or {}))
-            s.add(row)
-            s.commit()
-            return ModelConfig.model_validate(row)
+        if self.get_model(m_id) is None:
+            raise ValueError(f"Model {m_id} not found")
+        return self._add(DBModelConfig(m_id=as_uuid(m_id), name=name, config=dict(config or {})), ModelConfig)
 
     def get_model_config(self, config_id):
         """The model configuration with the identifier `config_id`, or None."""
-        key = as_uuid(config_id)
-        if key is None:
-            return None
-        with self._session() as s:
-            row = s.get(DBModelConfig, key)
-            return ModelConfig.model_validate(row) if row is not None else None
+        return self._get(DBModelConfig, ModelConfig, config_id)
