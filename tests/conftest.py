@@ -14,6 +14,9 @@ import pytest
 
 REQUIRE_POSTGRES = os.environ.get("BRINDLEX_REQUIRE_POSTGRES") == "1"
 
+# The DataHub client library reports usage unless told not to; tests stay on loopback.
+os.environ.setdefault("DATAHUB_TELEMETRY_ENABLED", "false")
+
 
 def _pg_bindir():
     """The bin directory of the newest Debian PostgreSQL install that has a server."""

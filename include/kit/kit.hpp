@@ -14,6 +14,8 @@
 #include "kit/task.hpp"
 #include "kit/classes.hpp"
 #include "kit/imports.hpp"
+#include "kit/generator.hpp"
+#include "kit/context.hpp"
 #include "kit/text.hpp"
 
 namespace py = pybind11;

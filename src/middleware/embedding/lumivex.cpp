@@ -112,18 +112,7 @@ std::vector<py::object> unpack3(py::handle value) {
 /// with torch.no_grad(): body()
 template <class F>
 void without_gradients(kit::Args &a, F &&body) {
-    py::object manager = a.global("torch"_id).attr("no_grad")();
-    auto type = py::reinterpret_borrow<py::object>(py::type::handle_of(manager));
-    py::object exit = type.attr("__exit__");
-    type.attr("__enter__")(manager);
-    try {
-        body();
-    } catch (py::error_already_set &e) {
-        auto or_none = [](const py::object &o) { return o ? o : py::object(py::none()); };
-        if (!kit::truthy(exit(manager, or_none(e.type()), or_none(e.value()), or_none(e.trace())))) throw;
-        return;
-    }
-    exit(manager, py::none(), py::none(), py::none());
+    kit::with_context(a.global("torch"_id).attr("no_grad")(), [&](py::handle) { body(); });
 }
 
 // ---- construction, device and model ----
