@@ -12,6 +12,7 @@ os.environ["HF_HUB_OFFLINE"] = "1"
 
 LOGGER = "brindlex.middleware.embedding.lumivex"
 
+
 @pytest.fixture(autouse=True)
 def offline(monkeypatch, tmp_path):
     """Every test: no hub access, no cache of earlier runs, and the logger as it was."""
