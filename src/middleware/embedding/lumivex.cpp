@@ -359,6 +359,7 @@ struct Walk {
         lumivex::Utf8Prefix prefix(body);
         const uint32_t head_bits = lumivex::code_point_bits(head);
         const bool ascii = PyUnicode_IS_ASCII(body.obj);
+        bool wide = true;  // whether the last window needed the text's full width
         for (size_t k = 0; k < windows.size(); ++k) {
             const Window &w = windows[k];
             const Py_ssize_t next = k + 1 < windows.size() ? windows[k + 1].b : w.b;
@@ -367,7 +368,7 @@ struct Walk {
             if (w.b == w.e)
                 cut.text = py::reinterpret_borrow<py::object>(head.obj);
             else
-                cut = lumivex::joined(head, head_bits, body, w.b, w.e, split);
+                cut = lumivex::joined(head, head_bits, body, w.b, w.e, split, wide);
             add(cut.text, w, prefix.at(w.b));
             if (split > w.b) prefix.advance(split, cut.bytes, cut.surrogate);
         }

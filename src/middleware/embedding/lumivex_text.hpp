@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -62,6 +63,20 @@ template <bool measure, bool write, class D, class S>
 #define LUMIVEX_WIDE_VECTORS
 #endif
 
+#define LUMIVEX_SCAN(C)                                                                          \
+    LUMIVEX_WIDE_VECTORS uint32_t scan(const C *s, size_t n, size_t &bytes, uint32_t &sur) {      \
+        return pass<true, false>(static_cast<C *>(nullptr), s, n, bytes, sur);                     \
+    }                                                                                             \
+    LUMIVEX_WIDE_VECTORS uint32_t scan(const C *s, size_t n) {                                    \
+        size_t bytes = 0;                                                                         \
+        uint32_t sur = 0;                                                                         \
+        return pass<false, false>(static_cast<C *>(nullptr), s, n, bytes, sur);                    \
+    }
+LUMIVEX_SCAN(Py_UCS1)
+LUMIVEX_SCAN(Py_UCS2)
+LUMIVEX_SCAN(Py_UCS4)
+#undef LUMIVEX_SCAN
+
 #define LUMIVEX_SAME_WIDTH(C)                                                                         \
     LUMIVEX_WIDE_VECTORS uint32_t same_width(C *d, const C *s, size_t n, size_t &bytes, uint32_t &sur) { \
         return pass<true, true>(d, s, n, bytes, sur);                                                  \
@@ -87,6 +102,20 @@ uint32_t copy_pass(D *d, const S *s, size_t n, size_t &bytes, uint32_t &sur) {
     }
 }
 
+#define LUMIVEX_CONVERT(D, S)                                                                 \
+    LUMIVEX_WIDE_VECTORS void convert(D *d, const S *s, size_t n) {                             \
+        size_t bytes = 0;                                                                       \
+        uint32_t sur = 0;                                                                       \
+        pass<false, true>(d, s, n, bytes, sur);                                                 \
+    }
+LUMIVEX_CONVERT(Py_UCS1, Py_UCS2)
+LUMIVEX_CONVERT(Py_UCS1, Py_UCS4)
+LUMIVEX_CONVERT(Py_UCS2, Py_UCS1)
+LUMIVEX_CONVERT(Py_UCS2, Py_UCS4)
+LUMIVEX_CONVERT(Py_UCS4, Py_UCS1)
+LUMIVEX_CONVERT(Py_UCS4, Py_UCS2)
+#undef LUMIVEX_CONVERT
+
 /// The storage width a text needs for code points whose bitwise or is `bits`: the highest bit of
 /// the or is that of the largest code point, and the widths change at powers of two.
 inline Py_UCS4 max_char(uint32_t bits) {
@@ -106,16 +135,30 @@ void visit_fresh(PyObject *fresh, F &&f) {
     }
 }
 
-/// self[b:e] copied into `into` from position `at` (null: only read), with its code point or;
-/// measures self[b:split) as `pass` does.
+/// The code point or of self[b:e], measuring self[b:split) as `pass` does.
+inline uint32_t scan_part(const Text &t, Py_ssize_t b, Py_ssize_t e, Py_ssize_t split, size_t &bytes, uint32_t &sur) {
+    return t.visit([&](auto s, size_t) { return scan(s + b, size_t(split - b), bytes, sur) | scan(s + split, size_t(e - split)); });
+}
+
+/// self[b:e] copied into `d` (a fresh text's storage, wide enough) from position `at`.
 template <class D>
-uint32_t copy_part(const Text &t, D *into, Py_ssize_t at, Py_ssize_t b, Py_ssize_t e, Py_ssize_t split,
-                   size_t &bytes, uint32_t &sur) {
-    return t.visit([&](auto s, size_t) {
-        if (!into) {
-            const uint32_t first = pass<true, false>(into, s + b, size_t(split - b), bytes, sur);
-            return first | pass<false, false>(into, s + split, size_t(e - split), bytes, sur);
+void copy_part(const Text &t, D *d, Py_ssize_t at, Py_ssize_t b, Py_ssize_t e) {
+    t.visit([&](auto s, size_t) {
+        using S = std::remove_const_t<std::remove_pointer_t<decltype(s)>>;
+        if constexpr (std::is_same_v<D, S>) {
+            std::memcpy(d + at, s + b, size_t(e - b) * sizeof(D));
+        } else {
+            convert(d + at, s + b, size_t(e - b));
         }
+    });
+}
+
+/// self[b:e] copied into `into` from position `at`, with its code point or; measures
+/// self[b:split) as `pass` does.
+template <class D>
+uint32_t copy_measure(const Text &t, D *into, Py_ssize_t at, Py_ssize_t b, Py_ssize_t e, Py_ssize_t split,
+                      size_t &bytes, uint32_t &sur) {
+    return t.visit([&](auto s, size_t) {
         D *d = into + at;
         const uint32_t first = copy_pass<true>(d, s + b, size_t(split - b), bytes, sur);
         return first | copy_pass<false>(d + (split - b), s + split, size_t(e - split), bytes, sur);
@@ -129,36 +172,44 @@ struct Cut {
     uint32_t surrogate = 0;
 };
 
-/// head + text[b:e] for 0 <= b <= e <= len(text) in one pass over text[b:e], which also measures
-/// text[b:split) for b <= split <= e. The result is laid out as wide as the wider of the two texts
-/// and narrowed when its code points turn out to fit a narrower layout, as the interpreter's texts
-/// must be.
+/// head + text[b:e] for 0 <= b <= e <= len(text), measuring text[b:split) for b <= split <= e on
+/// the way, laid out as narrow as the interpreter's texts must be. Reading the window is the slow
+/// part (it comes from memory), so it is read once for the copy, the widths and the measure, into
+/// a text as wide as the caller's, while windows keep needing that width (`wide` says whether the
+/// last one did). Otherwise one pass learns the widths and the measure and the copy reads the
+/// window again from the cache, which spares a second text while windows are narrower.
 inline Cut joined(const Text &head, uint32_t head_bits, const Text &text, Py_ssize_t b, Py_ssize_t e,
-                  Py_ssize_t split) {
+                  Py_ssize_t split, bool &wide) {
     Cut cut;
     const Py_ssize_t n = head.len + (e - b);
-    const Py_UCS4 wide = std::max(PyUnicode_MAX_CHAR_VALUE(head.obj), PyUnicode_MAX_CHAR_VALUE(text.obj));
-    auto out = py::reinterpret_steal<py::object>(PyUnicode_New(n, wide));
-    if (!out) throw py::error_already_set();
-    uint32_t bits = head_bits;
-    visit_fresh(out.ptr(), [&](auto d) {
-        size_t unused = 0;
-        uint32_t none = 0;
-        copy_part(head, d, 0, 0, head.len, 0, unused, none);
-        bits |= copy_part(text, d, head.len, b, e, split, cut.bytes, cut.surrogate);
-    });
-    const Py_UCS4 needed = max_char(bits);
-    if (needed < PyUnicode_MAX_CHAR_VALUE(out.ptr())) {
-        const Text wide_text(out);
-        auto narrow = py::reinterpret_steal<py::object>(PyUnicode_New(n, needed));
-        if (!narrow) throw py::error_already_set();
-        visit_fresh(narrow.ptr(), [&](auto d) {
-            size_t unused = 0;
-            uint32_t none = 0;
-            copy_part(wide_text, d, 0, 0, n, 0, unused, none);
+    const Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(head.obj), PyUnicode_MAX_CHAR_VALUE(text.obj));
+    if (wide) {
+        auto out = py::reinterpret_steal<py::object>(PyUnicode_New(n, widest));
+        if (!out) throw py::error_already_set();
+        uint32_t bits = head_bits;
+        visit_fresh(out.ptr(), [&](auto d) {
+            copy_part(head, d, 0, 0, head.len);
+            bits |= copy_measure(text, d, head.len, b, e, split, cut.bytes, cut.surrogate);
         });
-        out = std::move(narrow);
+        wide = max_char(bits) == widest;
+        if (!wide) {  // narrower after all: the copy just made is in the cache
+            const Text made(out);
+            auto narrow = py::reinterpret_steal<py::object>(PyUnicode_New(n, max_char(bits)));
+            if (!narrow) throw py::error_already_set();
+            visit_fresh(narrow.ptr(), [&](auto d) { copy_part(made, d, 0, 0, n); });
+            out = std::move(narrow);
+        }
+        cut.text = std::move(out);
+        return cut;
     }
+    const uint32_t bits = head_bits | scan_part(text, b, e, split, cut.bytes, cut.surrogate);
+    wide = max_char(bits) == widest;
+    auto out = py::reinterpret_steal<py::object>(PyUnicode_New(n, max_char(bits)));
+    if (!out) throw py::error_already_set();
+    visit_fresh(out.ptr(), [&](auto d) {
+        copy_part(head, d, 0, 0, head.len);
+        copy_part(text, d, head.len, b, e);
+    });
     cut.text = std::move(out);
     return cut;
 }
@@ -167,7 +218,7 @@ inline Cut joined(const Text &head, uint32_t head_bits, const Text &text, Py_ssi
 inline uint32_t code_point_bits(const Text &t) {
     size_t unused = 0;
     uint32_t none = 0;
-    return copy_part<Py_UCS4>(t, nullptr, 0, 0, t.len, 0, unused, none);
+    return scan_part(t, 0, t.len, 0, unused, none);
 }
 
 /// UTF-8 lengths of prefixes text[:start] for starts that mostly move forward: each call counts
@@ -185,7 +236,7 @@ public:
         size_t n = 0;
         uint32_t surrogate = 0;
         const Py_ssize_t from = std::min(start, pos_), to = std::max(start, pos_);
-        copy_part<Py_UCS4>(t_, nullptr, 0, from, to, to, n, surrogate);
+        scan_part(t_, from, to, to, n, surrogate);
         if (start > pos_) {
             if (surrogate) raise_encode_error(start);
             bytes_ += Py_ssize_t(n);

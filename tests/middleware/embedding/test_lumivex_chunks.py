@@ -262,6 +262,16 @@ def test_other_offset_shapes_act_as_python_would(plain, words, reference, shape)
     assert got == reference(plain, text, max_length=14, overlap=3, tokenizer=words(shape))
 
 
+@pytest.mark.parametrize("preamble", ["", "Title <<< ", "世界 <<< ", "🎉 <<< "])
+def test_windows_of_changing_width(plain, words, reference, preamble):
+    # Windows that need the text's full width and windows that fit a narrower one, in turns.
+    words_of = ["ab", "é", "世", "🎉", "cd", "Ω"]
+    text = " ".join(words_of[(i // 15) % 6] + str(i) for i in range(600))
+    got = chunk(plain, text, words(), max_length=20, overlap=3, preamble_text=preamble)
+    assert got == reference(plain, text, max_length=20, overlap=3, preamble_text=preamble, tokenizer=words())
+    assert len({max(map(ord, c[len(preamble):])) > 0xFFFF for c in got[0]}) == 2
+
+
 def test_starts_out_of_order(plain, words, reference):
     text = "ab 🎉 cd é " * 40
     rng = __import__("random").Random(5)
