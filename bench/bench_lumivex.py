@@ -105,7 +105,7 @@ def main():
     tokenized = tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
     preamble_ids = tokenizer(preamble, add_special_tokens=False)
     ready = Ready({text: tokenized, preamble: preamble_ids})
-    model = embedder.model
+    loaded = object()  # stands for the model, which chunking only loads; it is loaded for part 3
     # The tokenizer's output is a million tuples: keep the collector's walks over them, which fall
     # on whichever side happens to allocate at the time, out of both sides' figures.
     gc.collect()
@@ -115,7 +115,7 @@ def main():
 
     # 1. The walk alone.
     def native_walk():
-        return embedder.chunk_text(text, preamble_text=preamble_text, tokenizer=ready, model=model)
+        return embedder.chunk_text(text, preamble_text=preamble_text, tokenizer=ready, model=loaded)
 
     def plain_walk():
         return python_walk(text, preamble, len(preamble_ids["input_ids"]), tokenized)
@@ -133,7 +133,7 @@ def main():
         return tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
 
     def whole():
-        return embedder.chunk_text(text, preamble_text=preamble_text, model=model)
+        return embedder.chunk_text(text, preamble_text=preamble_text, model=loaded)
 
     tokenize_t, _, whole_t, whole_out = interleaved(tokenize, whole, 3)
     assert whole_out == native_out
@@ -144,6 +144,7 @@ def main():
 
     # 3. Embedding: the embedder against the model's own encode, slices of 64.
     chunks = native_out[0][: args.chunks]
+    model = embedder.model
 
     def embed():
         return embedder.embed_chunks(chunks)
