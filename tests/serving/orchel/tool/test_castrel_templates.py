@@ -382,6 +382,23 @@ def test_a_template_service_http_error_becomes_the_entrys_error(castrel, user, s
     assert ("ERROR", "Failed to import tool-refused: 409: taken") in logs(caplog)
 
 
+def test_the_answer_is_built_in_its_key_order(castrel, user, brindlex_root, monkeypatch, caplog):
+    """The entries are counted before the created records are dumped: the first failure decides the 500."""
+    import brindlex.serving.orchel.apps.templates as templates
+    import brindlex.util.orchel as orchel
+
+    class Undumpable:
+        def model_dump(self):
+            raise RuntimeError("cannot dump")
+
+    write_tools(brindlex_root, [])
+    monkeypatch.setattr(orchel, "load_tool_servers", lambda path: (e for e in [entry("tool-a")]))
+    monkeypatch.setattr(templates.TemplateService, "create_template", lambda self, req: Undumpable())
+    r = run_import(castrel, user)
+    assert (r.status_code, r.json()) == (500, {"detail": "object of type 'generator' has no len()"})
+    assert logs(caplog)[-1] == ("ERROR", "Error importing Tool servers: object of type 'generator' has no len()")
+
+
 @pytest.mark.parametrize("trouble, status_code, detail", [
     ("no-records-module", 500, "import of brindlex.serving.schemas.templates halted; None in sys.modules"),
     ("list-fails", 500, "store offline"),
@@ -522,12 +539,12 @@ def test_remote_routes_against_the_real_index(castrel, user, store, monkeypatch)
     """The stand-in remote service, fetching the sample index over HTTP."""
     import brindlex.serving.orchel.remote_template_service as rts
     from brindlex import server
-    from brindlex.serving.config import settings
 
     monkeypatch.setattr(castrel, "get_remote_template_service", rts.get_remote_template_service)
     index, url = server.start_sample_index()
     try:
-        monkeypatch.setattr(settings, "remote_index_url", url)
+        # The environment, not an assignment: monkeypatch's undo would pin the default for later tests.
+        monkeypatch.setenv("BRINDLEX_REMOTE_INDEX_URL", url)
         stored(store, "tool-echo", source_type="brindlex", version="0.9.0")
         with client(castrel, user) as c:
             names = [t["name"] for t in c.get("/tool/remote/tools?force_refresh=true").json()]
@@ -541,7 +558,6 @@ def test_remote_routes_against_the_real_index(castrel, user, store, monkeypatch)
         assert store.get_template_by_name("tool-clock").owner_id == USER_ID
     finally:
         index.shutdown()
-        delattr(settings, "remote_index_url")
 
 
 class Incomparable:
