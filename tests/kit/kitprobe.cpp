@@ -245,4 +245,7 @@ KIT_MODULE(_kitprobe, m) {
         });
         return py::make_tuple(t.kind, t.len, by_index, py::int_(total));
     });
+    kit::def(m, "text_format_concat", {kit::Param("value"), kit::Param("tail")}, [](kit::Args &a) -> py::object {
+        return kit::concat(kit::format(a[0]), a[1]);
+    });
 }

@@ -16,3 +16,19 @@ def test_text_view(text, width):
     kind, length, points, total = probe.text_view(text)
     assert (kind, length) == (width, len(text))
     assert points == [ord(c) for c in text] and total == sum(points)
+
+
+class Shown:
+    def __format__(self, spec):
+        return f"<shown{spec}>"
+
+
+@pytest.mark.parametrize("value, shown", [(5, "5"), ("é", "é"), (None, "None"), (Shown(), "<shown>"),
+                                          (1.5, "1.5")], ids=["int", "text", "none", "custom", "float"])
+def test_format_and_concat(value, shown):
+    assert probe.text_format_concat(value, " 🎉") == f"{value} 🎉" == shown + " 🎉"
+
+
+def test_concat_takes_texts_only():
+    with pytest.raises(TypeError):
+        probe.text_format_concat(1, b"bytes")

@@ -11,6 +11,7 @@ namespace {
 
 using lumivex::Text;
 using lumivex::Window;
+using kit::concat;
 
 constexpr const char *kDefaultModel = "BAAI/llm-embedder";
 
@@ -29,15 +30,9 @@ const char *const kLlmEmbedderInstructions[][2] = {
     {"Encode this query and context for searching relevant passages: ", "Encode this passage for retrieval: "},
 };
 
-py::object format(py::handle v) {
-    PyObject *r = PyObject_Format(v.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
 py::object piece(const char *s) { return py::str(s); }
 py::object piece(Py_ssize_t n) { return py::str(py::int_(n)); }
-py::object piece(py::handle v) { return format(v); }
+py::object piece(py::handle v) { return kit::format(v); }
 
 /// The pieces joined as one text, objects in their f-string form.
 template <class... T>
@@ -313,12 +308,6 @@ py::object sliced(py::handle text, py::handle start, py::handle end) {
     auto slice = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), end.ptr(), nullptr));
     if (!slice) throw py::error_already_set();
     PyObject *r = PyObject_GetItem(text.ptr(), slice.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object concat(py::handle a, py::handle b) {
-    PyObject *r = PyUnicode_Concat(a.ptr(), b.ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }

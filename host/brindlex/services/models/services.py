@@ -5,11 +5,11 @@ every service object reads and writes the same database.
 """
 import uuid
 
-from sqlalchemy import JSON, BigInteger, Column, DateTime, ForeignKey, String
+from sqlalchemy import JSON, BigInteger, Column, ForeignKey, String
 from sqlalchemy.orm import DeclarativeBase
 
-from brindlex.lib.util import get_uuid_column_type
-from brindlex.serving.models.models import as_uuid, main_session, utcnow
+from brindlex.lib.util import UTCDateTime, get_uuid_column_type, utcnow
+from brindlex.serving.models.models import as_uuid, main_session
 from brindlex.services.models.schemas.model import Model, ModelConfig
 
 
@@ -26,7 +26,7 @@ class DBModel(Base):
     version = Column(String, nullable=True)
     family = Column(String, nullable=True)
     size_bytes = Column(BigInteger, nullable=True)
-    created_timestamp = Column(DateTime, nullable=False, default=utcnow)
+    created_timestamp = Column(UTCDateTime, nullable=False, default=utcnow)
 
 
 class DBModelConfig(Base):
@@ -36,7 +36,7 @@ class DBModelConfig(Base):
     m_id = Column(get_uuid_column_type(), ForeignKey("models.id"), nullable=False)
     name = Column(String, nullable=True)
     config = Column(JSON, nullable=False, default=dict)
-    created_timestamp = Column(DateTime, nullable=False, default=utcnow)
+    created_timestamp = Column(UTCDateTime, nullable=False, default=utcnow)
 
 
 class ModelService:
