@@ -182,7 +182,9 @@ def test_many_awaits_leak_nothing():
         gc.collect()
 
     round_()
-    before_rss, before_objs = _rss_kib(), len(gc.get_objects())
+    # Count first: the list of every object is large in a full session, and the heap may keep it.
+    before_objs = len(gc.get_objects())
+    before_rss = _rss_kib()
     for _ in range(4):  # 100,000 native awaits of each kind in all
         round_()
     grown_rss = _rss_kib() - before_rss
