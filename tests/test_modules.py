@@ -3,14 +3,21 @@ no Python source beside it, and a stub that matches it."""
 import ast
 import importlib
 import importlib.machinery
+import importlib.util
 import inspect
 import pathlib
 import re
+import sys
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 MODULES = re.findall(r"brindlex_add_module\(([\w.]+)\)", (ROOT / "cmake" / "modules.cmake").read_text())
+# Modules whose load needs a package that is installed on some interpreters only, and why.
+NEEDS = {
+    "brindlex.middleware.embedding.lumivex": (
+        "torch", "the embedder imports torch, installed on CPython 3.11 only (the one CPU build of torch here)"),
+}
 
 
 def test_modules_are_declared():
@@ -19,6 +26,8 @@ def test_modules_are_declared():
 
 @pytest.mark.parametrize("name", MODULES)
 def test_compiled_module_with_matching_stub(name):
+    if name in NEEDS and importlib.util.find_spec(NEEDS[name][0]) is None:
+        pytest.skip(f"{name}: {NEEDS[name][1]}; missing on Python {sys.version_info[0]}.{sys.version_info[1]}")
     mod = importlib.import_module(name)
     assert isinstance(mod.__loader__, importlib.machinery.ExtensionFileLoader)
     so = pathlib.Path(mod.__file__)

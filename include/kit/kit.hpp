@@ -16,6 +16,7 @@
 #include "kit/imports.hpp"
 #include "kit/generator.hpp"
 #include "kit/context.hpp"
+#include "kit/text.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -283,4 +283,21 @@ KIT_MODULE(_kitprobe, m) {
         kit::with_context(a[0], [&](py::handle value) { result = a[1](value); });
         return result;
     });
+
+    // ---- kit::Text: a str's code points in the interpreter's own storage ----
+    // (storage width, length, code points by index, their sum by a visit)
+    kit::def(m, "text_view", {kit::Param("text")}, [](kit::Args &a) -> py::object {
+        const kit::Text t(a[0]);
+        py::list by_index;
+        for (Py_ssize_t i = 0; i < t.len; ++i) by_index.append(py::int_(t[i]));
+        const size_t total = t.visit([](auto s, size_t n) {
+            size_t sum = 0;
+            for (size_t i = 0; i < n; ++i) sum += s[i];
+            return sum;
+        });
+        return py::make_tuple(t.kind, t.len, by_index, py::int_(total));
+    });
+    kit::def(m, "text_format_concat", {kit::Param("value"), kit::Param("tail")}, [](kit::Args &a) -> py::object {
+        return kit::concat(kit::format(a[0]), a[1]);
+    });
 }

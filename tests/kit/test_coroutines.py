@@ -194,10 +194,13 @@ def round_():
 
 
 round_()
-before_rss, before_objs = rss_kib(), len(gc.get_objects())
+# Count first: the list of every object may stay with the heap.
+before_objs = len(gc.get_objects())
+before_rss = rss_kib()
 for _ in range(4):  # 100,000 native awaits of each kind in all
     round_()
-print(rss_kib() - before_rss, len(gc.get_objects()) - before_objs)
+grown_rss = rss_kib() - before_rss
+print(grown_rss, len(gc.get_objects()) - before_objs)
 """
 
 

@@ -84,8 +84,9 @@ class DBAppInstance(Base):
     port_mappings = Column(JSON, nullable=False, default=list)
 
 
-def serving_session(database_url=None):
-    """A session factory of the "main" database with the serving tables in place."""
+def main_session(metadata, database_url=None):
+    """A session factory of the "main" database (or `database_url`) with the tables of `metadata`
+    in place."""
     from brindlex.db.engine import DatabaseManager
     from brindlex.serving.config import settings
 
@@ -93,5 +94,10 @@ def serving_session(database_url=None):
         manager = DatabaseManager.get_instance("main", settings.database_url)
     else:
         manager = DatabaseManager.get_instance("url:" + database_url, database_url)
-    manager.ensure_tables(Base.metadata)
+    manager.ensure_tables(metadata)
     return manager.session_factory
+
+
+def serving_session(database_url=None):
+    """A session factory of the "main" database with the serving tables in place."""
+    return main_session(Base.metadata, database_url)

@@ -51,31 +51,9 @@ struct State {
     Matchers *last_matchers = nullptr;
 };
 
-/// Read-only view of a str's code points, whatever its storage width.
-struct Text {
-    PyObject *obj;
-    int kind;
-    const void *data;
-    Py_ssize_t len;
-
-    explicit Text(py::handle s) : obj(s.ptr()) {
-#if PY_VERSION_HEX < 0x030C0000
-        if (PyUnicode_READY(obj) < 0) throw py::error_already_set();
-#endif
-        kind = PyUnicode_KIND(obj);
-        data = PyUnicode_DATA(obj);
-        len = PyUnicode_GET_LENGTH(obj);
-    }
-    Py_UCS4 operator[](Py_ssize_t i) const { return PyUnicode_READ(kind, data, i); }
-    /// f(chars, length) over the storage as it is.
-    template <class F>
-    decltype(auto) visit(F &&f) const {
-        switch (kind) {
-        case PyUnicode_1BYTE_KIND: return f(static_cast<const Py_UCS1 *>(data), size_t(len));
-        case PyUnicode_2BYTE_KIND: return f(static_cast<const Py_UCS2 *>(data), size_t(len));
-        default: return f(static_cast<const Py_UCS4 *>(data), size_t(len));
-        }
-    }
+/// A path or pattern's code points, with what the filter asks of them.
+struct Text : kit::Text {
+    using kit::Text::Text;
     std::u32string code_points() const {
         return visit([](auto s, size_t n) { return std::u32string(s, s + n); });
     }
