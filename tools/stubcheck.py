@@ -1,0 +1,75 @@
+"""tools/stubcheck.py: mypy.stubtest compares every module's installed .pyi with the compiled
+module, for the interpreter that runs this (`.venv/bin/python tools/stubcheck.py`).
+
+The modules are those of cmake/modules.cmake. A module that cannot be imported because a
+third-party package it needs is not installed for this interpreter is skipped, and said so.
+"""
+import importlib
+import importlib.util
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+ALLOWLIST = ROOT / "tools" / "stubtest-allowlist.txt"
+
+
+def declared_modules():
+    return re.findall(r"brindlex_add_module\(([\w.]+)\)", (ROOT / "cmake" / "modules.cmake").read_text())
+
+
+def missing_dependency(error):
+    """The third-party package whose absence made an import fail, or None."""
+    top = (error.name or "").partition(".")[0]
+    if not top or top == "brindlex" or importlib.util.find_spec(top) is not None:
+        return None
+    return top
+
+
+def stub_tree(into):
+    """mypy reads stubs from a search path, not from site-packages without a py.typed: copy
+    the installed brindlex namespace (the modules' stubs and the host stand-ins they import)."""
+    import brindlex
+
+    for portion in reversed(list(brindlex.__path__)):  # the first portion wins, as on import
+        for path in pathlib.Path(portion).rglob("*.py*"):
+            if path.suffix in (".py", ".pyi") and "__pycache__" not in path.parts:
+                target = into / "brindlex" / path.relative_to(portion)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                shutil.copyfile(path, target)
+
+
+def main():
+    checked = []
+    for name in declared_modules():
+        try:
+            importlib.import_module(name)
+        except ModuleNotFoundError as e:
+            dependency = missing_dependency(e)
+            if dependency is None:
+                raise
+            print(f"stubcheck: skipped {name}: {dependency} is not installed for {sys.executable}")
+            continue
+        checked.append(name)
+
+    with tempfile.TemporaryDirectory(prefix="brindlex-stubcheck-") as tmp:
+        stub_tree(pathlib.Path(tmp))
+        # The host stand-ins are read for the names the stubs import, not checked themselves.
+        config = pathlib.Path(tmp) / "mypy.ini"
+        config.write_text("[mypy]\nfollow_imports = silent\n")
+        env = dict(os.environ, MYPYPATH=tmp)
+        # Run from the scratch folder, so that nothing in the working directory shadows the
+        # installed package.
+        r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config),
+                            "--allowlist", str(ALLOWLIST), *checked], env=env, cwd=tmp)
+    if r.returncode == 0:
+        print(f"stubcheck: {len(checked)} modules match their stubs on Python {sys.version.split()[0]}")
+    return r.returncode
+
+
+if __name__ == "__main__":
+    sys.exit(main())
