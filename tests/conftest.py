@@ -16,6 +16,9 @@ import pytest
 
 REQUIRE_POSTGRES = os.environ.get("BRINDLEX_REQUIRE_POSTGRES") == "1"
 
+# The DataHub client library reports usage unless told not to; tests stay on loopback.
+os.environ.setdefault("DATAHUB_TELEMETRY_ENABLED", "false")
+
 
 # ---- the sanitizer runtime ----------------------------------------------------------------------
 

@@ -2,7 +2,7 @@
 
 It lays out an installation root (a sample orchel catalogue, an SQLite file),
 serves a small sample remote template index of its own on another loopback
-port, and mounts the app and template routes behind the bearer-token sign-in.
+port, and mounts the app, template and tool routes behind the bearer-token sign-in.
 POST /auth/token gives a token; /docs shows the API.
 """
 import argparse
@@ -59,6 +59,41 @@ SAMPLE_ORCHEL_TOOLS = [
         "capabilities": ["echo"],
         "compose_yml": "services:\n  echo:\n    image: python:3.11-slim\n",
     },
+    {
+        "name": "tool-weather",
+        "description": "Current weather and forecasts for a place.",
+        "image": "python:3.11-slim",
+        "capabilities": ["current_weather", "forecast"],
+        "required_env_vars": ["WEATHER_API_KEY"],
+        "category": "data",
+        "tags": ["weather"],
+        "compose_yml": "services:\n  weather:\n    image: python:3.11-slim\n",
+    },
+]
+
+# The prebuilt tool templates, deployable at once with POST /tool/deploy-template/<name>.
+SAMPLE_TOOL_TEMPLATES = [
+    {
+        "name": "tool-websearch",
+        "description": "Web search for tool-using clients.",
+        "image": "python:3.11-slim",
+        "port": 8080,
+        "capabilities": ["search"],
+        "required_env_vars": ["SEARCH_API_KEY"],
+        "env_defaults": {"SEARCH_REGION": "eu"},
+        "category": "research",
+        "tags": ["search", "web"],
+    },
+    {
+        "name": "tool-clock",
+        "description": "The time in any time zone.",
+        "image": "python:3.11-slim",
+        "port": 8080,
+        "capabilities": ["now", "convert"],
+        "env_defaults": {"TZ": "UTC"},
+        "category": "utility",
+        "tags": ["time"],
+    },
 ]
 
 SAMPLE_REMOTE_INDEX = {
@@ -85,10 +120,11 @@ SAMPLE_REMOTE_INDEX = {
 
 
 def write_sample_catalogue(root):
-    """Put the sample orchel catalogue under `root` unless a catalogue is there already."""
+    """Put the sample orchel catalogue and prebuilt tool templates under `root`, keeping files already there."""
     folder = os.path.join(root, "orchel", "default")
     os.makedirs(folder, exist_ok=True)
-    for filename, entries in (("apps.json", SAMPLE_ORCHEL_APPS), ("tools.json", SAMPLE_ORCHEL_TOOLS)):
+    for filename, entries in (("apps.json", SAMPLE_ORCHEL_APPS), ("tools.json", SAMPLE_ORCHEL_TOOLS),
+                              ("tool_templates.json", SAMPLE_TOOL_TEMPLATES)):
         path = os.path.join(folder, filename)
         if not os.path.exists(path):
             with open(path, "w", encoding="utf-8") as f:
@@ -152,20 +188,61 @@ def seed_templates():
     return count
 
 
+def sign_in_router():
+    """Sign-in at outside identity services through the factory's "social" provider.
+
+    GET /auth/login/{provider} redirects to the identity service; GET and POST
+    /auth/callback/{provider} complete the sign-in, set the access-token cookie
+    and answer the user's id, user name and e-mail. The redirect URI is built
+    from the host's own base URL (sign-in setting base_url), never from the request.
+    """
+    from fastapi import APIRouter, HTTPException, Request, Response
+    from fastapi.responses import RedirectResponse
+
+    from brindlex.services.auth.config import settings as auth_settings
+    from brindlex.services.auth.quessant import AuthProviderFactory
+
+    router = APIRouter()
+
+    @router.get("/auth/login/{provider}")
+    async def social_login(provider: str):
+        social = AuthProviderFactory.get_provider("social")
+        try:
+            url = await social.begin_auth(provider, auth_settings.callback_url(provider))
+        except ValueError:
+            raise HTTPException(status_code=404, detail="Unknown sign-in provider") from None
+        return RedirectResponse(url, status_code=302)
+
+    async def social_callback(provider: str, request: Request, response: Response):
+        social = AuthProviderFactory.get_provider("social")
+        user = await social.complete_auth(provider, request, response)
+        return {"id": str(user.id), "username": user.username, "email": user.email}
+
+    # GET for OAuth2 redirects and SAML responses in the query; POST for SAML's form post.
+    router.get("/auth/callback/{provider}")(social_callback)
+    router.post("/auth/callback/{provider}")(social_callback)
+
+    return router
+
+
 def create_app():
     """The host's web application: sign-in routes open, every API route behind the sign-in."""
     from fastapi import Depends, FastAPI
 
     from brindlex.serving.orchel.apps import velmora
+    from brindlex.serving.orchel.tool import castrel
     from brindlex.services.auth.api import auth_router, get_current_user_dependency
 
     app = FastAPI(title="Brindlex platform API",
-                  description="App deployments and app templates. Sign in with POST /auth/token "
-                              "and send the token as 'Authorization: Bearer <token>'.")
+                  description="App deployments, app templates and tool servers (under /tool). Sign in with "
+                              "POST /auth/token and send the token as 'Authorization: Bearer <token>'.")
     app.include_router(auth_router, tags=["auth"])
+    app.include_router(sign_in_router(), tags=["auth"])
     signed_in = [Depends(get_current_user_dependency)]
     app.include_router(velmora.app_router, tags=["apps"], dependencies=signed_in)
     app.include_router(velmora.template_router, tags=["templates"], dependencies=signed_in)
+    # The tool routes declare the user where they need one; the host signs in every API route.
+    app.include_router(castrel.tool_router, dependencies=signed_in)
     return app
 
 
@@ -189,6 +266,7 @@ def main(argv=None):
     from brindlex.serving.config import settings
 
     root = get_brindlex_root()
+    from brindlex.services.auth.config import settings as auth_settings
     write_sample_catalogue(root)
     index_server = None
     if not os.environ.get("BRINDLEX_REMOTE_INDEX_URL"):
@@ -204,6 +282,12 @@ def main(argv=None):
         print(f"Cannot listen on 127.0.0.1:{args.port}: {e.strerror}", file=sys.stderr)
         return 1
     url = f"http://127.0.0.1:{sock.getsockname()[1]}"
+    if not os.environ.get("BRINDLEX_AUTH_BASE_URL"):
+        auth_settings.base_url = url
+    if not auth_settings.secret_key:
+        # No built-in signing key: without one configured, tokens live as long as this process.
+        import secrets
+        auth_settings.secret_key = secrets.token_urlsafe(32)
     print(f"Installation root: {root} (database {settings.database_url})")
     if seeded:
         print(f"Stored {seeded} catalogue apps as templates")

@@ -14,6 +14,8 @@
 #include "kit/task.hpp"
 #include "kit/classes.hpp"
 #include "kit/imports.hpp"
+#include "kit/generator.hpp"
+#include "kit/context.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -62,6 +62,70 @@ kit::Task create_item(kit::Args a) {
     co_return stored;
 }
 
+
+// ---- generators ---------------------------------------------------------------
+
+/// range(n), lazily.
+kit::Generator gen_count(kit::GenFrame &f) {
+    long n = f.args[0].cast<long>();
+    for (long i = 0; i < n; ++i) co_yield py::int_(i);
+}
+
+/// Yields back what it is sent, starting with None.
+kit::Generator gen_echo(kit::GenFrame &) {
+    py::object v = py::none();
+    for (;;) v = co_yield v;
+}
+
+/// Yields 1; an Exception thrown in is logged and answered with 2; the log
+/// hears "destroyed" when the frame goes, and "exit" when GeneratorExit passes.
+kit::Generator gen_guarded(kit::GenFrame &f) {
+    FrameGuard guard{py::reinterpret_borrow<py::object>(f.args[0])};
+    bool caught = false;
+    try {
+        co_yield py::int_(1);
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        f.args[0].attr("append")("caught: " + kit::exc_str(e));
+        caught = true;
+    } catch (kit::BaseExc &e) {
+        f.args[0].attr("append")("exit");
+        throw;
+    }
+    if (caught) co_yield py::int_(2);
+}
+
+/// Swallows GeneratorExit and yields again.
+kit::Generator gen_stubborn(kit::GenFrame &) {
+    for (int i = 0; i < 3; ++i) {
+        bool exiting = false;
+        try {
+            co_yield py::int_(i);
+        } catch (kit::BaseExc &) {
+            exiting = true;
+        }
+        if (exiting) co_yield py::str("ignored");
+    }
+}
+
+/// Yields what calling its argument gives, forever.
+kit::Generator gen_call(kit::GenFrame &f) {
+    for (;;) co_yield f.args[0]();
+}
+
+/// Yields once, then lets a StopIteration escape the body.
+kit::Generator gen_raise_stop(kit::GenFrame &) {
+    co_yield py::none();
+    PyErr_SetString(PyExc_StopIteration, "leaked");
+    throw py::error_already_set();
+}
+
+/// Yields every element of an iterable, holding the iterator where the collector sees it.
+kit::Generator gen_iterate(kit::GenFrame &f) {
+    py::object &it = f.keep(py::iter(f.args[0]));
+    while (py::object x = kit::next_item(it)) co_yield std::move(x);
+}
+
 }  // namespace
 
 static void add_fault_probes(py::module_ &m);  // the deliberate faults, at the end of this file
@@ -153,6 +217,23 @@ KIT_MODULE(_kitprobe, m) {
         .property("size", [](kit::Args &a) -> py::object { return py::int_(py::len(a[0])); }, {},
                   "Number of keys.")
         .build();
+
+    // ---- generators ----
+    using GP = kit::Param;
+    kit::def_generator(m, "gen_count", {GP("n").exact(kit::int_type())}, gen_count);
+    kit::def_generator(m, "gen_echo", {}, gen_echo);
+    kit::def_generator(m, "gen_guarded", {GP("log")}, gen_guarded);
+    kit::def_generator(m, "gen_stubborn", {}, gen_stubborn);
+    kit::def_generator(m, "gen_call", {GP("fn")}, gen_call);
+    kit::def_generator(m, "gen_raise_stop", {}, gen_raise_stop);
+    kit::def_generator(m, "gen_iterate", {GP("iterable")}, gen_iterate);
+    // ---- the with statement ---------------------------------------------------
+    // with_context(cm, body): with cm as value: return body(value)
+    kit::def(m, "with_context", {kit::Param("cm"), kit::Param("body")}, [](kit::Args &a) -> py::object {
+        py::object result = py::none();
+        kit::with_context(a[0], [&](py::handle value) { result = a[1](value); });
+        return result;
+    });
 }
 
 // ---- Deliberate faults -----------------------------------------------------------------

@@ -22,11 +22,11 @@ def _path():
 
 def _connect():
     path = _path()
+    if path not in _prepared and path != ":memory:":
+        os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
     conn = sqlite3.connect(path, timeout=5.0)
     with _lock:
         if path not in _prepared:
-            if path != ":memory:":
-                os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
             conn.execute("CREATE TABLE IF NOT EXISTS runtime_config "
                          "(key TEXT PRIMARY KEY, value TEXT NOT NULL)")
             conn.commit()

@@ -16,7 +16,7 @@ import time
 import uuid
 from typing import Optional
 
-from fastapi import APIRouter, Depends, HTTPException, status
+from fastapi import APIRouter, Depends, HTTPException, Request, status
 from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
 from pydantic import BaseModel
 
@@ -91,11 +91,29 @@ def decode_token(token: str) -> Optional[User]:
         return None
 
 
+async def _cookie_user(request: Request) -> Optional[User]:
+    """The user of the access-token cookie that a sign-in at an identity service set."""
+    from brindlex.services.auth.config import settings
+    from brindlex.services.auth.services import AuthService
+
+    token = request.cookies.get(settings.cookie_name)
+    if not token or not settings.secret_key:
+        return None
+    record = await AuthService().get_user_by_token(token)
+    if record is None:
+        return None
+    return User(id=record.id, username=record.username, email=record.email, full_name=record.full_name,
+                is_active=record.is_active, is_admin=bool(record.is_superuser))
+
+
 async def get_current_user_dependency(
+    request: Request,
     credentials: Optional[HTTPAuthorizationCredentials] = Depends(_bearer),
 ) -> User:
-    """The signed-in user of the request's bearer token; 401 otherwise."""
+    """The signed-in user of the request's bearer token or access-token cookie; 401 otherwise."""
     user = decode_token(credentials.credentials) if credentials else None
+    if user is None and not credentials:
+        user = await _cookie_user(request)
     if user is None:
         raise HTTPException(status_code=status.HTTP_401_UNAUTHORIZED, detail="Not authenticated",
                             headers={"WWW-Authenticate": "Bearer"})

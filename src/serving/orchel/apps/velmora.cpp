@@ -1,4 +1,4 @@
-// velmora.cpp: app deployment, instance and app template routes.
+// velmora.cpp: app deployment, instance and template routes; orchel catalogue, remote index, images.
 #include "kit/kit.hpp"
 
 #include <utility>
@@ -18,6 +18,22 @@ py::object http_error(const kit::Args &a, int status, py::handle detail) {
     kit::raise_during(http_error(a, 500, text), e);
 }
 
+/// What a catch-all does with an HTTPException raised inside it.
+enum class HttpErrors { become_500, pass };
+
+/// A handler's work under its catch-all: an Exception is logged with `prefix`
+/// and answered 500 with its text.
+template <class Work>
+py::object guarded(const kit::Args &a, const char *prefix, HttpErrors http, Work &&work) {
+    try {
+        return py::object(work());
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        if (http == HttpErrors::pass && e.matches(a.global("HTTPException"))) throw;
+        fail_500(a, prefix, e);
+    }
+}
+
 /// The 404 answer f"{what}{id} not found": str() of a UUID is its canonical lower-case text.
 py::object not_found(const kit::Args &a, const char *what, py::handle id) {
     return http_error(a, 404, py::str(what) + py::str(id) + py::str(" not found"));
@@ -30,6 +46,50 @@ py::list without_tools(py::handle items) {
         if (!kit::truthy(kit::call_method(item.attr("name"_id), "startswith"_id, "tool-"_id)))
             kept.append(item);
     return kept;
+}
+
+/// mapping.get(key, default), through the mapping's own method.
+py::object get(py::handle mapping, py::handle key, py::handle default_ = py::none()) {
+    return kit::call_method(mapping, "get"_id, key, default_);
+}
+
+/// `a <op> b` answered by the truth test (no shortcut for identical objects,
+/// as the interpreter's operators take none).
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    return kit::truthy(py::reinterpret_steal<py::object>(r));
+}
+
+/// hasattr(obj, name): only an AttributeError means no.
+bool has_attr(py::handle obj, py::handle name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
+/// `item in container`.
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+/// format(value, ""): what an f-string writes for {value}.
+py::str formatted(py::handle value) {
+    PyObject *r = PyObject_Format(value.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+/// prefix + f"{value}"
+py::str with_prefix(const char *prefix, py::handle value) {
+    return py::str(py::str(prefix) + formatted(value));
 }
 
 // ---- deployments --------------------------------------------------------------
@@ -46,14 +106,9 @@ kit::Task deploy_app(kit::Args a) {
 }
 
 kit::Task list_deployments(kit::Args a) {
-    py::list kept;
-    try {
-        kept = without_tools(kit::call_method(a.global("app_service"), "list_deployments"_id));
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Failed to list deployments: ", e);
-    }
-    co_return kept;
+    co_return guarded(a, "Failed to list deployments: ", HttpErrors::become_500, [&] {
+        return without_tools(kit::call_method(a.global("app_service"), "list_deployments"_id));
+    });
 }
 
 kit::Task get_deployment(kit::Args a) {
@@ -78,15 +133,10 @@ kit::Task get_deployment_status(kit::Args a) {
 // ---- instances ------------------------------------------------------------------
 
 kit::Task list_instances(kit::Args a) {
-    py::object instances;
-    try {
-        instances = kit::check_result(
-            kit::call_method(a.global("app_service"), "list_instances"_id, a[0]), kit::list_type());
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Failed to list instances: ", e);
-    }
-    co_return instances;
+    co_return guarded(a, "Failed to list instances: ", HttpErrors::become_500, [&] {
+        return kit::check_result(kit::call_method(a.global("app_service"), "list_instances"_id, a[0]),
+                                 kit::list_type());
+    });
 }
 
 kit::Task get_instance(kit::Args a) {
@@ -154,8 +204,7 @@ kit::Task delete_app_template(kit::Args a) {
         result = kit::call_method(a.global("template_service"), "delete_template"_id, a[0]);
         if (!kit::truthy(result["success"])) {
             py::object lowered = result.attr("get"_id)("error", "").attr("lower"_id)();
-            int found = PySequence_Contains(lowered.ptr(), py::str("not found").ptr());  // `in`
-            if (found < 0) throw py::error_already_set();
+            bool found = contains(lowered, py::str("not found"));
             // A failure without "error" still answers 400 with a text of its own,
             // instead of a KeyError turned into 500.
             kit::raise(http_error(a, found ? 404 : 400, result.attr("get"_id)("error", "Delete failed")));
@@ -171,6 +220,430 @@ kit::Task list_brindlex_app_orchel(kit::Args a) {
     co_return kit::call_method(a.global("template_service"), "list_brindlex_app_orchel"_id);
 }
 
+// ---- the orchel catalogue ------------------------------------------------------
+
+py::dict orchel_status(const kit::Args &a) {
+    py::object is_orchel_available = kit::import_from("brindlex.util.orchel", "is_orchel_available");
+    py::object get_orchel_app_names = kit::import_from("brindlex.util.orchel", "get_orchel_app_names");
+    py::dict status;
+    py::list missing;
+    if (!kit::truthy(is_orchel_available())) {
+        status["orchel_apps_available"] = false;
+        status["total_orchel_apps"] = 0;
+        status["imported_apps"] = 0;
+        status["missing_apps"] = missing;
+        status["missing_count"] = 0;
+        return status;
+    }
+    py::object names = get_orchel_app_names();
+    py::set stored;
+    for (py::handle t : py::iter(kit::call_method(a.global("template_service"), "list_templates"_id)))
+        if (PySet_Add(stored.ptr(), py::object(t.attr("name"_id)).ptr()) < 0) throw py::error_already_set();
+    for (py::handle name : py::iter(names))
+        if (!contains(stored, name)) missing.append(name);
+    Py_ssize_t total = py::len(names), absent = py::len(missing);
+    status["orchel_apps_available"] = true;
+    status["total_orchel_apps"] = total;
+    status["imported_apps"] = total - absent;
+    status["missing_apps"] = missing;
+    status["missing_count"] = absent;
+    return status;
+}
+
+kit::Task get_orchel_status(kit::Args a) {
+    co_return guarded(a, "Error getting orchel status: ", HttpErrors::become_500,
+                      [&] { return orchel_status(a); });
+}
+
+/// One failure of the import: kept in the answer and logged at error level.
+void import_failed(const kit::Args &a, py::list &errors, const char *prefix, py::handle name,
+                   const py::error_already_set &e) {
+    py::str message(with_prefix(prefix, name) + py::str(": ") + kit::exc_text(e));
+    errors.append(message);
+    kit::call_method(a.global("logger"), "error"_id, message);
+}
+
+/// A stored catalogue app whose preview image changed: the new one is written
+/// straight into its row, in a session of its own.
+void refresh_preview_image(const kit::Args &a, py::handle entry, py::handle stored, py::handle name,
+                           py::list &updated, py::list &errors) {
+    py::object preview = get(entry, "preview_image"_id);
+    if (!kit::truthy(preview) || !compare(preview, stored.attr("preview_image"_id), Py_NE)) return;
+    try {
+        py::object DatabaseManager = kit::import_from("brindlex.db.engine", "DatabaseManager");
+        py::object DBAppTemplate = kit::import_from("brindlex.serving.models.models", "DBAppTemplate");
+        py::object settings = kit::import_from("brindlex.serving.config", "settings");
+        kit::call_method(DatabaseManager, "get_instance"_id, "main"_id, settings.attr("database_url"_id));
+        py::object session_factory = kit::call_method(DatabaseManager, "get_session"_id, "main"_id);
+        kit::with_context(session_factory(), [&](py::handle session) {
+            py::object row = kit::call_method(session, "get"_id, DBAppTemplate, stored.attr("id"_id));
+            if (!kit::truthy(row)) return;
+            row.attr("preview_image"_id) = preview;
+            kit::call_method(session, "commit"_id);
+            updated.append(name);
+            kit::call_method(a.global("logger"), "info"_id,
+                             with_prefix("Updated preview_image for existing template: ", name));
+        });
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        import_failed(a, errors, "Failed to update preview_image for ", name, e);
+    }
+}
+
+/// The template records of the import, imported anew on every request.
+struct TemplateRecords {
+    py::object CreateAppTemplate, TemplateSource, TemplateVisibility, RiskTier;
+};
+
+/// A catalogue app that no stored template has yet: created, owned by the caller.
+void import_new_app(const kit::Args &a, const TemplateRecords &r, py::handle entry, py::handle name,
+                    py::list &created, py::list &errors) {
+    try {
+        // A tier out of range (or not a whole number) falls back to the guided tier.
+        py::object tier = get(entry, "risk_tier"_id, py::int_(0));
+        py::int_ lowest(0), highest(2);
+        if (PyLong_Check(tier.ptr()) && compare(lowest, tier, Py_LE) && compare(tier, highest, Py_LE))
+            tier = r.RiskTier(tier);
+        else
+            tier = r.RiskTier.attr("guided"_id);
+        py::dict fields;
+        fields["name"] = name;
+        fields["compose_yml"] = entry["compose_yml"_id];
+        py::object env = get(entry, "env_defaults"_id);
+        fields["env_defaults"] = kit::truthy(env) ? env : py::dict();
+        fields["source_type"] = r.TemplateSource.attr("brindlex"_id);
+        fields["visibility"] = r.TemplateVisibility.attr("public"_id);
+        fields["risk_tier"] = tier;
+        fields["version"] = get(entry, "version"_id, py::str("1.0.0"));
+        fields["validate_containers"] = get(entry, "validate_containers"_id, py::bool_(false));
+        fields["owner_id"] = a[0].attr("id"_id);
+        fields["preview_image"] = get(entry, "preview_image"_id);
+        for (const char *key : {"description", "category", "tags", "author", "license", "homepage", "image",
+                                "capabilities", "required_env_vars"})
+            fields[key] = get(entry, py::str(key));
+        fields["preferred_model_type"] = get(entry, "preferred_model_type"_id, py::str("any"));
+        fields["fail_if_model_type_unavailable"] =
+            get(entry, "fail_if_model_type_unavailable"_id, py::bool_(false));
+        fields["preferred_model_name"] = get(entry, "preferred_model_name"_id);
+        fields["fail_if_model_name_unavailable"] =
+            get(entry, "fail_if_model_name_unavailable"_id, py::bool_(false));
+        py::object request = r.CreateAppTemplate(**fields);
+        created.append(kit::call_method(a.global("template_service"), "create_template"_id, request));
+        kit::call_method(a.global("logger"), "info"_id, with_prefix("Imported orchel app: ", name));
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        import_failed(a, errors, "Failed to import ", name, e);
+    }
+}
+
+py::dict import_catalogue(const kit::Args &a) {
+    py::object get_orchel_apps_path = kit::import_from("brindlex.util.orchel", "get_orchel_apps_path");
+    py::object load_orchel_apps = kit::import_from("brindlex.util.orchel", "load_orchel_apps");
+    const char *records = "brindlex.serving.schemas.templates";
+    TemplateRecords r{kit::import_from(records, "CreateAppTemplate"),
+                      kit::import_from(records, "TemplateSource"),
+                      kit::import_from(records, "TemplateVisibility"),
+                      kit::import_from(records, "RiskTier")};
+    py::object os = kit::import_module("os");
+
+    py::object path = get_orchel_apps_path();
+    if (!kit::truthy(os.attr("path"_id).attr("exists"_id)(path)))
+        kit::raise(http_error(a, 404, py::str("Orchel apps file not found")));
+    py::object apps = load_orchel_apps(path);
+    py::dict existing_by_name;
+    for (py::handle t : py::iter(kit::call_method(a.global("template_service"), "list_templates"_id)))
+        existing_by_name[t.attr("name"_id)] = t;
+
+    py::list created, updated, errors;
+    for (py::handle entry : py::iter(apps)) {
+        py::object name = entry["name"_id];
+        // Looked up once; the index is not refreshed while the catalogue is worked through.
+        PyObject *stored = PyDict_GetItemWithError(existing_by_name.ptr(), name.ptr());
+        if (stored)
+            refresh_preview_image(a, entry, py::handle(stored), name, updated, errors);
+        else if (PyErr_Occurred())
+            throw py::error_already_set();
+        else
+            import_new_app(a, r, entry, name, created, errors);
+    }
+
+    py::dict summary;
+    summary["imported_count"] = py::len(created);
+    summary["updated_count"] = py::len(updated);
+    summary["total_apps"] = py::len(apps);
+    py::list dumped;
+    for (py::handle t : created) dumped.append(kit::call_method(t, "model_dump"_id));
+    summary["imported_templates"] = dumped;
+    summary["updated_templates"] = updated;
+    summary["errors"] = errors;
+    summary["success"] = py::len(errors) == 0;
+    return summary;
+}
+
+kit::Task import_orchel_apps(kit::Args a) {
+    co_return guarded(a, "Error importing orchel apps: ", HttpErrors::pass,
+                      [&] { return import_catalogue(a); });
+}
+
+// ---- the remote template index ------------------------------------------------------
+
+kit::Task get_remote_sync_status(kit::Args a) {
+    co_return guarded(a, "Error getting remote sync status: ", HttpErrors::become_500,
+                      [&] { return kit::call_method(a.global("app_service"), "get_sync_status"_id); });
+}
+
+kit::Task import_new_remote_apps(kit::Args a) {
+    co_return guarded(a, "Error importing remote apps: ", HttpErrors::pass, [&] {
+        py::object result = a.global("template_service")
+                                .attr("import_new_remote_templates"_id)("template_type"_a = "apps",
+                                                                        "owner_id"_a = a[0].attr("id"_id));
+        if (!kit::truthy(result["success"_id]))
+            kit::raise(http_error(a, 500, get(result, "error"_id, py::str("Import failed"))));
+        return result;
+    });
+}
+
+/// {"id": str(local.id), "name": ..., "local_version": ..., "remote_version": ...}
+py::dict update_entry(py::handle local, py::handle name, py::handle remote_version) {
+    py::dict entry;
+    entry["id"] = py::str(local.attr("id"_id));
+    entry["name"] = name;
+    entry["local_version"] = local.attr("version"_id);
+    entry["remote_version"] = remote_version;
+    return entry;
+}
+
+py::dict remote_template_status(const kit::Args &a) {
+    py::object remote = a.global("get_remote_template_service")();
+    py::object remote_apps = kit::call_method(remote, "get_remote_apps"_id);
+    py::object templates = kit::call_method(a.global("template_service"), "list_templates"_id);
+
+    // The platform's own templates by name; a later one of the same name wins.
+    py::dict platform;
+    for (py::handle t : py::iter(templates)) {
+        if (!has_attr(t, "source_type"_id)) continue;
+        if (compare(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id, Py_EQ))
+            platform[t.attr("name"_id)] = t;
+    }
+
+    py::list new_names, updates;
+    for (py::handle entry : py::iter(remote_apps)) {
+        py::object name = get(entry, "name"_id);
+        if (!kit::truthy(name)) continue;
+        py::object local = get(platform, name);
+        if (!kit::truthy(local)) {
+            new_names.append(name);
+            continue;
+        }
+        py::object version = get(entry, "version"_id, py::str("1.0.0"));
+        if (compare(version, local.attr("version"_id), Py_NE))
+            updates.append(update_entry(local, name, version));
+    }
+    py::dict status;
+    status["new_templates_available"] = py::len(new_names);
+    status["updates_available"] = py::len(updates);
+    status["new_template_names"] = new_names;
+    status["updateable_templates"] = updates;
+    status["cache_status"] = kit::call_method(remote, "get_cache_status"_id);
+    return status;
+}
+
+kit::Task get_remote_template_status(kit::Args a) {
+    co_return guarded(a, "Error getting remote template status: ", HttpErrors::become_500,
+                      [&] { return remote_template_status(a); });
+}
+
+kit::Task list_remote_apps(kit::Args a) {
+    co_return guarded(a, "Error fetching remote apps: ", HttpErrors::become_500, [&] {
+        py::object remote = a.global("get_remote_template_service")();
+        if (kit::truthy(a[0])) kit::call_method(remote, "clear_cache"_id, "apps"_id);
+        return kit::call_method(remote, "get_remote_apps"_id);
+    });
+}
+
+// ---- container images ------------------------------------------------------------
+
+/// seq[1]: the definition of one (name, definition) entry of services.items().
+py::object second(py::handle pair) {
+    PyObject *v = PySequence_GetItem(pair.ptr(), 1);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+/// The image of each service of the template's compose document, in document order.
+py::list template_images(const kit::Args &a) {
+    py::object tmpl = kit::call_method(a.global("template_service"), "get_template"_id, a[0]);
+    if (!kit::truthy(tmpl)) kit::raise(http_error(a, 404, py::str("Template not found")));
+    py::object yaml = kit::import_module("yaml");
+    py::object compose = kit::call_method(yaml, "safe_load"_id, tmpl.attr("compose_yml"_id));
+    py::object services = get(compose, "services"_id, py::dict());
+    py::list images;
+    for (py::handle item : py::iter(kit::call_method(services, "items"_id))) {
+        py::object service = second(item);
+        if (contains(service, "image"_id)) images.append(service["image"_id]);
+    }
+    return images;
+}
+
+/// A reference that the Docker client would read as an option is never handed to it.
+bool refused(py::handle image) {
+    if (PyUnicode_Check(image.ptr()))
+        return PyUnicode_GET_LENGTH(image.ptr()) > 0 && PyUnicode_READ_CHAR(image.ptr(), 0) == '-';
+    if (PyBytes_Check(image.ptr()))
+        return PyBytes_GET_SIZE(image.ptr()) > 0 && PyBytes_AS_STRING(image.ptr())[0] == '-';
+    return false;
+}
+
+/// The runtime configuration key that records a local pull of `image`.
+py::str image_key(py::handle image) {
+    py::object key = kit::call_method(kit::call_method(image, "replace"_id, ":"_id, "_"_id), "replace"_id,
+                                      "/"_id, "_"_id);
+    return with_prefix("image_pulled_", key);
+}
+
+bool any_true(py::handle items) {
+    for (py::handle item : py::iter(items))
+        if (kit::truthy(item)) return true;
+    return false;
+}
+
+bool all_true(py::handle items) {
+    for (py::handle item : py::iter(items))
+        if (!kit::truthy(item)) return false;
+    return true;
+}
+
+/// What the runtime configuration holds for a local pull: "true", or nothing.
+py::object recorded_as_pulled(py::handle config, py::handle key) {
+    py::object stored = kit::call_method(config, "get_config"_id, key, "false"_id);
+    PyObject *equal = PyObject_RichCompare(stored.ptr(), "true"_id.ptr(), Py_EQ);
+    if (!equal) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(equal);
+}
+
+/// Present on any node of the cluster; the local record when the cluster cannot say.
+py::object pulled_on_cluster(const kit::Args &a, py::handle image, py::handle config, py::handle key) {
+    py::object run_on_every_node = kit::import_from("brindlex.cluster.util.ray", "run_on_every_node");
+    py::object check = kit::import_from("brindlex.serving.orchel.apps.raw", "check_image_pulled_on_node");
+    try {
+        py::object nodes = run_on_every_node(check, "image"_a = image);
+        return py::bool_(kit::truthy(nodes) && any_true(nodes));
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        kit::call_method(a.global("logger"), "warning"_id,
+                         py::str("Error checking image status across cluster: ") + kit::exc_text(e));
+    }
+    return recorded_as_pulled(config, key);
+}
+
+py::dict image_status(const kit::Args &a) {
+    py::list images = template_images(a);
+    py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
+    py::object ray = kit::import_module("ray");
+    py::object config = RuntimeConfig();
+    py::dict status;
+    for (py::handle image : images) {
+        py::object pulled;
+        if (refused(image)) {
+            pulled = py::bool_(false);
+        } else {
+            py::str key = image_key(image);
+            if (kit::truthy(kit::call_method(ray, "is_initialized"_id)))
+                pulled = pulled_on_cluster(a, image, config, key);
+            else
+                pulled = recorded_as_pulled(config, key);
+        }
+        status[image] = pulled;
+    }
+    py::dict result;
+    result["template_id"] = a[0];
+    result["images"] = images;
+    result["image_status"] = status;
+    result["all_images_pulled"] = all_true(status.attr("values"_id)());
+    return result;
+}
+
+kit::Task get_image_status(kit::Args a) {
+    co_return guarded(a, "Error checking image status: ", HttpErrors::pass, [&] { return image_status(a); });
+}
+
+/// {"image": ..., "success": ..., <third key>: ...}
+py::dict pull_entry(py::handle image, bool success, const char *key, py::handle value) {
+    py::dict entry;
+    entry["image"] = image;
+    entry["success"] = success;
+    entry[key] = value;
+    return entry;
+}
+
+/// The entry of a reference that is never handed to the Docker client.
+py::dict refusal(py::handle image) {
+    return pull_entry(image, false, "error", with_prefix("Invalid image reference: ", image));
+}
+
+py::dict cluster_pull(py::handle run_on_every_node, py::handle pull, py::handle image) {
+    try {
+        py::object nodes = run_on_every_node(pull, "image"_a = image);
+        bool success = kit::truthy(nodes) && all_true(nodes);
+        return pull_entry(image, success, "node_results", nodes);
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        return pull_entry(image, false, "error", kit::exc_text(e));
+    }
+}
+
+/// `docker pull <image>` on this machine, an argument list and no shell; a
+/// success is recorded in the runtime configuration.
+py::dict local_pull(py::handle subprocess, py::handle RuntimeConfig, py::handle image) {
+    py::list argv;
+    argv.append("docker"_id);
+    argv.append("pull"_id);
+    argv.append(image);
+    py::object done = subprocess.attr("run"_id)(argv, "capture_output"_a = true, "text"_a = true);
+    if (!compare(done.attr("returncode"_id), py::int_(0), Py_EQ))
+        return pull_entry(image, false, "error", done.attr("stderr"_id));
+    py::object config = RuntimeConfig();
+    kit::call_method(config, "set_config"_id, image_key(image), "true"_id);
+    return pull_entry(image, true, "output", done.attr("stdout"_id));
+}
+
+py::dict pull_images(const kit::Args &a) {
+    py::list images = template_images(a);
+    py::dict result;
+    if (py::len(images) == 0) {
+        result["message"] = "No images to pull";
+        result["images"] = py::list();
+        return result;
+    }
+    py::object ray = kit::import_module("ray");
+    py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
+    py::list results;
+    if (kit::truthy(kit::call_method(ray, "is_initialized"_id))) {
+        py::object run = kit::import_from("brindlex.cluster.util.ray", "run_on_every_node");
+        py::object pull = kit::import_from("brindlex.serving.orchel.apps.raw", "pull_image_on_node");
+        for (py::handle image : images)
+            results.append(refused(image) ? refusal(image) : cluster_pull(run, pull, image));
+    } else {
+        py::object subprocess = kit::import_module("subprocess");
+        for (py::handle image : images)
+            results.append(refused(image) ? refusal(image) : local_pull(subprocess, RuntimeConfig, image));
+    }
+    Py_ssize_t pulled = 0;
+    for (py::handle entry : results)
+        if (kit::truthy(entry["success"_id])) ++pulled;
+    Py_ssize_t total = py::len(images);
+    result["template_id"] = a[0];
+    result["total_images"] = total;
+    result["successful_pulls"] = pulled;
+    result["results"] = results;
+    result["all_successful"] = pulled == total;
+    return result;
+}
+
+kit::Task pull_template_images(kit::Args a) {
+    co_return guarded(a, "Error pulling template images: ", HttpErrors::pass, [&] { return pull_images(a); });
+}
+
 // ---- the route table --------------------------------------------------------------
 
 struct Route {
@@ -184,8 +657,7 @@ struct Route {
     const char *doc;
 };
 
-/// Every route in registration order; more routes of the template group follow
-/// the last row.
+/// Every route in registration order.
 std::vector<Route> route_table(py::module_ m) {
     py::object UUID = m.attr("UUID"_id), List = m.attr("List"_id), Optional = m.attr("Optional"_id);
     py::object Depends = m.attr("Depends"_id), current_user = m.attr("get_current_user_dependency"_id);
@@ -195,6 +667,7 @@ std::vector<Route> route_table(py::module_ m) {
                User = m.attr("User"_id);
     py::object str_ = kit::str_type(), bool_ = kit::bool_type(), dict_ = kit::dict_type();
     py::object deployments = List[AppDeployment], instances = List[AppInstance];
+    py::object mapping = m.attr("Dict"_id)[py::make_tuple(str_, m.attr("Any"_id))];
     auto model = [](py::handle t) { return py::dict("response_model"_a = t); };
     using P = kit::Param;
 
@@ -267,6 +740,30 @@ std::vector<Route> route_table(py::module_ m) {
                  "Delete an app template."});
     t.push_back({"template_router", "get", "/brindlex_orchel", "list_brindlex_app_orchel", {},
                  model(List[dict_]), list_brindlex_app_orchel, ""});
+    t.push_back({"template_router", "get", "/orchel/status", "get_orchel_status", {}, model(mapping),
+                 get_orchel_status, "Get status of orchel apps - available vs imported."});
+    t.push_back({"template_router", "get", "/remote/status", "get_remote_sync_status", {}, model(mapping),
+                 get_remote_sync_status, "Get status of remote app sync - available vs imported."});
+    t.push_back({"template_router", "post", "/remote/sync", "import_new_remote_apps",
+                 {P("current_user", User, Depends(current_user))}, py::dict(), import_new_remote_apps,
+                 "Import new remote app templates from the remote template index."});
+    // Its own path: on "/remote/status" the sync status, registered first, would
+    // answer every request.
+    t.push_back({"template_router", "get", "/remote/templates/status", "get_remote_template_status", {},
+                 model(mapping), get_remote_template_status,
+                 "Get status of remote templates - new available, updates available, etc."});
+    t.push_back({"template_router", "get", "/remote/apps", "list_remote_apps",
+                 {P("force_refresh", bool_, py::bool_(false))}, model(List[mapping]), list_remote_apps,
+                 "List available remote app templates."});
+    t.push_back({"template_router", "post", "/orchel/import", "import_orchel_apps",
+                 {P("current_user", User, Depends(current_user))}, py::dict(), import_orchel_apps,
+                 "Import missing orchel apps as templates."});
+    t.push_back({"template_router", "get", "/images/status/{template_id}", "get_image_status",
+                 {P("template_id", UUID)}, py::dict(), get_image_status,
+                 "Check if images for a template have been pulled."});
+    t.push_back({"template_router", "post", "/images/pull/{template_id}", "pull_template_images",
+                 {P("template_id", UUID)}, py::dict(), pull_template_images,
+                 "Pull all images for a template."});
     return t;
 }
 

@@ -5,17 +5,6 @@ import pytest
 from velmora_support import USER_ID, Stub, TestClient, build_app
 
 
-@pytest.fixture(autouse=True)
-def brindlex_root(tmp_path, monkeypatch):
-    """A fresh installation root and SQLite database for every test."""
-    root = tmp_path / "root"
-    root.mkdir()
-    monkeypatch.setenv("BRINDLEX_ROOT", str(root))
-    monkeypatch.setenv("BRINDLEX_DATABASE_URL", f"sqlite:///{tmp_path / 'brindlex.db'}")
-    monkeypatch.delenv("BRINDLEX_REMOTE_INDEX_URL", raising=False)
-    return root
-
-
 @pytest.fixture(scope="session")
 def velmora():
     return importlib.import_module("brindlex.serving.orchel.apps.velmora")

@@ -55,6 +55,14 @@ TEMPLATE_ROUTES = [
     ("/app_templates/{template_id}", "PUT", "update_template", None),
     ("/app_templates/{template_id}", "DELETE", "delete_app_template", None),
     ("/brindlex_orchel", "GET", "list_brindlex_app_orchel", "List[dict]"),
+    ("/orchel/status", "GET", "get_orchel_status", "Dict[str, Any]"),
+    ("/remote/status", "GET", "get_remote_sync_status", "Dict[str, Any]"),
+    ("/remote/sync", "POST", "import_new_remote_apps", None),
+    ("/remote/templates/status", "GET", "get_remote_template_status", "Dict[str, Any]"),
+    ("/remote/apps", "GET", "list_remote_apps", "List[Dict[str, Any]]"),
+    ("/orchel/import", "POST", "import_orchel_apps", None),
+    ("/images/status/{template_id}", "GET", "get_image_status", None),
+    ("/images/pull/{template_id}", "POST", "pull_template_images", None),
 ]
 
 
@@ -62,8 +70,10 @@ def type_text(t):
     if t is None:
         return None
     if typing.get_origin(t) is list:
-        return f"List[{typing.get_args(t)[0].__name__}]"
-    return t.__name__
+        return f"List[{type_text(typing.get_args(t)[0])}]"
+    if typing.get_origin(t) is dict:
+        return "Dict[%s]" % ", ".join(type_text(a) for a in typing.get_args(t))
+    return getattr(t, "__name__", None) or str(t).replace("typing.", "")
 
 
 def test_route_table_in_registration_order(velmora):
@@ -112,6 +122,14 @@ def test_handlers_are_coroutine_functions_to_the_framework(velmora):
     ("update_template", "(template_id: UUID)", None),
     ("delete_app_template", "(template_id: UUID)", None),
     ("list_brindlex_app_orchel", "()", None),
+    ("get_orchel_status", "()", None),
+    ("get_remote_sync_status", "()", None),
+    ("import_new_remote_apps", "(current_user: User = Depends)", None),
+    ("get_remote_template_status", "()", None),
+    ("list_remote_apps", "(force_refresh: bool = False)", None),
+    ("import_orchel_apps", "(current_user: User = Depends)", None),
+    ("get_image_status", "(template_id: UUID)", None),
+    ("pull_template_images", "(template_id: UUID)", None),
 ], ids=lambda v: v if isinstance(v, str) and v.isidentifier() else "")
 def test_handler_signatures(velmora, name, params, returns):
     sig = inspect.signature(getattr(velmora, name))
@@ -133,15 +151,20 @@ def test_handler_signatures(velmora, name, params, returns):
     assert (type_text(got) if got is not inspect.Signature.empty else got) == want
 
 
-def test_only_the_create_route_asks_for_the_user(velmora):
+OWNER_ROUTES = ("create_app_template", "import_new_remote_apps", "import_orchel_apps")
+
+
+def test_only_the_routes_that_record_an_owner_ask_for_the_user(velmora):
     from brindlex.services.auth.api import get_current_user_dependency
 
-    default = inspect.signature(velmora.create_app_template).parameters["current_user"].default
-    assert default.dependency is get_current_user_dependency
+    defaults = [inspect.signature(getattr(velmora, name)).parameters["current_user"].default
+                for name in OWNER_ROUTES]
+    assert all(d.dependency is get_current_user_dependency for d in defaults)
+    assert len({id(d) for d in defaults}) == len(defaults)  # one default per handler
     for router in (velmora.app_router, velmora.template_router):
         for route in router.routes:
             calls = [d.call for d in route.dependant.dependencies]
-            assert calls == ([get_current_user_dependency] if route.name == "create_app_template" else [])
+            assert calls == ([get_current_user_dependency] if route.name in OWNER_ROUTES else [])
             assert route.dependencies == []
 
 
@@ -165,6 +188,14 @@ DESCRIPTIONS = {
     ("/app_templates/{template_id}", "put"): "Update a template with the latest version from remote source.",
     ("/app_templates/{template_id}", "delete"): "Delete an app template.",
     ("/brindlex_orchel", "get"): None,
+    ("/orchel/status", "get"): "Get status of orchel apps - available vs imported.",
+    ("/remote/status", "get"): "Get status of remote app sync - available vs imported.",
+    ("/remote/sync", "post"): "Import new remote app templates from the remote template index.",
+    ("/remote/templates/status", "get"): "Get status of remote templates - new available, updates available, etc.",
+    ("/remote/apps", "get"): "List available remote app templates.",
+    ("/orchel/import", "post"): "Import missing orchel apps as templates.",
+    ("/images/status/{template_id}", "get"): "Check if images for a template have been pulled.",
+    ("/images/pull/{template_id}", "post"): "Pull all images for a template.",
 }
 
 
@@ -179,6 +210,11 @@ def test_openapi_descriptions_and_parameters(velmora):
         ("deployment_id", "path", True, "uuid")]
     body = paths["/deploy_app"]["post"]["requestBody"]["content"]["application/json"]["schema"]
     assert body["$ref"].endswith("/CreateAppDeployment")
+    [flag] = paths["/remote/apps"]["get"]["parameters"]
+    assert (flag["name"], flag["in"], flag["required"], flag["schema"]["type"], flag["schema"]["default"]) == (
+        "force_refresh", "query", False, "boolean", False)
+    for path in ("/remote/sync", "/orchel/import"):
+        assert "parameters" not in paths[path]["post"] and "requestBody" not in paths[path]["post"]
 
 
 def load_copy(name):

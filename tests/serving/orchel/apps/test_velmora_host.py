@@ -377,3 +377,102 @@ def test_deploy_from_an_unknown_template(real_client, caplog):
     tid = uuid.uuid4()
     r = real_client.post("/deploy_app", json={"name": "web", "template_id": str(tid)})
     assert (r.status_code, r.json()) == (500, {"detail": f"Template {tid} not found"})
+
+
+# ---- the database manager, as the orchel import calls it ----------------------------------------------
+
+def test_database_manager_as_the_import_calls_it(templates):
+    from brindlex.db.engine import DatabaseManager
+    from brindlex.serving.config import settings
+    from brindlex.serving.models.models import DBAppTemplate
+
+    t = new_template(templates, "site", preview_image="old.png")
+    DatabaseManager.get_instance("main", settings.database_url)
+    factory = DatabaseManager.get_session("main")
+    with factory() as session:
+        row = session.get(DBAppTemplate, t.id)
+        row.preview_image = "new.png"
+        session.commit()
+        assert session.get(DBAppTemplate, uuid.uuid4()) is None
+    # The template service reads the same table of the same database.
+    assert TemplateService().get_template(t.id).preview_image == "new.png"
+    with pytest.raises(RuntimeError, match="Database 'other' is not initialised"):
+        DatabaseManager.get_session("other")
+
+
+# ---- the orchel catalogue and the remote index behind the routes -------------------------------------
+
+def test_orchel_status_and_import_on_the_stand_ins(real_client, brindlex_root, templates, caplog):
+    c = real_client
+    assert c.get("/orchel/status").json()["orchel_apps_available"] is False
+    assert (c.post("/orchel/import").status_code, c.post("/orchel/import").json()) == (
+        404, {"detail": "Orchel apps file not found"})
+    stored = new_template(templates, "site", preview_image="old.png", version="0.1.0")
+    write_catalogue(brindlex_root, [
+        {"name": "site", "compose_yml": COMPOSE, "preview_image": "new.png", "version": "9"},
+        {"name": "kv", "compose_yml": COMPOSE, "risk_tier": 2, "env_defaults": {"K": "v"}, "tags": ["cache"]},
+        {"name": "kv", "compose_yml": COMPOSE},
+        {"name": "broken", "compose_yml": "- not a mapping"},
+        {"name": "no-compose"},
+    ])
+    assert c.get("/orchel/status").json() == {
+        "orchel_apps_available": True, "total_orchel_apps": 5, "imported_apps": 1,
+        "missing_apps": ["kv", "kv", "broken", "no-compose"], "missing_count": 4}
+
+    r = c.post("/orchel/import")
+    assert r.status_code == 200
+    body = r.json()
+    assert (body["imported_count"], body["updated_count"], body["total_apps"], body["success"]) == (1, 1, 5, False)
+    assert body["updated_templates"] == ["site"]
+    [kv] = body["imported_templates"]
+    assert (kv["name"], kv["risk_tier"], kv["env_defaults"], kv["tags"], kv["owner_id"], kv["source_type"]) == (
+        "kv", 2, {"K": "v"}, ["cache"], str(USER_ID), "brindlex")
+    assert body["errors"] == [
+        "Failed to import kv: A template named 'kv' already exists",
+        "Failed to import broken: compose_yml must be a YAML mapping",
+        "Failed to import no-compose: 'compose_yml'",
+    ]
+    # Only the preview image of a stored template changes, straight in its row.
+    site = templates.get_template(stored.id)
+    assert (site.preview_image, site.version) == ("new.png", "0.1.0")
+    assert c.get("/orchel/status").json()["missing_apps"] == ["broken", "no-compose"]
+
+    again = c.post("/orchel/import").json()
+    assert (again["imported_count"], again["updated_count"], len(again["errors"])) == (0, 0, 2)
+
+
+def test_remote_index_routes_on_the_stand_ins(real_client, templates, index):
+    c = real_client
+    site = new_template(templates, "site", version="1.0.0", source_type=TemplateSource.BRINDLEX)
+    new_template(templates, "mine", version="1.0.0")  # a user's own template of a remote name
+    new_template(templates, "same", version="2.0.0", source_type=TemplateSource.BRINDLEX)
+    index.document = {"apps": [{"name": "site", "version": "1.1.0", "compose_yml": COMPOSE},
+                               {"name": "mine", "version": "5", "compose_yml": COMPOSE},
+                               {"name": "same", "version": "2.0.0"},
+                               {"name": "wiki", "compose_yml": COMPOSE}]}
+    status = c.get("/remote/templates/status").json()
+    assert {k: status[k] for k in list(status)[:4]} == {
+        "new_templates_available": 2, "updates_available": 1, "new_template_names": ["mine", "wiki"],
+        "updateable_templates": [{"id": str(site.id), "name": "site", "local_version": "1.0.0",
+                                  "remote_version": "1.1.0"}]}
+    assert status["cache_status"]["apps"]["count"] == 4
+    assert c.get("/remote/status").json()["missing_apps"] == ["wiki"]
+
+    index.document["apps"].append({"name": "later", "compose_yml": COMPOSE})
+    assert len(c.get("/remote/apps").json()) == 4  # cached
+    hits = index.hits
+    assert [a["name"] for a in c.get("/remote/apps?force_refresh=true").json()][-1] == "later"
+    assert index.hits == hits + 1
+
+    result = c.post("/remote/sync").json()
+    assert (result["success"], result["imported"]) == (True, ["wiki", "later"])
+    wiki = templates.get_template_by_name("wiki")
+    assert (wiki.owner_id, wiki.source_type) == (USER_ID, TemplateSource.BRINDLEX)
+
+
+def test_remote_routes_with_the_index_down(real_client, monkeypatch, caplog):
+    monkeypatch.setenv("BRINDLEX_REMOTE_INDEX_URL", "http://127.0.0.1:9/index.json")
+    r = real_client.get("/remote/templates/status")
+    assert r.status_code == 500 and r.json()["detail"].startswith("Cannot fetch remote index")
+    r = real_client.post("/remote/sync")
+    assert r.status_code == 500 and r.json()["detail"].startswith("Cannot fetch remote index")

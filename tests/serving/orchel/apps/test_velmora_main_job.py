@@ -1,5 +1,7 @@
 """test_velmora_main_job.py: the platform API as `python -m brindlex.server` serves it, sign-in included."""
+import contextlib
 import os
+import pathlib
 import queue
 import signal
 import subprocess
@@ -10,7 +12,7 @@ import uuid
 
 import httpx
 import pytest
-from velmora_support import TestClient
+from velmora_support import FakeDocker, TestClient
 
 from brindlex import server
 from brindlex.services.auth import api as auth
@@ -42,7 +44,7 @@ def api_routes(velmora):
 
 def test_no_api_route_is_open(velmora, host_app):
     routes = list(api_routes(velmora))
-    assert len(routes) == 13
+    assert len(routes) == 21
     for method, path in routes:
         r = host_app.request(method, path, json={})
         assert (r.status_code, r.json(), r.headers.get("www-authenticate")) == (
@@ -134,11 +136,15 @@ def read_lines(stream, lines):
         lines.put(line)
 
 
-def test_the_main_job_serves_deploys_and_stops(tmp_path):
+@contextlib.contextmanager
+def main_job(root, env_extra=None):
+    """`python -m brindlex.server` on a free port under `root`: a signed-in client, then a clean stop."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUNBUFFERED="1")
-    for key in ("BRINDLEX_REMOTE_INDEX_URL", "BRINDLEX_DATABASE_URL", "BRINDLEX_USERS"):
+    for key in ("BRINDLEX_REMOTE_INDEX_URL", "BRINDLEX_DATABASE_URL", "BRINDLEX_USERS",
+                "BRINDLEX_RUNTIME_CONFIG_DB"):
         env.pop(key, None)
-    proc = subprocess.Popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(tmp_path)],
+    env.update(env_extra or {})
+    proc = subprocess.Popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(root)],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = queue.Queue()
     threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
@@ -157,7 +163,7 @@ def test_the_main_job_serves_deploys_and_stops(tmp_path):
                 url = line.split("listening on ")[1].split()[0]
         assert url and url.startswith("http://127.0.0.1:"), "".join(output)
 
-        with httpx.Client(base_url=url, timeout=10) as c:
+        with httpx.Client(base_url=url, timeout=30) as c:
             for _ in range(100):  # uvicorn may still be starting after the line is out
                 try:
                     c.get("/openapi.json")
@@ -167,18 +173,7 @@ def test_the_main_job_serves_deploys_and_stops(tmp_path):
             assert c.get("/deployments").status_code == 401
             tok = c.post("/auth/token", json={"username": "admin", "password": "admin"}).json()["access_token"]
             c.headers["Authorization"] = f"Bearer {tok}"
-            templates = c.get("/app_templates").json()
-            assert {t["name"] for t in templates} == {a["name"] for a in server.SAMPLE_ORCHEL_APPS}
-            tid = templates[0]["id"]
-            d = c.post("/deploy_app", json={"name": "smoke", "template_id": tid})
-            assert d.status_code == 200 and d.json()["status"] == "RECORDED", d.text
-            did = d.json()["id"]
-            assert [x["id"] for x in c.get("/deployments").json()] == [did]
-            assert c.delete(f"/deployment/{did}").json() is True
-            assert c.get(f"/deployment/{did}/status").json() == "STOPPED"
-            # The template update reads the sample index the job serves itself.
-            r = c.put(f"/app_templates/{next(t['id'] for t in templates if t['name'] == 'static-site')}")
-            assert r.status_code == 200 and r.json()["template"]["version"] == "1.1.0", r.text
+            yield c
     finally:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -187,5 +182,69 @@ def test_the_main_job_serves_deploys_and_stops(tmp_path):
             proc.kill()
             proc.wait()
     assert proc.returncode == 0
+
+
+def test_the_main_job_serves_deploys_and_stops(tmp_path):
+    with main_job(tmp_path) as c:
+        templates = c.get("/app_templates").json()
+        assert {t["name"] for t in templates} == {a["name"] for a in server.SAMPLE_ORCHEL_APPS}
+        tid = templates[0]["id"]
+        d = c.post("/deploy_app", json={"name": "smoke", "template_id": tid})
+        assert d.status_code == 200 and d.json()["status"] == "RECORDED", d.text
+        did = d.json()["id"]
+        assert [x["id"] for x in c.get("/deployments").json()] == [did]
+        assert c.delete(f"/deployment/{did}").json() is True
+        assert c.get(f"/deployment/{did}/status").json() == "STOPPED"
+        # The template update reads the sample index the job serves itself.
+        r = c.put(f"/app_templates/{next(t['id'] for t in templates if t['name'] == 'static-site')}")
+        assert r.status_code == 200 and r.json()["template"]["version"] == "1.1.0", r.text
     assert (tmp_path / "data" / "brindlex.db").exists()
     assert (tmp_path / "orchel" / "default" / "apps.json").exists()
+
+
+def test_the_main_job_imports_the_catalogue_and_syncs_the_remote_index(tmp_path):
+    """The README's calls for the orchel catalogue and the remote index, in its order."""
+    with main_job(tmp_path) as c:
+        status = c.get("/orchel/status").json()
+        assert (status["total_orchel_apps"], status["missing_apps"]) == (3, [])
+        kv = next(t["id"] for t in c.get("/app_templates").json() if t["name"] == "kv-store")
+        assert c.delete(f"/app_templates/{kv}").json()["success"] is True
+        assert c.get("/orchel/status").json()["missing_apps"] == ["kv-store"]
+        imported = c.post("/orchel/import").json()
+        assert (imported["imported_count"], imported["success"], imported["total_apps"]) == (1, True, 3)
+        assert imported["imported_templates"][0]["name"] == "kv-store"
+        assert c.get("/orchel/status").json()["missing_count"] == 0
+
+        assert c.get("/remote/status").json()["missing_apps"] == ["markdown-wiki"]
+        compared = c.get("/remote/templates/status").json()
+        assert compared["new_template_names"] == ["markdown-wiki"]
+        assert [(u["name"], u["local_version"], u["remote_version"]) for u in compared["updateable_templates"]] == [
+            ("static-site", "1.0.0", "1.1.0")]
+        assert [a["name"] for a in c.get("/remote/apps", params={"force_refresh": "true"}).json()] == [
+            "static-site", "markdown-wiki"]
+        synced = c.post("/remote/sync").json()
+        assert (synced["success"], synced["imported"]) == (True, ["markdown-wiki"])
+        assert c.get("/remote/templates/status").json()["new_templates_available"] == 0
+
+
+def test_the_main_job_checks_and_pulls_images_locally(tmp_path):
+    """The README's image calls: Ray is not started, so the docker client on the job's PATH pulls."""
+    docker = FakeDocker(tmp_path / "docker")
+    fake_bin = docker.env["PATH"].split(os.pathsep)[0]
+    program = pathlib.Path(fake_bin) / "docker"
+    hidden = program.with_name("docker.hidden")
+    # The fake client alone on the PATH: the machine may have a real one.
+    with main_job(tmp_path / "root", dict(docker.env, PATH=fake_bin)) as c:
+        site = next(t["id"] for t in c.get("/app_templates").json() if t["name"] == "static-site")
+        status = c.get(f"/images/status/{site}").json()
+        assert status["image_status"] == {"nginx:1.27-alpine": False}
+
+        program.rename(hidden)  # no client on the PATH: the pull fails as a whole
+        r = c.post(f"/images/pull/{site}")
+        assert (r.status_code, r.json()) == (500, {"detail": "[Errno 2] No such file or directory: 'docker'"})
+        hidden.rename(program)
+
+        r = c.post(f"/images/pull/{site}")
+        assert r.status_code == 200 and r.json()["all_successful"] is True, r.text
+        assert c.get(f"/images/status/{site}").json()["all_images_pulled"] is True
+    assert docker.runs() == [["pull", "nginx:1.27-alpine"]]

@@ -1,5 +1,9 @@
 """velmora_support.py: stand-in services and sample records for the app API tests."""
 import asyncio
+import json
+import os
+import pathlib
+import sys
 import uuid
 import warnings
 from datetime import datetime
@@ -7,6 +11,7 @@ from datetime import datetime
 from fastapi import FastAPI
 
 from fastapi.testclient import TestClient
+from service_stub import Stub  # noqa: F401 - the app API tests take it from here
 
 LOGGER = "brindlex.serving.orchel.apps.velmora"
 USER_ID = uuid.UUID("11111111-2222-3333-4444-555555555555")
@@ -24,39 +29,6 @@ def build_app(velmora, user=None):
     return app
 
 
-class Stub:
-    """A service whose methods answer from a table and record their calls.
-
-    An answer is returned as it is, raised when it is an exception, or called
-    with the arguments when it is callable. Methods named in `awaited` return
-    a coroutine that yields to the loop once before answering.
-    """
-
-    def __init__(self, awaited=(), **answers):
-        self.answers = answers
-        self.awaited = set(awaited)
-        self.calls = []
-
-    def _answer(self, name, args, kwargs):
-        self.calls.append((name, args, kwargs))
-        answer = self.answers[name]
-        if isinstance(answer, BaseException):
-            raise answer
-        return answer(*args, **kwargs) if callable(answer) else answer
-
-    def __getattr__(self, name):
-        if name.startswith("_") or name not in self.answers:
-            raise AttributeError(name)
-        if name in self.awaited:
-            async def method(*args, **kwargs):
-                await asyncio.sleep(0)
-                return self._answer(name, args, kwargs)
-        else:
-            def method(*args, **kwargs):
-                return self._answer(name, args, kwargs)
-        return method
-
-
 def make_deployment(serving, name="web", status="RECORDED", **extra):
     now = datetime(2025, 1, 2, 3, 4, 5)
     return serving.AppDeployment(id=uuid.uuid4(), name=name, requested_at=now, created_at=now,
@@ -68,13 +40,77 @@ def make_instance(serving, deployment_id=None):
                                deployed_at=datetime(2025, 1, 2, 3, 4, 5), status="RECORDED")
 
 
-def make_template(name="web", **extra):
+def make_template(name="web", compose_yml="services: {}\n", **extra):
     from brindlex.serving.schemas.templates import AppTemplate
 
-    return AppTemplate(id=uuid.uuid4(), name=name, compose_yml="services: {}\n",
+    return AppTemplate(id=uuid.uuid4(), name=name, compose_yml=compose_yml,
                        created_at=datetime(2025, 1, 2, 3, 4, 5), **extra)
 
 
 def velmora_logs(caplog):
     """(level, message) of every record the module logged."""
     return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER]
+
+
+# A stand-in `docker` client: it logs its argv, "pulls" any reference without
+# "denied" in it, and knows the images it pulled for `image inspect`.
+FAKE_DOCKER = """#!{python}
+import json, os, sys
+args = sys.argv[1:]
+with open(os.environ["FAKE_DOCKER_LOG"], "a") as f:
+    f.write(json.dumps(args) + "\\n")
+state = os.environ["FAKE_DOCKER_STATE"]
+pulled = open(state).read().splitlines() if os.path.exists(state) else []
+if len(args) == 2 and args[0] == "pull":
+    if "denied" in args[1]:
+        sys.stderr.write("Error response from daemon: pull access denied for " + args[1] + "\\n")
+        sys.exit(1)
+    with open(state, "a") as f:
+        f.write(args[1] + "\\n")
+    print(args[1] + ": Pulled")
+    sys.exit(0)
+if len(args) == 3 and args[:2] == ["image", "inspect"]:
+    if args[2] in pulled:
+        print("[{{}}]")
+        sys.exit(0)
+    sys.stderr.write("Error: No such image: " + args[2] + "\\n")
+    sys.exit(1)
+sys.stderr.write("unexpected arguments\\n")
+sys.exit(2)
+"""
+
+
+class FakeDocker:
+    """The fake client in `folder`/bin; `env` puts it first on PATH."""
+
+    def __init__(self, folder):
+        folder = pathlib.Path(folder)
+        bin_dir = folder / "bin"
+        bin_dir.mkdir(parents=True, exist_ok=True)
+        program = bin_dir / "docker"
+        program.write_text(FAKE_DOCKER.format(python=sys.executable))
+        program.chmod(0o755)
+        self.log = folder / "docker.log"
+        self.state = folder / "docker.state"
+        self.env = {"PATH": str(bin_dir) + os.pathsep + os.environ.get("PATH", ""),
+                    "FAKE_DOCKER_LOG": str(self.log), "FAKE_DOCKER_STATE": str(self.state)}
+
+    def runs(self):
+        """The argv of every run so far, in order."""
+        if not self.log.exists():
+            return []
+        return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def reset(self):
+        for path in (self.log, self.state):
+            if path.exists():
+                path.unlink()
+
+
+def compose(*services):
+    """A compose document with the given (service name, image or None) entries."""
+    lines = ["services:"]
+    for name, image in services:
+        lines.append(f"  {name}:")
+        lines.append(f"    image: {json.dumps(image)}" if image is not None else "    command: [\"true\"]")
+    return "\n".join(lines) + "\n"

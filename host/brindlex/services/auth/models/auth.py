@@ -1,15 +1,24 @@
-"""auth.py: the host's users table (host stand-in)."""
+"""auth.py: the host's users and groups tables (host stand-in)."""
 import uuid
 
-from sqlalchemy import Boolean, Column, DateTime, String
+from sqlalchemy import JSON, Boolean, Column, DateTime, ForeignKey, String, Table, UniqueConstraint
+from sqlalchemy.orm import relationship
 from sqlalchemy.sql import func
 
 from brindlex.lib.util import get_uuid_column_type
+from brindlex.services.auth.schemas.auth import User  # noqa: F401 - the host offers it here too
 from brindlex.services.lab.models.base import BaseModel
+
+user_groups = Table(
+    "user_groups", BaseModel.metadata,
+    Column("user_id", get_uuid_column_type(), ForeignKey("users.id", ondelete="CASCADE"), primary_key=True),
+    Column("group_id", get_uuid_column_type(), ForeignKey("groups.id", ondelete="CASCADE"), primary_key=True),
+)
 
 
 class DBUser(BaseModel):
     __tablename__ = "users"
+    __table_args__ = (UniqueConstraint("provider", "external_id", name="uq_users_provider_external_id"),)
 
     id = Column(get_uuid_column_type(), primary_key=True, default=uuid.uuid4)
     username = Column(String, unique=True, nullable=False)
@@ -17,3 +26,32 @@ class DBUser(BaseModel):
     hashed_password = Column(String, nullable=True)
     is_active = Column(Boolean, nullable=False, default=True)
     created_at = Column(DateTime, server_default=func.now())
+    # Filled by sign-ins at outside identity services.
+    is_superuser = Column(Boolean, nullable=False, default=False)
+    provider = Column(String, nullable=True)
+    external_id = Column(String, nullable=True)
+    full_name = Column(String, nullable=True)
+    first_name = Column(String, nullable=True)
+    last_name = Column(String, nullable=True)
+    department = Column(String, nullable=True)
+    job_title = Column(String, nullable=True)
+    custom_attributes = Column(JSON, nullable=True)
+
+    groups = relationship("DBGroup", secondary=user_groups)
+
+    def verify_password(self, password):
+        """True when `password` matches the stored hash (Argon2, constant time).
+
+        A user without a local credential (signed in only at an outside
+        identity service) never matches.
+        """
+        from brindlex.services.auth.services import verify_password
+
+        return verify_password(self.hashed_password, password)
+
+
+class DBGroup(BaseModel):
+    __tablename__ = "groups"
+
+    id = Column(get_uuid_column_type(), primary_key=True, default=uuid.uuid4)
+    name = Column(String, unique=True, nullable=False)

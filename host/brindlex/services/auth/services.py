@@ -1,0 +1,142 @@
+"""services.py: the host's user and token service (stand-in).
+
+Users live in the host's database (the tables of models.auth). A user who
+signed in at an outside identity service is found by (provider, external_id);
+access tokens are HS256 JWTs signed with the sign-in setting `secret_key`,
+which has no built-in value.
+"""
+import datetime
+import hmac
+import uuid
+
+import jwt
+from argon2 import PasswordHasher
+from argon2.exceptions import InvalidHashError, VerificationError, VerifyMismatchError
+
+from brindlex.db.engine import DatabaseManager
+from brindlex.services.auth.config import settings
+from brindlex.services.auth.models.auth import DBGroup, DBUser
+from brindlex.services.lab.models.base import BaseModel
+
+ALGORITHM = "HS256"
+_hasher = PasswordHasher()
+# Compared against when a user has no hash, so that both paths cost the same.
+_DUMMY_HASH = _hasher.hash(uuid.uuid4().hex)
+
+_FIELDS = ("email", "full_name", "first_name", "last_name", "department", "job_title",
+           "custom_attributes")
+
+
+def hash_password(password):
+    return _hasher.hash(password)
+
+
+def verify_password(hashed, password):
+    """Constant-time check of `password` against an Argon2 hash; False without a hash."""
+    if not isinstance(password, str):
+        return False
+    try:
+        return _hasher.verify(hashed or _DUMMY_HASH, password) and bool(hashed)
+    except (VerifyMismatchError, VerificationError, InvalidHashError, UnicodeError):
+        return False
+
+
+def _signing_key():
+    key = settings.secret_key
+    if not key:
+        raise RuntimeError("No token-signing key: set the sign-in setting secret_key "
+                           "(BRINDLEX_AUTH_SECRET_KEY or BRINDLEX_SECRET_KEY)")
+    return key
+
+
+def decode_token(token):
+    """The claims of a valid access token, or None (malformed, forged, expired)."""
+    if not isinstance(token, str) or not token:
+        return None
+    try:
+        return jwt.decode(token, _signing_key(), algorithms=[ALGORITHM],
+                          options={"require": ["sub", "exp"]})
+    except (jwt.PyJWTError, UnicodeError):
+        return None
+
+
+def _session():
+    manager = DatabaseManager.get_instance("auth", settings.database_url)
+    manager.ensure_tables(BaseModel.metadata)
+    return manager.session_factory()
+
+
+class AuthService:
+    async def create_or_update_oauth_user(self, user_info):
+        provider, external_id = user_info.get("provider"), user_info.get("external_id")
+        if not provider or not external_id:
+            raise ValueError("The identity service gave no user identifier")
+        external_id = str(external_id)
+        with _session() as s:
+            user = s.query(DBUser).filter_by(provider=provider, external_id=external_id).one_or_none()
+            if user is None:
+                username = user_info.get("username")
+                if not username:
+                    raise ValueError("The identity service gave no user name")
+                # Never sign anybody in to an account that is not theirs: a local
+                # account or one of another identity service keeps its name.
+                if s.query(DBUser).filter_by(username=username).first() is not None:
+                    raise ValueError("The user name belongs to another account")
+                user = DBUser(username=username, provider=provider, external_id=external_id,
+                              is_active=True, is_superuser=False)
+                s.add(user)
+            for field in _FIELDS:
+                setattr(user, field, user_info.get(field))
+            groups = user_info.get("groups")
+            if isinstance(groups, (list, tuple)):
+                user.groups = [self._group(s, str(g)) for g in dict.fromkeys(groups) if g]
+            s.commit()
+            s.refresh(user)
+            list(user.groups)  # loaded while the session is open: the caller may read them
+            return user
+
+    @staticmethod
+    def _group(s, name):
+        group = s.query(DBGroup).filter_by(name=name).one_or_none()
+        if group is None:
+            group = DBGroup(name=name)
+            s.add(group)
+        return group
+
+    async def create_access_token(self, data):
+        minutes = float(settings.access_token_minutes)
+        claims = dict(data)
+        claims["exp"] = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(minutes=minutes)
+        return jwt.encode(claims, _signing_key(), algorithm=ALGORITHM)
+
+    def set_access_token_cookie(self, response, token):
+        response.set_cookie(settings.cookie_name, token, httponly=True, samesite="lax",
+                            secure=bool(settings.cookie_secure),
+                            max_age=int(float(settings.access_token_minutes) * 60), path="/")
+
+    async def get_user_by_username(self, username):
+        with _session() as s:
+            return s.query(DBUser).filter_by(username=username).one_or_none()
+
+    async def get_user_by_token(self, token):
+        claims = decode_token(token)
+        if claims is None or not isinstance(claims.get("sub"), str):
+            return None
+        user = await self.get_user_by_username(claims["sub"])
+        if user is None or not user.is_active:
+            return None
+        return user
+
+    async def create_local_user(self, username, password, email=None, is_superuser=False):
+        """A user with a local password (the host's own sign-up, for tests and the main job)."""
+        with _session() as s:
+            user = DBUser(username=username, email=email, hashed_password=hash_password(password),
+                          is_active=True, is_superuser=is_superuser)
+            s.add(user)
+            s.commit()
+            s.refresh(user)
+            return user
+
+
+
+auth_service = AuthService()

@@ -1,0 +1,233 @@
+"""tool_service.py: tool server deployments, kept in the serving database (host stand-in).
+
+No container engine is driven here: a deployment is a record with the status
+"RECORDED" and a loopback port of its own, on which the tool server would
+answer; stopping a deployment removes it. The health check really probes that
+port over HTTP. Environment variable values are never stored: only their names.
+"""
+import asyncio
+import json
+import os
+import re
+import socket
+import time
+import urllib.error
+import urllib.request
+import uuid
+from datetime import datetime, timezone
+
+from sqlalchemy import JSON, Column, DateTime, Integer, String
+from sqlalchemy.orm import DeclarativeBase
+
+from brindlex.lib.util import get_uuid_column_type
+from brindlex.serving.models.models import as_uuid
+from brindlex.serving.orchel.tool.schemas.tool import (REDACTED, CreateToolDeployment, ToolDeployment,
+                                                       ToolDiscovery, ToolHealthCheck, ToolServerInfo)
+
+RECORDED = "RECORDED"
+DEFAULT_PORT = 8080
+HEALTH_PATH = "/health"
+# A deployment name becomes a host name in the server's public address.
+NAME_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9_.-]{0,62}")
+
+
+class ToolBase(DeclarativeBase):
+    pass
+
+
+class DBToolDeployment(ToolBase):
+    __tablename__ = "tool_deployments"
+
+    id = Column(get_uuid_column_type(), primary_key=True, default=uuid.uuid4)
+    name = Column(String, nullable=False, unique=True)
+    template_name = Column(String, nullable=True)
+    image = Column(String, nullable=False)
+    port = Column(Integer, nullable=False)
+    host_port = Column(Integer, nullable=False)
+    env_var_names = Column(JSON, nullable=False, default=list)
+    capabilities = Column(JSON, nullable=False, default=list)
+    status = Column(String, nullable=False, default=RECORDED)
+    url = Column(String, nullable=False)
+    created_at = Column(DateTime, nullable=False)  # UTC, stored without its zone
+
+
+def _now():
+    return datetime.now(timezone.utc)
+
+
+def _aware(value):
+    return value if value is None or value.tzinfo else value.replace(tzinfo=timezone.utc)
+
+
+def _free_port():
+    """A loopback port that nothing listens on now, for a new tool server."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _internal_url(row):
+    # Built from the stored port alone: the probe never goes anywhere but this host.
+    return f"http://127.0.0.1:{int(row.host_port)}"
+
+
+def _health_timeout():
+    return float(os.environ.get("BRINDLEX_TOOL_HEALTH_TIMEOUT") or 2.0)
+
+
+def _public_domain():
+    return os.environ.get("BRINDLEX_TOOL_DOMAIN") or "tools.brindlex.localhost"
+
+
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    """A probe answers for the server itself: a redirect is its answer, never followed."""
+
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+_opener = urllib.request.build_opener(_NoRedirect)
+
+
+def _probe(url, timeout):
+    """(status code or None, error text or None, milliseconds) of GET url."""
+    started = time.monotonic()
+    try:
+        with _opener.open(url, timeout=timeout) as resp:
+            code, error = resp.status, None
+    except urllib.error.HTTPError as e:
+        code, error = e.code, f"HTTP {e.code}"
+    except (urllib.error.URLError, OSError) as e:
+        code, error = None, str(getattr(e, "reason", e))
+    return code, error, round((time.monotonic() - started) * 1000, 3)
+
+
+def _template_of(name):
+    """Image, port, capabilities and required variables of the tool template `name`:
+    a prebuilt one first, else a stored template."""
+    from brindlex.serving.orchel.apps.templates import TemplateService
+    from brindlex.serving.orchel.tool.tool_templates import ToolTemplateLibrary
+
+    prebuilt = ToolTemplateLibrary().get_template(name)
+    if prebuilt is not None:
+        return {"image": prebuilt.get("image"), "port": prebuilt.get("port"),
+                "capabilities": prebuilt.get("capabilities", []),
+                "required_env_vars": prebuilt.get("required_env_vars", [])}
+    stored = TemplateService().get_template_by_name(name)
+    if stored is None:
+        raise ValueError(f"Tool template '{name}' not found")
+    env = stored.env_defaults or {}
+
+    def listed(key):
+        try:
+            value = json.loads(env.get(key) or "[]")
+        except (TypeError, ValueError):
+            return []
+        return [v for v in value if isinstance(v, str)] if isinstance(value, list) else []
+
+    return {"image": stored.image or env.get("_tool_image") or None, "port": None,
+            "capabilities": stored.capabilities or listed("_tool_capabilities"),
+            "required_env_vars": stored.required_env_vars or listed("_tool_required_env_vars")}
+
+
+class ToolService:
+    """Tool server deployments; every instance shares the same store."""
+
+    def __init__(self, database_url=None):
+        self._database_url = database_url
+
+    def _session(self):
+        from brindlex.db.engine import DatabaseManager
+        from brindlex.serving.config import settings
+
+        url = self._database_url or settings.database_url
+        name = "main" if self._database_url is None else "url:" + url
+        manager = DatabaseManager.get_instance(name, url)
+        manager.ensure_tables(ToolBase.metadata)
+        return manager.session_factory()
+
+    @staticmethod
+    def _record(row):
+        return ToolDeployment(id=row.id, name=row.name, template_name=row.template_name, image=row.image,
+                              port=row.port, env_vars={n: REDACTED for n in row.env_var_names},
+                              capabilities=list(row.capabilities), status=row.status, url=row.url,
+                              internal_url=_internal_url(row), created_at=_aware(row.created_at))
+
+    async def create_tool_deployment(self, request):
+        """Record a deployment of `request`; ValueError when it cannot be served."""
+        if not isinstance(request, CreateToolDeployment):
+            request = CreateToolDeployment.model_validate(request)
+        name = request.name.strip()
+        if not NAME_PATTERN.fullmatch(name):
+            raise ValueError("A tool deployment name is 1 to 63 letters, digits, '-', '_' or '.', "
+                             "beginning with a letter or digit")
+        template = _template_of(request.template_name) if request.template_name else {}
+        image = request.image or template.get("image")
+        if not image:
+            raise ValueError("A tool deployment needs an image, from the request or its template")
+        missing = [v for v in template.get("required_env_vars", []) if not request.env_vars.get(v)]
+        if missing:
+            raise ValueError("Missing required environment variables: " + ", ".join(missing))
+        capabilities = request.capabilities if request.capabilities is not None else template.get("capabilities", [])
+        # A real engine would start the container here and let the loop run meanwhile.
+        await asyncio.sleep(0)
+        slug = re.sub(r"[^a-z0-9-]", "-", name.lower())
+        with self._session() as s:
+            if s.query(DBToolDeployment.id).filter(DBToolDeployment.name == name).first():
+                raise ValueError(f"A tool deployment named '{name}' already exists")
+            row = DBToolDeployment(name=name, template_name=request.template_name, image=image,
+                                   port=request.port or template.get("port") or DEFAULT_PORT,
+                                   host_port=_free_port(), env_var_names=sorted(map(str, request.env_vars)),
+                                   capabilities=list(capabilities), status=RECORDED,
+                                   url=f"https://{slug}.{_public_domain()}",
+                                   created_at=_now().replace(tzinfo=None))
+            s.add(row)
+            s.commit()
+            return self._record(row)
+
+    def list_tool_deployments(self):
+        """Every tool deployment, oldest first."""
+        with self._session() as s:
+            rows = s.query(DBToolDeployment).order_by(DBToolDeployment.created_at).all()
+            return [self._record(r) for r in rows]
+
+    def get_tool_deployment(self, deployment_id):
+        """The deployment, or None."""
+        did = as_uuid(deployment_id)
+        with self._session() as s:
+            row = None if did is None else s.get(DBToolDeployment, did)
+            return None if row is None else self._record(row)
+
+    async def stop_tool_deployment(self, deployment_id):
+        """Stop and remove a deployment; False when there is no such deployment."""
+        await asyncio.sleep(0)
+        did = as_uuid(deployment_id)
+        with self._session() as s:
+            row = None if did is None else s.get(DBToolDeployment, did)
+            if row is None:
+                return False
+            s.delete(row)
+            s.commit()
+            return True
+
+    def discover_tool_servers(self):
+        """Every deployed tool server with its capabilities."""
+        servers = [ToolServerInfo(deployment_id=d.id, name=d.name, url=d.url, template_name=d.template_name,
+                                  status=d.status, capabilities=d.capabilities or [])
+                   for d in self.list_tool_deployments()]
+        return ToolDiscovery(servers=servers, total=len(servers))
+
+    async def check_tool_health(self, deployment_id):
+        """Probe the deployment's server at its health path with a short timeout."""
+        did = as_uuid(deployment_id)
+        with self._session() as s:
+            row = None if did is None else s.get(DBToolDeployment, did)
+            url = None if row is None else _internal_url(row) + HEALTH_PATH
+        if url is None:
+            return ToolHealthCheck(deployment_id=did or deployment_id, healthy=False, status="not_found",
+                                   error=f"Tool deployment {deployment_id} not found", checked_at=_now())
+        code, error, elapsed = await asyncio.to_thread(_probe, url, _health_timeout())
+        healthy = code is not None and 200 <= code < 300
+        status = "healthy" if healthy else ("unreachable" if code is None else "unhealthy")
+        return ToolHealthCheck(deployment_id=did, healthy=healthy, status=status, status_code=code,
+                               response_time_ms=elapsed, error=error, checked_at=_now())

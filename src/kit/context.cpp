@@ -1,0 +1,81 @@
+// context.cpp: the `with` statement for native code.
+#include "kit/kit.hpp"
+
+namespace kit {
+
+namespace {
+
+/// type(obj).<name> bound to obj, as the interpreter looks up special methods;
+/// null when the type has no such attribute.
+py::object special(py::handle obj, const char *name) {
+    py::str key(name);
+    PyObject *attr = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());  // borrowed
+    if (!attr) return {};
+    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
+    if (!get) return py::reinterpret_borrow<py::object>(attr);
+    PyObject *bound = get(attr, obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
+    if (!bound) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(bound);
+}
+
+[[noreturn]] void not_a_context_manager(py::handle cm, bool exit_missing) {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
+                 Py_TYPE(cm.ptr())->tp_name, exit_missing ? " (missed __exit__ method)" : "");
+#else
+    (void)cm;
+    PyErr_SetString(PyExc_AttributeError, exit_missing ? "__exit__" : "__enter__");
+#endif
+    throw py::error_already_set();
+}
+
+/// Make `error` the exception being handled for the lifetime of the object.
+class Handling {
+public:
+    explicit Handling(const py::error_already_set &error) {
+        PyErr_GetExcInfo(&type_, &value_, &tb_);
+        PyObject *v = error.value().ptr();
+        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(v))), Py_NewRef(v),
+                         PyException_GetTraceback(v));
+    }
+    ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *type_, *value_, *tb_;
+};
+
+/// __exit__(type, value, traceback) of the error the body raised; whether it swallows it.
+bool exit_with(py::handle exit, const py::error_already_set &error) {
+    Handling handling(error);
+    PyObject *tb = PyException_GetTraceback(error.value().ptr());
+    py::object trace = tb ? py::reinterpret_steal<py::object>(tb) : py::object(py::none());
+    return truthy(exit(py::type::handle_of(error.value()), error.value(), trace));
+}
+
+}  // namespace
+
+void with_context(py::handle cm, const std::function<void(py::handle)> &body) {
+    py::object enter = special(cm, "__enter__");
+    if (!enter) not_a_context_manager(cm, false);
+    py::object exit = special(cm, "__exit__");
+    if (!exit) not_a_context_manager(cm, true);
+    py::object value = enter();
+    try {
+        body(value);
+    } catch (py::error_already_set &e) {
+        if (exit_with(exit, e)) return;
+        throw;
+    } catch (...) {
+        // A C++ error: __exit__ sees it as the Python error it would become.
+        std::exception_ptr raised = std::current_exception();
+        set_python_error(raised);
+        py::error_already_set as_python;
+        if (exit_with(exit, as_python)) return;
+        std::rethrow_exception(raised);
+    }
+    exit(py::none(), py::none(), py::none());
+}
+
+}  // namespace kit

@@ -1,0 +1,6 @@
+# saml.pyi: the SAML service placeholder.
+from typing import Any
+
+class SAMLService:
+    def validate_assertion(self, assertion: Any) -> None: ...
+    def login(self, credentials: Any) -> None: ...

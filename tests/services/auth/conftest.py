@@ -1,0 +1,83 @@
+"""conftest.py: the sign-in tests' identity service on 127.0.0.1, settings and request helpers."""
+import asyncio
+import urllib.parse
+
+import pytest
+import requests
+from starlette.requests import Request
+from starlette.responses import Response
+
+from auth_idp import IdentityProvider
+
+
+@pytest.fixture(scope="session")
+def idp_server():
+    server = IdentityProvider().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def idp(idp_server):
+    """The identity service, with a fresh sign-in state for each test."""
+    idp_server.clients.clear()
+    idp_server.codes.clear()
+    idp_server.tokens.clear()
+    idp_server.user = {}
+    idp_server.extra_claims = {}
+    idp_server.denied = False
+    idp_server.saml.update(sign=True, audience=None, key_pem=idp_server.key_pem, cert_pem=idp_server.cert_pem,
+                           tamper=False, attributes={}, name_id="saml-user-1")
+    return idp_server
+
+
+@pytest.fixture(autouse=True)
+def auth_settings(tmp_path, monkeypatch):
+    """Sign-in settings of a fresh installation root: its own user database and signing key."""
+    from brindlex.services.auth.config import settings
+
+    monkeypatch.setenv("BRINDLEX_ROOT", str(tmp_path / "root"))
+    settings.reset()
+    settings.secret_key = "test-signing-key-of-thirty-two-bytes"
+    settings.database_url = "sqlite:///" + str(tmp_path / "auth.db")
+    settings.base_url = "http://127.0.0.1:8000"
+    yield settings
+    settings.reset()
+
+
+def make_request(query=None, form=None, method=None):
+    """A real Starlette request: the query string, and a url-encoded form body when given."""
+    body = urllib.parse.urlencode(form).encode() if form is not None else b""
+    headers = [(b"host", b"127.0.0.1:8000")]
+    if form is not None:
+        headers.append((b"content-type", b"application/x-www-form-urlencoded"))
+    scope = {"type": "http", "method": method or ("POST" if form is not None else "GET"),
+             "path": "/auth/callback", "query_string": urllib.parse.urlencode(query or {}).encode(),
+             "headers": headers, "server": ("127.0.0.1", 8000), "scheme": "http", "root_path": ""}
+    sent = False
+
+    async def receive():
+        nonlocal sent
+        if sent:
+            return {"type": "http.disconnect"}
+        sent = True
+        return {"type": "http.request", "body": body, "more_body": False}
+
+    return Request(scope, receive)
+
+
+def follow(url):
+    """GET `url` at the identity service; the query of the redirect it answers with."""
+    r = requests.get(url, allow_redirects=False, timeout=10)
+    assert r.status_code == 302, r.text
+    return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(r.headers["Location"]).query))
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def cookie_token(response: Response):
+    header = response.headers["set-cookie"]
+    assert "httponly" in header.lower() and "samesite=lax" in header.lower()
+    return header.split(";", 1)[0].split("=", 1)[1]

@@ -1,0 +1,346 @@
+"""The module's own parts: adapters, backend table, run_sync, the begin and complete
+failure tables, and the token and user look-ups."""
+import asyncio
+import logging
+import threading
+import uuid
+from types import SimpleNamespace
+
+import pytest
+import social_core.exceptions as sx
+from fastapi import HTTPException
+from starlette.responses import Response
+
+from conftest import make_request, run
+
+from brindlex.services.auth.providers import social_auth as sa
+from brindlex.services.auth.services import AuthService
+
+LIB = {"google": "GoogleOAuth2", "github": "GithubOAuth2", "microsoft-graph": "MicrosoftOAuth2",
+       "azure-oauth2": "AzureADOAuth2", "azure-tenant": "AzureADTenantOAuth2", "okta-oauth2": "OktaOAuth2",
+       "salesforce": "SalesforceOAuth2", "keycloak": "KeycloakOAuth2", "google-workspace": "GoogleWorkspaceOAuth2",
+       "ping-identity": "PingIdentityOAuth2", "azure-saml": "AzureADSAMLAuth", "okta-saml": "OktaSAMLAuth",
+       "onelogin-saml": "OneLoginSAMLAuth", "ping-saml": "PingIdentitySAMLAuth"}
+
+
+def test_backend_table_keys_order_and_bridged_classes():
+    p = sa.SocialAuthProvider()
+    assert list(p.backends) == list(LIB)
+    for key, name in LIB.items():
+        named = getattr(sa, name)
+        assert issubclass(p.backends[key], named) and p.backends[key].name == named.name
+    for key in ("azure-saml", "okta-saml", "onelogin-saml", "google-workspace", "ping-identity", "ping-saml"):
+        assert getattr(sa, LIB[key]).name == key
+    assert p.backend_configs == {} and isinstance(p.auth_service, AuthService)
+    assert isinstance(p, sa.AuthProvider)
+
+
+def test_adapter_classes_keep_their_members():
+    assert sa.OktaSAMLAuth.attribute_mapping["groups"] == "urn:oid:1.3.6.1.4.1.5923.1.5.1.1"
+    assert list(sa.AzureADSAMLAuth.attribute_mapping) == ["email", "first_name", "last_name", "username", "groups"]
+    assert sa.OneLoginSAMLAuth.attribute_mapping["username"] == "User.email"
+    assert sa.GoogleWorkspaceOAuth2.__bases__ == (sa.GoogleOAuth2,)
+    assert sa.PingIdentityOAuth2.__doc__ == "Ping Identity OAuth2 authentication backend"
+
+
+def test_google_workspace_details():
+    b = sa.GoogleWorkspaceOAuth2.__new__(sa.GoogleWorkspaceOAuth2)
+    d = b.get_user_details({"email": "a@x.test"})
+    assert (d["domain"], d["groups"], d["department"], d["job_title"]) == ("", [], "", "")
+    assert b.get_user_details({"email": "a@x.test", "groups": None, "hd": "x.test"})["groups"] is None
+    assert b.get_user_details({"email": "a@x.test"})["groups"] is not d["groups"]
+
+
+def test_ping_details():
+    o = sa.PingIdentityOAuth2.__new__(sa.PingIdentityOAuth2)
+    assert o.get_user_details({"sub": "u1", "email": "e1"}) == {
+        "username": "u1", "email": "e1", "full_name": None, "first_name": None, "last_name": None,
+        "groups": [], "department": "", "job_title": ""}
+    s = sa.PingIdentitySAMLAuth.__new__(sa.PingIdentitySAMLAuth)
+    d = s.get_user_details({"given_name": "G", "sub": "S"})
+    assert d["first_name"] is None and d["username"] is None
+
+
+@pytest.mark.parametrize("settings, base", [
+    ({"SOCIAL_AUTH_PING_OAUTH2_BASE_URL": "https://ping.test"}, "https://ping.test"),
+    ({"SOCIAL_AUTH_PING_OAUTH2_BASE_URL": "https://ping.test/"}, "https://ping.test/"),
+    ({}, ""), ([("SOCIAL_AUTH_PING_OAUTH2_BASE_URL", "x")], ""), (None, ""),
+    ({"SOCIAL_AUTH_PING_OAUTH2_BASE_URL": None}, ""),
+], ids=["base", "trailing-slash", "no-key", "list", "no-settings", "none"])
+def test_ping_endpoints(settings, base):
+    o = sa.PingIdentityOAuth2.__new__(sa.PingIdentityOAuth2)
+    if settings is not None:
+        o.settings = settings
+    assert (o.AUTHORIZATION_URL, o.ACCESS_TOKEN_URL, o.USERINFO_URL) == (
+        base + "/as/authorization.oauth2", base + "/as/token.oauth2", base + "/idp/userinfo.openid")
+
+
+def test_get_backend_configures_new_objects(caplog):
+    caplog.set_level(logging.DEBUG, logger=sa.__name__)
+    p = sa.SocialAuthProvider()
+    b = run(p.get_backend("google"))
+    assert isinstance(b, sa.GoogleOAuth2) and not hasattr(b, "settings") and not caplog.records
+    p.backend_configs = {"google": {"A": 1, "B": 2}, "github": {}, "nope": {"x": 1}}
+    b1, b2 = run(p.get_backend("google")), run(p.get_backend("google"))
+    assert b1 is not b2 and list(b1.settings.items()) == [("A", 1), ("B", 2)]
+    b1.settings["C"] = 3
+    assert p.backend_configs["google"] == {"A": 1, "B": 2}
+    assert [r.getMessage() for r in caplog.records] == ["Configuring backend for google"] * 2
+    assert not hasattr(run(p.get_backend("github")), "settings")
+    for bad in ("Google", "nope"):
+        with pytest.raises(ValueError, match=f"^Provider {bad} not supported$"):
+            run(p.get_backend(bad))
+    with pytest.raises(TypeError, match="provider_name"):
+        p.get_backend(None)
+
+
+def test_run_sync_runs_in_a_worker_thread():
+    seen = {}
+
+    def f(a, x=None):
+        seen["thread"] = threading.current_thread()
+        return (a, x)
+
+    assert run(sa.run_sync(f, 1, x=2)) == (1, 2)
+    assert seen["thread"] is not threading.main_thread()
+    err = ValueError("boom")
+
+    def g():
+        raise err
+
+    with pytest.raises(ValueError) as info:
+        run(sa.run_sync(func=g))
+    assert info.value is err
+
+
+class FakeOAuth:
+    def __init__(self, url=None, details=None, error=None):
+        self.url, self.details, self.error, self.calls = url, details, error, []
+
+    def auth_url(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.error:
+            raise self.error
+        return self.url
+
+    def auth_complete(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.error:
+            raise self.error
+        return self.details
+
+
+class FakeSAML(FakeOAuth, sa.SAMLAuth):
+    def __init__(self, **kw):
+        FakeOAuth.__init__(self, **kw)
+
+
+def with_backend(backend):
+    p = sa.SocialAuthProvider()
+    p.backends["fake"] = lambda: backend
+    return p
+
+
+def test_begin_passes_redirect_uri_to_oauth2_only():
+    b = FakeOAuth(url="https://idp/x")
+    assert run(with_backend(b).begin_auth("fake", "https://r")) == "https://idp/x"
+    assert b.calls == [((), {"redirect_uri": "https://r"})]
+    s = FakeSAML(url="https://idp/s")
+    run(with_backend(s).begin_auth("fake", "https://r"))
+    assert s.calls == [((), {})]
+
+
+@pytest.mark.parametrize("error, url, status, detail", [
+    (sx.AuthCanceled(None), None, 401, "Authentication failed: Authentication process canceled"),
+    (RuntimeError("bad"), None, 500, "Authentication initialization failed: bad"),
+    (None, 42, 500, "Authentication initialization failed: Expected str, got int"),
+], ids=["library", "other", "not-text"])
+def test_begin_failures(error, url, status, detail):
+    with pytest.raises(HTTPException) as info:
+        run(with_backend(FakeOAuth(url=url, error=error)).begin_auth("fake", "r"))
+    assert (info.value.status_code, info.value.detail) == (status, detail)
+    assert run(with_backend(FakeOAuth(url=None)).begin_auth("fake", "r")) is None
+    with pytest.raises(ValueError, match="Provider zzz not supported"):
+        run(sa.SocialAuthProvider().begin_auth("zzz", "r"))
+
+
+@pytest.mark.parametrize("error, status, level, detail", [
+    (sx.AuthTokenError(None, "x"), 401, "ERROR", "Authentication failed: Invalid token or token error."),
+    (sx.AuthForbidden(None), 403, "ERROR", "Authentication failed: Access denied by provider."),
+    (sx.AuthMissingParameter(None, "code"), 400, "ERROR",
+     "Authentication failed: Missing required parameter - Missing needed parameter code."),
+    (sx.AuthStateMissing(None), 401, "ERROR",
+     "Authentication failed: Invalid or missing state parameter (potential CSRF)."),
+    (sx.AuthStateForbidden(None), 401, "ERROR",
+     "Authentication failed: Invalid or missing state parameter (potential CSRF)."),
+    (sx.AuthCanceled(None), 400, "WARNING", "Authentication canceled."),
+    (sx.AuthFailed(None, "nope"), 401, "ERROR", "Authentication failed: Authentication failed: nope"),
+    (ValueError("bad value"), 400, "ERROR", "bad value"),
+    (RuntimeError("kaput"), 500, "ERROR", "Authentication failed due to an internal server error."),
+], ids=["token", "forbidden", "missing", "state-missing", "state-forbidden", "canceled", "other-auth",
+        "value", "other"])
+def test_complete_failure_table(error, status, level, detail, caplog):
+    with pytest.raises(HTTPException) as info:
+        run(with_backend(FakeOAuth(error=error)).complete_auth("fake", make_request({"code": "c"}), Response()))
+    assert (info.value.status_code, info.value.detail) == (status, detail)
+    (record,) = [r for r in caplog.records if r.name == sa.__name__ and r.levelno >= logging.WARNING]
+    assert record.levelname == level and record.getMessage().endswith(str(error)) and "fake" in record.getMessage()
+
+
+def test_complete_unknown_key_and_missing_saml_response():
+    with pytest.raises(HTTPException) as info:
+        run(sa.SocialAuthProvider().complete_auth("zzz", make_request(), Response()))
+    assert (info.value.status_code, info.value.detail) == (400, "Provider zzz not supported")
+    s = FakeSAML(details={"id": "x"})
+    for q in ({}, {"SAMLResponse": ""}):
+        with pytest.raises(HTTPException) as info:
+            run(with_backend(s).complete_auth("fake", make_request(q), Response()))
+        assert (info.value.status_code, info.value.detail) == (400, "Missing SAML Response")
+    assert s.calls == []
+
+
+@pytest.mark.parametrize("details", [None, {}])
+def test_complete_without_user_data(details):
+    b = FakeOAuth(details=details)
+    with pytest.raises(HTTPException) as info:
+        run(with_backend(b).complete_auth("fake", make_request(), Response()))
+    assert (info.value.status_code, info.value.detail) == (401, "Authentication failed: No user data received from fake")
+    assert b.calls == [(({},), {})]
+
+
+class RecordingService:
+    def __init__(self):
+        self.calls = []
+
+    async def create_or_update_oauth_user(self, info):
+        self.calls.append(("create", info))
+        return SimpleNamespace(username=info["username"])
+
+    async def create_access_token(self, **kw):
+        self.calls.append(("token", kw))
+        return "tok"
+
+    def set_access_token_cookie(self, response, token):
+        self.calls.append(("cookie", response, token))
+
+
+@pytest.mark.parametrize("details, expected", [
+    ({"sub": "S", "email": "E"}, {"external_id": "S", "username": "E", "email": "E", "full_name": None,
+                                  "first_name": None, "last_name": None, "groups": [], "department": None,
+                                  "job_title": None, "custom_attributes": {}}),
+    ({"id": "", "sub": "S", "username": ""}, {"external_id": "S", "username": None}),
+    ({"id": "I", "groups": None, "name": "", "full_name": "F", "given_name": "G"},
+     {"external_id": "I", "groups": None, "full_name": "F", "first_name": "G"}),
+], ids=["sub-and-email", "empty-fallbacks", "present-none"])
+def test_user_info_record(details, expected):
+    svc = RecordingService()
+    b = FakeOAuth(details=details)
+    p = with_backend(b)
+    p.auth_service = svc
+    response = Response()
+    user = run(p.complete_auth("fake", make_request(), response))
+    (_, info), (_, kw), (_, resp, tok) = svc.calls
+    assert list(info) == ["provider", "external_id", "email", "username", "full_name", "first_name", "last_name",
+                          "groups", "department", "job_title", "custom_attributes"]
+    assert info["provider"] == "fake" and {k: info[k] for k in expected} == expected
+    assert kw == {"data": {"sub": user.username}} and resp is response and tok == "tok"
+
+
+# ---- authenticate, validate_token, get_user_info -------------------------------------
+
+def test_authenticate_rules():
+    p = sa.SocialAuthProvider()
+    run(AuthService().create_local_user("grace", "s3cret"))
+    for bad in (None, {}, [("username", "grace")]):
+        with pytest.raises(ValueError, match="^Invalid credentials format$"):
+            run(p.authenticate(bad))
+    for creds in ({"username": "grace", "password": "s3cret"}, {"provider": "local", "username": "grace", "password": ""}):
+        with pytest.raises(ValueError, match="^Missing required credentials$"):
+            run(p.authenticate(creds))
+    ok = run(p.authenticate({"provider": "local", "username": "grace", "password": "s3cret"}))
+    assert ok.username == "grace"
+    assert run(p.authenticate({"provider": "local", "username": "grace", "password": "wrong"})) is None
+    assert run(p.authenticate({"provider": "local", "username": "nobody", "password": "x"})) is None
+
+
+def test_authenticate_oauth_only_user_and_failures(caplog, idp):
+    p = sa.SocialAuthProvider()
+    run(AuthService().create_or_update_oauth_user({"provider": "keycloak", "external_id": "k1", "username": "oo"}))
+    assert run(p.authenticate({"provider": "x", "username": "oo", "password": "anything"})) is None
+
+    class Broken:
+        async def get_user_by_username(self, name):
+            raise RuntimeError("db down")
+
+    p.auth_service = Broken()
+    assert run(p.authenticate({"provider": "x", "username": "oo", "password": "pw"})) is None
+    assert [r.getMessage() for r in caplog.records] == ["Authentication failed: db down"]
+    assert "pw" not in caplog.text
+
+
+class Falsy:
+    id = uuid.UUID("12345678-1234-5678-1234-567812345678")
+    username, email, full_name, is_active, is_superuser = "u", "e", "f", True, False
+
+    def __bool__(self):
+        return False
+
+
+class Svc:
+    def __init__(self, user=None, error=None):
+        self.user, self.error, self.calls = user, error, 0
+
+    async def get_user_by_token(self, token):
+        self.calls += 1
+        if self.error:
+            raise self.error
+        return self.user
+
+
+def provider_with(svc):
+    p = sa.SocialAuthProvider()
+    p.auth_service = svc
+    return p
+
+
+def test_validate_token_and_user_info(caplog):
+    svc = Svc()
+    p = provider_with(svc)
+    assert run(p.validate_token("")) is False and run(p.get_user_info("")) is None and svc.calls == 0
+    for call in (p.validate_token, p.get_user_info):
+        with pytest.raises(TypeError, match="token"):
+            call(None)
+    with pytest.raises(TypeError, match="provider_name"):
+        p.get_user_info("t", 3)
+    assert run(p.validate_token("t")) is False
+    falsy = provider_with(Svc(user=Falsy()))
+    assert run(falsy.validate_token("t")) is True and run(falsy.get_user_info("t")) is None
+
+    class Real(Falsy):
+        def __bool__(self):
+            return True
+
+    real = provider_with(Svc(user=Real()))
+    info = run(real.get_user_info("t"))
+    assert info == {"id": "12345678-1234-5678-1234-567812345678", "username": "u", "email": "e", "full_name": "f",
+                    "is_active": True, "is_superuser": False}
+    assert run(real.get_user_info("t", "google")) == info
+    broken = provider_with(Svc(error=RuntimeError("gone")))
+    assert run(broken.validate_token("t")) is False and run(broken.get_user_info("t")) is None
+    assert [r.getMessage() for r in caplog.records] == ["Token validation failed: gone",
+                                                        "Failed to get user info from token: gone"]
+
+
+def test_user_info_of_a_record_without_is_superuser(caplog):
+    rec = SimpleNamespace(id="text-id", username="u", email=None, full_name=None, is_active=True)
+    assert run(provider_with(Svc(user=rec)).get_user_info("t")) is None
+    assert caplog.records[0].getMessage().startswith("Failed to get user info from token: ")
+
+
+def test_real_token_round_trip():
+    p = sa.SocialAuthProvider()
+    user = run(AuthService().create_local_user("tess", "pw", email="t@x.test"))
+    token = run(AuthService().create_access_token(data={"sub": "tess"}))
+    assert run(p.validate_token(token)) is True
+    assert run(p.get_user_info(token))["id"] == str(user.id)
+    assert run(p.validate_token(token + "x")) is False
