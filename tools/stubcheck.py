@@ -10,7 +10,6 @@ import os
 import pathlib
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -43,6 +42,27 @@ def stub_tree(into):
                 shutil.copyfile(path, target)
 
 
+def stubtest_with_fastapi_markers(args):
+    """mypy.stubtest, except that a FastAPI parameter marker as a default (`Depends(...)`,
+    `Query(...)`, `Path(...)` ...) is not held against the parameter's type. fastapi types those
+    markers as Any so that `user: User = Depends(current_user)` checks in source; a stub's
+    `user: User = ...` cannot say that, and stubtest sees a Depends where a User is declared.
+    Whether a default is there at all is still compared."""
+    from fastapi import params
+    from mypy import stubtest
+
+    markers = (params.Depends, params.Param, params.Body)
+    compare_default = stubtest._verify_arg_default_value
+
+    def compare_default_but_markers(stub_arg, runtime_arg):
+        for message in compare_default(stub_arg, runtime_arg):
+            if not (isinstance(runtime_arg.default, markers) and "has a default value of type" in message):
+                yield message
+
+    stubtest._verify_arg_default_value = compare_default_but_markers
+    return stubtest.test_stubs(stubtest.parse_options(args))
+
+
 def main():
     checked = []
     for name in declared_modules():
@@ -61,14 +81,15 @@ def main():
         # The host stand-ins are read for the names the stubs import, not checked themselves.
         config = pathlib.Path(tmp) / "mypy.ini"
         config.write_text("[mypy]\nfollow_imports = silent\n")
-        env = dict(os.environ, MYPYPATH=tmp)
-        # Run from the scratch folder, so that nothing in the working directory shadows the
+        os.environ["MYPYPATH"] = tmp
+        # From the scratch folder, so that nothing in the working directory shadows the
         # installed package.
-        r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config),
-                            "--allowlist", str(ALLOWLIST), *checked], env=env, cwd=tmp)
-    if r.returncode == 0:
+        os.chdir(tmp)
+        status = stubtest_with_fastapi_markers(["--mypy-config-file", str(config),
+                                                "--allowlist", str(ALLOWLIST), *checked])
+    if status == 0:
         print(f"stubcheck: {len(checked)} modules match their stubs on Python {sys.version.split()[0]}")
-    return r.returncode
+    return status
 
 
 if __name__ == "__main__":
