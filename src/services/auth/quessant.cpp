@@ -153,12 +153,12 @@ py::object get_provider(kit::Args &a) {
     py::object settings = a.global("settings");
     py::object providers = cls.attr("_providers");
     if (providers.contains(name)) return providers[name];
-    std::string n = py::str(name);
-    if (n == "auth0" && kit::truthy(settings.attr("auth0_domain"))) {
+    // Compared as text objects: any text is a name to refuse, even one that has no UTF-8 form.
+    if (name.equal(py::str("auth0")) && kit::truthy(settings.attr("auth0_domain"))) {
         providers["auth0"] = a.global("Auth0Provider")("domain"_a = settings.attr("auth0_domain"),
                                                        "client_id"_a = settings.attr("auth0_client_id"),
                                                        "client_secret"_a = settings.attr("auth0_client_secret"));
-    } else if (n == "social") {
+    } else if (name.equal(py::str("social"))) {
         if (!kit::truthy(cls.attr("_social_provider")))
             cls.attr("_social_provider") = cls.attr("_configure_social_provider")();
         providers["social"] = cls.attr("_social_provider");

@@ -62,10 +62,12 @@ def test_auth0_needs_a_domain(auth_settings):
     assert F.get_provider("auth0") is p
 
 
-@pytest.mark.parametrize("name", ["Social", "AUTH0", "", "ldap"])
+@pytest.mark.parametrize("name", ["Social", "AUTH0", "", "ldap", "auth0 ", "so\udcffcial"],
+                         ids=["case", "upper", "empty", "other", "trailing-space", "surrogate"])
 def test_unknown_names(name):
-    with pytest.raises(ValueError, match=f"^Provider {name} not configured$"):
+    with pytest.raises(ValueError) as info:
         F.get_provider(name)
+    assert str(info.value) == f"Provider {name} not configured"
     assert F._providers == {}
 
 

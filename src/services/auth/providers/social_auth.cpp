@@ -74,9 +74,14 @@ Bridge &bridge_of(const kit::Args &a) {
     return *static_cast<Bridge *>(PyCapsule_GetPointer(a.global("_bridge").ptr(), nullptr));
 }
 
-bool is_saml(const Bridge &b, py::handle backend) {
-    return PyObject_IsInstance(backend.ptr(), b.SAMLAuth.ptr()) == 1;
+/// isinstance(obj, cls), raising what isinstance raises.
+bool is_instance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
+
+bool is_saml(const Bridge &b, py::handle backend) { return is_instance(backend, b.SAMLAuth); }
 
 /// The first value of a SAML attribute (attributes come as lists).
 py::object first_value(py::handle v) {
@@ -85,6 +90,13 @@ py::object first_value(py::handle v) {
         return l.size() ? py::object(l[0]) : py::object(py::none());
     }
     return py::reinterpret_borrow<py::object>(v);
+}
+
+/// dict(mapping): always a new dict (py::dict's constructor reuses a dict it is given).
+py::dict new_dict(py::handle mapping) {
+    PyObject *d = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), mapping.ptr());
+    if (!d) throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
 }
 
 // ---- the pending-sign-in store ------------------------------------------------------
@@ -248,9 +260,8 @@ py::object strategy_authenticate(Bridge &b, kit::Args &a) {
                 py::object v = attributes[item.second];
                 plain[item.first] = py::str(item.first).equal(py::str("groups")) ? v : first_value(v);
             }
-        py::dict both(plain);
-        for (auto item : py::reinterpret_borrow<py::dict>(response)) both[item.first] = item.second;
-        source = both;
+        for (auto item : py::reinterpret_borrow<py::dict>(response)) plain[item.first] = item.second;
+        source = plain;
     } else {
         for (auto item : py::reinterpret_borrow<py::dict>(response)) plain[item.first] = item.second;
     }
@@ -366,7 +377,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const std::string &key, py::ob
             py::handle self = a[0];
             py::object name = self.attr("name");
             self.attr("redirect_uri") = bp->settings.attr("callback_url")(name);
-            py::dict data(py::reinterpret_borrow<py::object>(a[1]));
+            py::dict data = new_dict(a[1]);
             // One identity provider per backend: the relay state names it.
             data["RelayState"] = name;
             self.attr("strategy").attr("data") = data;
@@ -403,7 +414,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const std::string &key, py::ob
     });
     cb.method("auth_complete", {P("self"), P("params")}, [](kit::Args &a) {
         py::handle self = a[0];
-        py::dict data(py::reinterpret_borrow<py::object>(a[1]));
+        py::dict data = new_dict(a[1]);
         self.attr("strategy").attr("data") = data;
         self.attr("data") = data;
         return py::object(a.super(self).attr("auth_complete")());
@@ -615,8 +626,13 @@ py::object http_error(const kit::Args &a, int status, py::handle detail) {
 
 py::str text(const char *s) { return py::str(s); }
 
-/// ", ".join(names), for log lines that must carry names and never values.
-py::str names_of(py::handle mapping) { return py::str(", ").attr("join")(py::list(py::reinterpret_borrow<py::object>(mapping))); }
+/// The names of a mapping's keys, joined for log lines that must carry names and
+/// never values; a key that is not text is shown in its text form.
+py::str names_of(py::handle mapping) {
+    py::list names;
+    for (py::handle k : py::reinterpret_borrow<py::object>(mapping)) names.append(py::str(k));
+    return py::str(", ").attr("join")(names);
+}
 
 kit::Task get_backend(kit::Args a) {
     py::handle self = a[0], key = a[1];
@@ -647,7 +663,7 @@ kit::Task begin_auth(kit::Args a) {
     try {
         py::object run_sync = a.global("run_sync");
         py::object pending;
-        if (PyObject_IsInstance(backend.ptr(), a.global("SAMLAuth").ptr()) == 1) {
+        if (is_instance(backend, a.global("SAMLAuth"))) {
             logger.attr("debug")("Using SAML auth flow");
             pending = run_sync(backend.attr("auth_url"));
         } else {
@@ -727,13 +743,26 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
     return http_error(a, 500, text("Authentication failed due to an internal server error."));
 }
 
+/// The attribute `name` of the request, or None where the request object (only its
+/// query_params is required of it) has none or cannot say.
+py::object request_part(py::handle request, const char *name) {
+    try {
+        return request.attr(name);
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        return py::none();
+    }
+}
+
 /// Fields of an url-encoded form body (a SAML response comes POSTed).
 kit::Task form_fields(py::object request, py::object parse_qsl) {
     py::dict fields;
-    py::object method = request.attr("method");
-    py::object ctype = request.attr("headers").attr("get")("content-type", "");
-    if (py::str(method).equal(text("POST")) &&
-        kit::truthy(py::str(ctype).attr("lower")().attr("startswith")("application/x-www-form-urlencoded"))) {
+    py::object method = request_part(request, "method");
+    if (!PyUnicode_Check(method.ptr()) || !method.equal(text("POST"))) co_return fields;
+    py::object headers = request_part(request, "headers");
+    if (headers.is_none()) co_return fields;
+    py::object ctype = headers.attr("get")("content-type", "");
+    if (kit::truthy(py::str(ctype).attr("lower")().attr("startswith")("application/x-www-form-urlencoded"))) {
         py::object body = co_await request.attr("body")();
         py::object pairs = parse_qsl(body.attr("decode")("utf-8"), "keep_blank_values"_a = true);
         for (py::handle p : pairs) {
@@ -757,12 +786,12 @@ kit::Task complete_auth(kit::Args a) {
     py::object user;
     try {
         py::object backend = co_await kit::call_method(self, "get_backend"_id, key);
-        py::dict params(request.attr("query_params"));
+        py::dict params = new_dict(request.attr("query_params"));
         py::object form = co_await form_fields(py::reinterpret_borrow<py::object>(request),
                                                bridge_of(a).parse_qsl);
         params.attr("update")(form);
         logger.attr("debug")(text("Completing auth for ") + py::str(key) + text(" with params: ") + names_of(params));
-        if (PyObject_IsInstance(backend.ptr(), a.global("SAMLAuth").ptr()) == 1) {
+        if (is_instance(backend, a.global("SAMLAuth"))) {
             if (!kit::truthy(params.attr("get")("SAMLResponse")))
                 kit::raise(http_error(a, 400, text("Missing SAML Response")));
             logger.attr("debug")("Processing SAML response");
@@ -861,8 +890,9 @@ kit::Task get_user_info(kit::Args a) {
 
 kit::Task run_sync(kit::Args a) {
     py::object loop = a.global("asyncio").attr("get_event_loop")();
-    py::dict kwargs(py::reinterpret_borrow<py::dict>(a[2]));  // a copy, as the call takes it
-    py::object call = bridge_of(a).partial(a[0], *py::reinterpret_borrow<py::tuple>(a[1]), **kwargs);
+    // partial keeps its own copy of the keyword arguments.
+    py::object call = bridge_of(a).partial(a[0], *py::reinterpret_borrow<py::tuple>(a[1]),
+                                           **py::reinterpret_borrow<py::dict>(a[2]));
     py::object result = co_await loop.attr("run_in_executor")(py::none(), call);
     co_return result;
 }

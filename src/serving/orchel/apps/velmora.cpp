@@ -21,12 +21,22 @@ py::object http_error(const kit::Args &a, int status, py::handle detail) {
 /// What a catch-all does with an HTTPException raised inside it.
 enum class HttpErrors { become_500, pass };
 
+/// An error answer that a handler gives itself from inside its catch-all's
+/// block and that must reach the client as it is, while an HTTPException of a
+/// host call is answered 500 like any other error. A C++ exception of its own,
+/// so that no `catch (py::error_already_set &)` on the way takes it.
+struct OwnAnswer {
+    py::object exc;
+};
+
 /// A handler's work under its catch-all: an Exception is logged with `prefix`
 /// and answered 500 with its text.
 template <class Work>
 py::object guarded(const kit::Args &a, const char *prefix, HttpErrors http, Work &&work) {
     try {
         return py::object(work());
+    } catch (OwnAnswer &own) {
+        kit::raise(own.exc);
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
         if (http == HttpErrors::pass && e.matches(a.global("HTTPException"))) throw;
@@ -348,7 +358,7 @@ py::dict import_catalogue(const kit::Args &a) {
 
     py::object path = get_orchel_apps_path();
     if (!kit::truthy(os.attr("path"_id).attr("exists"_id)(path)))
-        kit::raise(http_error(a, 404, py::str("Orchel apps file not found")));
+        throw OwnAnswer{http_error(a, 404, py::str("Orchel apps file not found"))};
     py::object apps = load_orchel_apps(path);
     py::dict existing_by_name;
     for (py::handle t : py::iter(kit::call_method(a.global("template_service"), "list_templates"_id)))
@@ -381,7 +391,7 @@ py::dict import_catalogue(const kit::Args &a) {
 }
 
 kit::Task import_orchel_apps(kit::Args a) {
-    co_return guarded(a, "Error importing orchel apps: ", HttpErrors::pass,
+    co_return guarded(a, "Error importing orchel apps: ", HttpErrors::become_500,
                       [&] { return import_catalogue(a); });
 }
 
@@ -473,7 +483,7 @@ py::object second(py::handle pair) {
 /// The image of each service of the template's compose document, in document order.
 py::list template_images(const kit::Args &a) {
     py::object tmpl = kit::call_method(a.global("template_service"), "get_template"_id, a[0]);
-    if (!kit::truthy(tmpl)) kit::raise(http_error(a, 404, py::str("Template not found")));
+    if (!kit::truthy(tmpl)) throw OwnAnswer{http_error(a, 404, py::str("Template not found"))};
     py::object yaml = kit::import_module("yaml");
     py::object compose = kit::call_method(yaml, "safe_load"_id, tmpl.attr("compose_yml"_id));
     py::object services = get(compose, "services"_id, py::dict());
@@ -564,7 +574,8 @@ py::dict image_status(const kit::Args &a) {
 }
 
 kit::Task get_image_status(kit::Args a) {
-    co_return guarded(a, "Error checking image status: ", HttpErrors::pass, [&] { return image_status(a); });
+    co_return guarded(a, "Error checking image status: ", HttpErrors::become_500,
+                      [&] { return image_status(a); });
 }
 
 /// {"image": ..., "success": ..., <third key>: ...}
@@ -641,7 +652,8 @@ py::dict pull_images(const kit::Args &a) {
 }
 
 kit::Task pull_template_images(kit::Args a) {
-    co_return guarded(a, "Error pulling template images: ", HttpErrors::pass, [&] { return pull_images(a); });
+    co_return guarded(a, "Error pulling template images: ", HttpErrors::become_500,
+                      [&] { return pull_images(a); });
 }
 
 // ---- the route table --------------------------------------------------------------

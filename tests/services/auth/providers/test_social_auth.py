@@ -9,6 +9,7 @@ from types import SimpleNamespace
 import pytest
 import social_core.exceptions as sx
 from fastapi import HTTPException
+from starlette.requests import Request
 from starlette.responses import Response
 
 from conftest import make_request, run
@@ -73,6 +74,27 @@ def test_ping_endpoints(settings, base):
         o.settings = settings
     assert (o.AUTHORIZATION_URL, o.ACCESS_TOKEN_URL, o.USERINFO_URL) == (
         base + "/as/authorization.oauth2", base + "/as/token.oauth2", base + "/idp/userinfo.openid")
+
+
+def test_ping_endpoints_follow_settings_changes():
+    o = sa.PingIdentityOAuth2.__new__(sa.PingIdentityOAuth2)
+    o.settings = {"SOCIAL_AUTH_PING_OAUTH2_BASE_URL": "https://a.test"}
+    assert o.USERINFO_URL == "https://a.test/idp/userinfo.openid"
+    o.settings["SOCIAL_AUTH_PING_OAUTH2_BASE_URL"] = "https://b.test"
+    assert o.USERINFO_URL == "https://b.test/idp/userinfo.openid"
+
+
+def test_flows_ask_the_provider_object_for_the_backend():
+    b = FakeOAuth(url="https://idp/x", details={"id": "i", "username": "u"})
+
+    class Provider(sa.SocialAuthProvider):
+        async def get_backend(self, provider_name):
+            return b
+
+    p = Provider()
+    p.auth_service = RecordingService()
+    assert run(p.begin_auth("anything", "https://r")) == "https://idp/x"
+    assert run(p.complete_auth("anything", make_request(), Response())).username == "u"
 
 
 def test_get_backend_configures_new_objects(caplog):
@@ -164,6 +186,24 @@ def test_begin_failures(error, url, status, detail):
         run(sa.SocialAuthProvider().begin_auth("zzz", "r"))
 
 
+class Unclassable(FakeOAuth):
+    """A backend object whose SAML test itself fails."""
+
+    @property
+    def __class__(self):
+        raise RuntimeError("no class")
+
+
+def test_failed_saml_test_is_a_failure_of_the_step():
+    b = Unclassable(url="https://idp/x", details={"id": "x"})
+    with pytest.raises(HTTPException) as info:
+        run(with_backend(b).begin_auth("fake", "https://r"))
+    assert (info.value.status_code, info.value.detail) == (500, "Authentication initialization failed: no class")
+    with pytest.raises(HTTPException) as info:
+        run(with_backend(b).complete_auth("fake", make_request(), Response()))
+    assert info.value.status_code == 500 and b.calls == []
+
+
 @pytest.mark.parametrize("error, status, level, detail", [
     (sx.AuthTokenError(None, "x"), 401, "ERROR", "Authentication failed: Invalid token or token error."),
     (sx.AuthForbidden(None), 403, "ERROR", "Authentication failed: Access denied by provider."),
@@ -244,6 +284,40 @@ def test_user_info_record(details, expected):
                           "groups", "department", "job_title", "custom_attributes"]
     assert info["provider"] == "fake" and {k: info[k] for k in expected} == expected
     assert kw == {"data": {"sub": user.username}} and resp is response and tok == "tok"
+
+
+@pytest.mark.parametrize("request_", [
+    SimpleNamespace(query_params={"code": "c", "state": "s"}),
+    Request({"type": "http", "query_string": b"code=c&state=s"}),
+    make_request({"code": "c", "state": "s"}),
+], ids=["plain-object", "scope-without-method-and-headers", "starlette-get"])
+def test_complete_reads_query_params_of_any_request(request_):
+    """Only query_params is asked of the request; a form body is read only from a real form POST."""
+    svc = RecordingService()
+    b = FakeOAuth(details={"id": "I", "username": "u", 7: "non-text key"})
+    p = with_backend(b)
+    p.auth_service = svc
+    user = run(p.complete_auth("fake", request_, Response()))
+    assert user.username == "u" and b.calls == [(({"code": "c", "state": "s"},), {})]
+    assert [c[0] for c in svc.calls] == ["create", "token", "cookie"]
+
+
+def test_callback_parameters_are_a_new_mapping():
+    query = {"SAMLResponse": "r", "RelayState": "x"}
+    s = FakeSAML(details={"id": "x", "username": "u"})
+    p = with_backend(s)
+    p.auth_service = RecordingService()
+    run(p.complete_auth("fake", SimpleNamespace(query_params=query), Response()))
+    ((params,), _), = s.calls
+    assert params == query and params is not query
+
+
+def test_saml_backend_leaves_the_given_parameters_alone(auth_settings):
+    backend = run(sa.SocialAuthProvider().get_backend("okta-saml"))
+    params = {"SAMLResponse": "bm90IHhtbA=="}
+    with pytest.raises(Exception):
+        backend.auth_complete(params)
+    assert params == {"SAMLResponse": "bm90IHhtbA=="}
 
 
 # ---- authenticate, validate_token, get_user_info -------------------------------------

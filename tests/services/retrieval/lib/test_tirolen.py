@@ -157,7 +157,7 @@ def test_default_extension_is_stored_as_given(default_extension):
         ({"exclude": [["a"]]}, "Invalid pattern: ['a']. Must be a string."),
         ({"file_types": ["xlsx"]}, "Unsupported file types: {'xlsx'}"),
         ({"file_types": ["csv", "CSV"]}, "Unsupported file types: {'CSV'}"),
-        ({"file_types": ["csv", ".csv", "csv.gz"]}, f"Unsupported file types: {set(['.csv', 'csv.gz'])}"),
+        ({"file_types": ["csv", ".csv", "csv.gz"]}, f"Unsupported file types: {set(['csv', '.csv', 'csv.gz']) - set(t.SUPPORTED_FILE_TYPES)}"),
         ({"file_types": ["gz"]}, "Unsupported file types: {'gz'}"),
         ({"file_types": [1]}, "Unsupported file types: {1}"),
     ],

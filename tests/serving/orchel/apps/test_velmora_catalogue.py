@@ -319,12 +319,38 @@ def test_import_failures_answer_500(client, catalogue, stub_template_service, ca
     assert velmora_logs(caplog)[-1] == ("ERROR", "Error importing orchel apps: " + detail)
 
 
-def test_a_host_http_error_passes_the_import_unchanged(client, catalogue, stub_template_service, caplog):
-    catalogue(entries=[SITE])
-    stub_template_service(list_templates=fastapi.HTTPException(status_code=503, detail="busy"))
+def busy():
+    return fastapi.HTTPException(status_code=503, detail="busy")
+
+
+# Only the import's own 404 passes its catch-all: an HTTPException of a host call is answered 500 like any
+# other error (the routes that let every HTTPException through are the template change and the remote sync).
+@pytest.mark.parametrize("method, path, prefix, setup", [
+    ("GET", "/orchel/status", "Error getting orchel status: ",
+     lambda c, s, r: (c(names=["a"]), s(list_templates=busy()))),
+    ("POST", "/orchel/import", "Error importing orchel apps: ",
+     lambda c, s, r: (c(entries=[SITE]), s(list_templates=busy()))),
+    ("POST", "/orchel/import", "Error importing orchel apps: ",
+     lambda c, s, r: (c(), s(list_templates=[]), setattr(orchel, "load_orchel_apps", fail(busy())))),
+    ("GET", "/remote/templates/status", "Error getting remote template status: ",
+     lambda c, s, r: (r(get_remote_apps=busy()), s(list_templates=[]))),
+    ("GET", "/remote/apps", "Error fetching remote apps: ", lambda c, s, r: r(get_remote_apps=busy())),
+], ids=["orchel-status", "import-list-templates", "import-loader", "remote-comparison", "remote-apps"])
+def test_a_host_http_error_becomes_500(client, catalogue, stub_template_service, remote, caplog,
+                                       method, path, prefix, setup):
+    setup(catalogue, stub_template_service, remote)
+    r = client.request(method, path)
+    assert (r.status_code, r.json()) == (500, {"detail": "503: busy"})
+    assert velmora_logs(caplog) == [("ERROR", prefix + "503: busy")]
+
+
+def test_a_host_http_error_of_one_entry_is_that_entrys_error(client, importing):
+    svc, _ = importing([{**SITE, "name": "a"}, {**SITE, "name": "b"}])
+    svc.answers["create_template"] = lambda req: make_template(name=req.name) if req.name != "a" else fail(busy())()
     r = client.post("/orchel/import")
-    assert (r.status_code, r.json()) == (503, {"detail": "busy"})
-    assert velmora_logs(caplog) == []
+    body = r.json()
+    assert (r.status_code, body["errors"], [t["name"] for t in body["imported_templates"]]) == (
+        200, ["Failed to import a: 503: busy"], ["b"])
 
 
 # ---- preview image refresh through the database manager ------------------------------------------------

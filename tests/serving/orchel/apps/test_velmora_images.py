@@ -4,6 +4,7 @@ import logging
 import sys
 import uuid
 
+import fastapi
 import pytest
 from velmora_support import LOGGER, FakeDocker, compose, make_template, velmora_logs
 
@@ -142,6 +143,30 @@ def test_unparsable_compose_and_service_errors(client, stub_template_service, ca
     r = client.request(method, path)
     assert r.status_code == 500 and r.json()["detail"].startswith("while parsing a flow sequence")
     assert [level for level, _ in velmora_logs(caplog)] == ["ERROR", "ERROR"]
+
+
+def teapot(*args):
+    raise fastapi.HTTPException(status_code=418, detail="teapot")
+
+
+# Only the route's own 404 passes its catch-all; an HTTPException of a host call is answered 500 like any
+# other error.
+@pytest.mark.parametrize("method, path, prefix, where", [
+    ("GET", STATUS, "Error checking image status: ", "get_template"),
+    ("GET", STATUS, "Error checking image status: ", "get_config"),
+    ("POST", PULL, "Error pulling template images: ", "get_template"),
+    ("POST", PULL, "Error pulling template images: ", "set_config"),
+], ids=["status-template", "status-store", "pull-template", "pull-store"])
+def test_a_host_http_error_becomes_500(client, stub_template_service, docker, monkeypatch, caplog,
+                                       method, path, prefix, where):
+    if where == "get_template":
+        stub_template_service(get_template=teapot)
+    else:
+        stub_template_service(get_template=make_template(name="app", compose_yml=compose(("web", "web:1"))))
+        monkeypatch.setattr(RuntimeConfig, where, teapot)
+    r = client.request(method, path)
+    assert (r.status_code, r.json()) == (500, {"detail": "418: teapot"})
+    assert velmora_logs(caplog) == [("ERROR", prefix + "418: teapot")]
 
 
 def python_import_error(module):

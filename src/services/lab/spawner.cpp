@@ -1,0 +1,255 @@
+// spawner.cpp: the notebook hub's spawner of per-user labs that the platform's lab service runs.
+#include "kit/kit.hpp"
+
+namespace {
+
+/// f"{value}": text as it is, anything else formatted the way an f-string does.
+py::object text(py::handle value) {
+    if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    PyObject *r = PyObject_Format(value.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object concat(py::handle a, py::handle b) {
+    PyObject *r = PyUnicode_Concat(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void log(py::handle self, py::handle level, const char *prefix, py::handle rest) {
+    kit::call_method(self.attr("log"_id), level, concat(py::str(prefix), rest));
+}
+
+/// The directory name of a user: the text form of the id as a plain str, so
+/// that what is checked is what is joined.
+py::object directory_name(py::handle user_id) {
+    PyObject *r = PyUnicode_FromObject(text(user_id).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+/// The id names a directory under the storage root: it must be one plain path
+/// component, or a token could put a lab's read-write mount anywhere.
+void check_directory_name(py::handle name) {
+    Py_ssize_t n = PyUnicode_GetLength(name.ptr());
+    bool dots = PyUnicode_CompareWithASCIIString(name.ptr(), ".") == 0 ||
+                PyUnicode_CompareWithASCIIString(name.ptr(), "..") == 0;
+    if (n == 0 || dots || PyUnicode_FindChar(name.ptr(), '/', 0, n, 1) >= 0 ||
+        PyUnicode_FindChar(name.ptr(), 0, 0, n, 1) >= 0)
+        kit::raise(PyExc_ValueError, "User ID in token is not a directory name");
+}
+
+// ---- construction and environment ----------------------------------------------------
+
+py::object init(kit::Args &a) {
+    py::handle self = a[0];
+    // Unpacking hands the base a copy of the keywords.
+    a.super(self).attr("__init__")(**py::reinterpret_borrow<py::dict>(a[1]));
+    self.attr("volumes") = py::dict();
+    self.attr("user_id") = py::none();
+    self.attr("lab_id") = py::none();
+    self.attr("validation") = a.global("Validation"_id)();
+    return py::none();
+}
+
+py::object get_env(kit::Args &a) {
+    py::handle self = a[0];
+    py::object env = a.super(self).attr("get_env")();
+    env["BRINDLEX_ROOT"] = py::str("/srv/brindlex");
+    py::object user_id = self.attr("user_id"_id);
+    if (kit::truthy(user_id)) env["BRINDLEX_USER_ID"] = text(user_id);
+    py::object lab_id = self.attr("lab_id"_id);
+    if (kit::truthy(lab_id)) env["BRINDLEX_LAB_ID"] = text(lab_id);
+    return kit::check_result(env, kit::dict_type());
+}
+
+// ---- start ----------------------------------------------------------------------------
+
+kit::Task start(kit::Args a) {
+    py::handle self = a[0];
+    py::object started;
+    if (kit::truthy(self.attr("use_brindlex_lab")))
+        started = co_await kit::call_method(self, "start_brindlex_lab"_id);
+    else
+        started = co_await a.super(self).attr("start")();
+    co_return started;
+}
+
+/// The user's platform id from the hub's stored sign-in state; every failure
+/// past a missing token is reported as an invalid token.
+kit::Task validated_user_id(py::object self) {
+    py::object auth_state = co_await kit::call_method(self.attr("user"_id), "get_auth_state"_id);
+    bool has_token = kit::truthy(auth_state);
+    if (has_token) {
+        int found = PySequence_Contains(auth_state.ptr(), py::str("token").ptr());
+        if (found < 0) throw py::error_already_set();
+        has_token = found == 1;
+    }
+    if (!has_token) kit::raise(PyExc_ValueError, "No authentication token found");
+    py::object token = auth_state["token"];
+    py::object validated;
+    try {
+        py::object payload = kit::call_method(self.attr("validation"), "validate_token"_id, token);
+        py::object user_id = kit::call_method(payload, "get"_id, py::str("id"));
+        self.attr("user_id") = user_id;
+        if (!kit::truthy(user_id)) kit::raise(PyExc_ValueError, "User ID not found in token");
+        check_directory_name(directory_name(user_id));
+        validated = user_id;
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        log(self, "error"_id, "Error validating token: ", kit::exc_text(e));
+        kit::raise_during(py::reinterpret_borrow<py::object>(PyExc_ValueError)("Invalid authentication token"), e);
+    }
+    co_return validated;
+}
+
+kit::Task start_brindlex_lab(kit::Args a) {
+    py::object self = py::reinterpret_borrow<py::object>(a[0]);
+    py::object os = a.global("os"_id);
+    log(self, "info"_id, "Starting Brindlex Lab for user ", text(self.attr("user"_id).attr("name"_id)));
+    // The checked id itself names the directory, whatever happens to the
+    // attribute while the lab service is awaited.
+    py::object user_id = co_await validated_user_id(self);
+
+    py::object lab_service = self.attr("lab_service");
+    py::object limits = co_await kit::call_method(lab_service, "get_user_lab_limits"_id, user_id);
+    py::object storage =
+        os.attr("path").attr("join")(self.attr("persistent_storage_root"), directory_name(user_id));
+    os.attr("makedirs")(storage, "exist_ok"_a = true);
+
+    py::dict resources;
+    resources["mem_limit"] = concat(text(limits.attr("memory_limit")), py::str("m"));
+    resources["cpu_count"] = limits.attr("cpu_limit");
+    py::object request = a.global("CreateLabRequest"_id)("username"_a = self.attr("user"_id).attr("name"_id),
+                                                        "resources"_a = resources);
+    py::object lab = co_await kit::call_method(lab_service, "create_lab"_id, request);
+    self.attr("lab_id") = lab.attr("id"_id);
+    // container_id is the base's read-only view of object_id.
+    self.attr("object_id") = lab.attr("container_id"_id);
+
+    py::dict work, root;
+    work["bind"] = py::str("/home/jovyan/work");
+    work["mode"] = py::str("rw");
+    self.attr("volumes")[storage] = work;
+    root["bind"] = py::str("/srv/brindlex");
+    root["mode"] = py::str("ro");
+    self.attr("volumes")[a.global("get_brindlex_root"_id)()] = root;
+
+    py::object info = co_await kit::call_method(self, "docker"_id, py::str("inspect_container"),
+                                                self.attr("container_id"_id));
+    self.attr("container_ip") = info["NetworkSettings"]["IPAddress"];
+    co_return py::make_tuple(self.attr("container_ip"), 8888);
+}
+
+// ---- stop and poll --------------------------------------------------------------------
+
+kit::Task stop(kit::Args a) {
+    py::handle self = a[0];
+    py::object stopped;
+    if (kit::truthy(self.attr("use_brindlex_lab")))
+        stopped = co_await kit::call_method(self, "stop_brindlex_lab"_id, a[1]);
+    else
+        stopped = co_await a.super(self).attr("stop")(a[1]);
+    co_return stopped;
+}
+
+kit::Task stop_brindlex_lab(kit::Args a) {
+    py::handle self = a[0];
+    log(self, "info"_id, "Stopping Brindlex Lab for user ", text(self.attr("user"_id).attr("name"_id)));
+    py::object lab_id = self.attr("lab_id"_id);
+    if (kit::truthy(lab_id)) co_await kit::call_method(self.attr("lab_service"), "stop_lab"_id, lab_id);
+    kit::call_method(self, "clear_state"_id);
+    co_return py::none();
+}
+
+kit::Task poll(kit::Args a) {
+    py::handle self = a[0];
+    // Without lab mode the container is the base's own, and so is the answer.
+    if (!kit::truthy(self.attr("use_brindlex_lab"))) {
+        py::object state = co_await a.super(self).attr("poll")();
+        co_return state;
+    }
+    py::object lab_id = self.attr("lab_id"_id);
+    if (!kit::truthy(lab_id)) co_return py::int_(0);
+    py::object status = co_await kit::call_method(self.attr("lab_service"), "get_lab_status"_id, lab_id);
+    PyObject *running = PyObject_RichCompare(status.ptr(), py::str("running").ptr(), Py_EQ);
+    if (!running) throw py::error_already_set();
+    if (kit::truthy(py::reinterpret_steal<py::object>(running))) co_return py::none();
+    co_return py::int_(1);
+}
+
+// ---- the current user at the authentication service -----------------------------------
+
+kit::Task get_user_info(kit::Args a) {
+    py::handle self = a[0];
+    py::dict headers;
+    headers["Authorization"] = concat(py::str("Bearer "), text(a[1]));
+    py::object url = concat(text(self.attr("auth_service_url")), py::str("/users/me"));
+
+    // async with httpx.AsyncClient() as client: response = await client.get(...)
+    py::object manager = a.global("httpx"_id).attr("AsyncClient")();
+    py::object kind = py::type::of(manager);
+    py::object aexit = kind.attr("__aexit__");
+    py::object client = co_await kind.attr("__aenter__")(manager);
+    py::object response, error;
+    try {
+        kit::Outcome got = co_await kit::try_await(client.attr("get")(url, "headers"_a = headers));
+        if (got.ok()) response = got.value; else error = got.error;
+    } catch (py::error_already_set &e) {
+        error = py::reinterpret_borrow<py::object>(e.value());
+    } catch (kit::BaseExc &e) {
+        error = e.exc;
+    }
+    if (error) {
+        py::object suppressed = co_await aexit(manager, py::type::of(error), error, error.attr("__traceback__"));
+        if (!kit::truthy(suppressed)) kit::raise(error);
+        kit::raise(PyExc_UnboundLocalError,
+                   "cannot access local variable 'response' where it is not associated with a value");
+    }
+    co_await aexit(manager, py::none(), py::none(), py::none());
+
+    // An error status is no user: the caller must not take an error body for one.
+    kit::call_method(response, "raise_for_status"_id);
+    co_return kit::call_method(response, "json"_id);
+}
+
+}  // namespace
+
+KIT_MODULE(spawner, m) {
+    m.attr("os") = kit::import_module("os");
+    m.attr("httpx") = kit::import_module("httpx");
+    m.attr("Dict") = kit::import_from("typing", "Dict");
+    m.attr("Any") = kit::import_from("typing", "Any");
+    m.attr("DockerSpawner") = kit::import_from("dockerspawner", "DockerSpawner");
+    m.attr("Unicode") = kit::import_from("traitlets", "Unicode");
+    m.attr("Bool") = kit::import_from("traitlets", "Bool");
+    m.attr("LabService") = kit::import_from("brindlex.services.lab.services", "LabService");
+    m.attr("CreateLabRequest") = kit::import_from("brindlex.services.lab.schemas.lab", "CreateLabRequest");
+    m.attr("get_brindlex_root") = kit::import_from("brindlex.lib.util", "get_brindlex_root");
+    m.attr("auth_service") = kit::import_from("brindlex.services.auth.services", "auth_service");
+    m.attr("decode_token") = kit::import_from("brindlex.services.auth.services", "decode_token");
+    m.attr("Validation") = kit::import_from("brindlex.services.auth.validation", "Validation");
+
+    using P = kit::Param;
+    py::object Unicode = m.attr("Unicode"), Bool = m.attr("Bool");
+    py::object env_type = m.attr("Dict")[py::make_tuple(kit::str_type(), m.attr("Any"))];
+    kit::ClassBuilder(m, "BrindlexLabSpawner", {m.attr("DockerSpawner")})
+        .attr("lab_service", m.attr("LabService")())
+        .attr("persistent_storage_root",
+              Unicode("/data/user-notebooks", "config"_a = true, "help"_a = "Root directory for persistent user storage"))
+        .attr("use_brindlex_lab",
+              Bool(true, "config"_a = true, "help"_a = "Use Brindlex Lab Service for spawning"))
+        .attr("auth_service_url",
+              Unicode("", "config"_a = true,
+                      "help"_a = "Base URL (scheme, host and port) of the Brindlex authentication service"))
+        .method("__init__", {P("self"), kit::star_kwargs()}, init)
+        .async_method("start", {P("self")}, start)
+        .async_method("start_brindlex_lab", {P("self")}, start_brindlex_lab)
+        .async_method("stop", {P("self"), P("now", {}, py::bool_(false))}, stop)
+        .async_method("stop_brindlex_lab", {P("self"), P("now", {}, py::bool_(false))}, stop_brindlex_lab)
+        .method("get_env", kit::Signature({P("self")}, env_type), get_env)
+        .async_method("poll", {P("self")}, poll)
+        .async_method("get_user_info", {P("self"), P("token")}, get_user_info)
+        .build();
+}

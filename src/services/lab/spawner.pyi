@@ -1,0 +1,30 @@
+# spawner.pyi: the notebook hub's spawner of per-user labs run by the platform's lab service.
+import os as os
+from typing import Any as Any, Dict as Dict
+
+import httpx as httpx
+from dockerspawner import DockerSpawner as DockerSpawner
+from traitlets import Bool as Bool, MetaHasTraits, Unicode as Unicode
+
+from brindlex.lib.util import get_brindlex_root as get_brindlex_root
+from brindlex.services.auth.services import auth_service as auth_service, decode_token as decode_token
+from brindlex.services.auth.validation import Validation as Validation
+from brindlex.services.lab.schemas.lab import CreateLabRequest as CreateLabRequest
+from brindlex.services.lab.services import LabService as LabService
+
+class BrindlexLabSpawner(DockerSpawner, metaclass=MetaHasTraits):
+    lab_service: LabService
+    persistent_storage_root: Unicode[str, str | bytes]
+    use_brindlex_lab: Bool[bool, bool | int]
+    auth_service_url: Unicode[str, str | bytes]
+    user_id: Any
+    lab_id: Any
+    validation: Validation
+    def __init__(self, **kwargs: Any) -> None: ...
+    async def start(self) -> Any: ...
+    async def start_brindlex_lab(self) -> tuple[Any, int]: ...
+    async def stop(self, now: bool = False) -> Any: ...  # type: ignore[override]
+    async def stop_brindlex_lab(self, now: bool = False) -> None: ...
+    def get_env(self) -> Dict[str, Any]: ...
+    async def poll(self) -> int | None: ...
+    async def get_user_info(self, token: Any) -> Any: ...

@@ -1,0 +1,600 @@
+"""test_spawner.py: the lab spawner, made and driven as the notebook hub makes and drives it."""
+import asyncio
+import http.server
+import json
+import os
+import threading
+import types
+import uuid
+
+import httpx
+import pydantic
+import pytest
+from dockerspawner import DockerSpawner
+from traitlets import Bool, Unicode
+
+import brindlex.services.lab.spawner as spawner_module
+from brindlex.services.lab.models.lab import DBLab, DBUserLabLimits
+from brindlex.services.lab.services import LabService
+
+from lab_fakes import StubUser
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+class StubValidation:
+    """A token validator that gives `payload` (or raises it) and remembers the tokens."""
+
+    def __init__(self, payload):
+        self.payload = payload
+        self.tokens = []
+
+    def validate_token(self, token):
+        self.tokens.append(token)
+        if isinstance(self.payload, BaseException):
+            raise self.payload
+        return self.payload
+
+
+class StubLabService:
+    """A lab service over the fake engine that can fail at one named step."""
+
+    def __init__(self, engine, fail=None, status="running", limits=(4096, 1)):
+        self.engine, self.fail, self.status = engine, fail, status
+        self.limits = types.SimpleNamespace(memory_limit=limits[0], cpu_limit=limits[1])
+        self.calls = []
+
+    def _step(self, name, *args):
+        self.calls.append((name, *args))
+        if self.fail == name:
+            raise RuntimeError(f"{name} failed")
+
+    async def get_user_lab_limits(self, user_id):
+        self._step("get_user_lab_limits", user_id)
+        return self.limits
+
+    async def create_lab(self, request):
+        self._step("create_lab", request)
+        cid = self.engine.create_container("lab-image")["Id"]
+        self.engine.start(cid)
+        return types.SimpleNamespace(id=f"lab-{len(self.calls)}", container_id=cid)
+
+    async def stop_lab(self, lab_id):
+        self._step("stop_lab", lab_id)
+
+    async def get_lab_status(self, lab_id):
+        self._step("get_lab_status", lab_id)
+        return self.status
+
+
+# ---- the module and the class ------------------------------------------------------------
+
+
+def test_module_binds_its_imports():
+    import typing
+
+    import brindlex.lib.util as util
+    import brindlex.services.auth.services as auth
+    from brindlex.services.auth.validation import Validation
+    from brindlex.services.lab.schemas.lab import CreateLabRequest
+
+    m = spawner_module
+    assert (m.os, m.httpx, m.Dict, m.Any) == (os, httpx, typing.Dict, typing.Any)
+    assert (m.DockerSpawner, m.Unicode, m.Bool) == (DockerSpawner, Unicode, Bool)
+    assert (m.LabService, m.CreateLabRequest, m.Validation) == (LabService, CreateLabRequest, Validation)
+    assert (m.get_brindlex_root, m.auth_service, m.decode_token) == (util.get_brindlex_root, auth.auth_service,
+                                                                      auth.decode_token)
+
+
+def test_class_members_in_order(spawner_class):
+    assert spawner_class.__bases__ == (DockerSpawner,)
+    assert spawner_class.__doc__ is None
+    own = [n for n in vars(spawner_class) if not n.startswith("_") or n == "__init__"]
+    assert own == ["lab_service", "persistent_storage_root", "use_brindlex_lab", "auth_service_url", "__init__",
+                   "start", "start_brindlex_lab", "stop", "stop_brindlex_lab", "get_env", "poll", "get_user_info"]
+    coroutines = {n for n in own if asyncio.iscoroutinefunction(getattr(spawner_class, n))}
+    assert coroutines == {"start", "start_brindlex_lab", "stop", "stop_brindlex_lab", "poll", "get_user_info"}
+    assert isinstance(spawner_class.lab_service, LabService)
+
+
+@pytest.mark.parametrize("name, kind, default, help", [
+    ("persistent_storage_root", Unicode, "/data/user-notebooks", "Root directory for persistent user storage"),
+    ("use_brindlex_lab", Bool, True, "Use Brindlex Lab Service for spawning"),
+    ("auth_service_url", Unicode, "", None),
+])
+def test_settings_are_configurable_traits(spawner_class, name, kind, default, help):
+    trait = spawner_class.class_traits()[name]
+    assert type(trait) is kind and trait.default_value == default and trait.metadata["config"] is True
+    if help is not None:
+        assert trait.help == help
+    assert name in spawner_class.class_traits(config=True)
+
+
+def test_hub_configuration_reaches_the_settings(make_spawner, storage_root):
+    s = make_spawner(use_brindlex_lab=False, auth_service_url="http://auth:8000")
+    assert (s.persistent_storage_root, s.use_brindlex_lab, s.auth_service_url) == (
+        str(storage_root), False, "http://auth:8000")
+    assert make_spawner().use_brindlex_lab is True
+
+
+# ---- construction ----------------------------------------------------------------------------
+
+
+def test_construction_as_the_hub_does_it(make_spawner, spawner_class):
+    user = StubUser("grace")
+    s, t = make_spawner(user), make_spawner()
+    assert s.user is user and s.hub.api_url == "http://127.0.0.1:8081/hub/api"
+    assert (s.volumes, s.user_id, s.lab_id) == ({}, None, None)
+    assert type(s.validation).__name__ == "Validation" and s.validation is not t.validation
+    assert s.lab_service is t.lab_service is spawner_class.lab_service
+    assert s.volumes is not t.volumes
+
+
+def test_constructor_takes_keywords_only(spawner_class):
+    with pytest.raises(TypeError, match=r"__init__\(\) takes 1 positional argument but 2 were given"):
+        spawner_class({"user": None})
+
+
+# ---- get_env ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("user_id, lab_id, expected", [
+    (None, None, {}),
+    (uuid.UUID("12345678-1234-5678-1234-567812345678"), 7,
+     {"BRINDLEX_USER_ID": "12345678-1234-5678-1234-567812345678", "BRINDLEX_LAB_ID": "7"}),
+    ("", "lab-1", {"BRINDLEX_LAB_ID": "lab-1"}),
+    (0, "", {}),
+], ids=["new", "uuid-and-int", "empty-user-id", "falsy-ids"])
+def test_get_env_adds_root_and_known_ids(make_spawner, user_id, lab_id, expected):
+    s = make_spawner()
+    base = DockerSpawner.get_env(s)
+    s.user_id, s.lab_id = user_id, lab_id
+    env = s.get_env()
+    assert type(env) is dict
+    assert env == {**base, "BRINDLEX_ROOT": "/srv/brindlex", **expected}
+
+
+def test_get_env_refuses_a_mapping_subclass_after_writing_it(make_spawner, monkeypatch):
+    class Env(dict):
+        pass
+
+    given = Env(PATH="/bin")
+    monkeypatch.setattr(DockerSpawner, "get_env", lambda self: given)
+    s = make_spawner()
+    s.lab_id = "lab-1"
+    with pytest.raises(TypeError, match="^Expected dict, got Env$"):
+        s.get_env()
+    assert given == {"PATH": "/bin", "BRINDLEX_ROOT": "/srv/brindlex", "BRINDLEX_LAB_ID": "lab-1"}
+
+
+# ---- poll ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("status, expected", [
+    ("running", None),
+    (type("Status", (str,), {})("running"), None),
+    ("", 1),
+    ("stopped", 1),
+    (None, 1),
+    (types.SimpleNamespace(), 1),
+], ids=["running", "str-subclass", "empty", "stopped", "none", "other"])
+def test_poll_in_lab_mode_asks_the_lab_service(make_spawner, docker_engine, status, expected):
+    s = make_spawner()
+    s.lab_service = StubLabService(docker_engine, status=status)
+    assert run(s.poll()) == 0 and s.lab_service.calls == []
+    s.lab_id = "lab-9"
+    got = run(s.poll())
+    assert got == expected and type(got) is type(expected)
+    assert s.lab_service.calls == [("get_lab_status", "lab-9")]
+
+
+def test_poll_passes_lab_service_errors(make_spawner, docker_engine):
+    s = make_spawner()
+    s.lab_service = StubLabService(docker_engine, fail="get_lab_status")
+    s.lab_id = "lab-1"
+    with pytest.raises(RuntimeError, match="get_lab_status failed"):
+        run(s.poll())
+
+
+# ---- the lab path, end to end through the lab service stand-in ---------------------------
+
+
+def test_lab_start_poll_and_stop(make_spawner, docker_engine, sign_in, storage_root, lab_log, tmp_path):
+    user_id, token = run(sign_in("ada"))
+    user = StubUser("ada", {"token": token})
+    s = make_spawner(user)
+
+    ip, port = run(s.start())
+
+    assert (s.user_id, port) == (user_id, 8888) and type(port) is int
+    lab = next(iter(docker_engine.containers.values()))
+    assert s.container_id == s.object_id == lab["Id"]
+    assert (ip, s.container_ip) == (lab["NetworkSettings"]["IPAddress"],) * 2
+    from brindlex.services.auth.services import _session
+
+    with _session() as db:
+        row = db.get(DBLab, s.lab_id)
+    assert (row.username, row.container_id, row.status) == ("ada", lab["Id"], "running")
+    storage = storage_root / str(user_id)
+    assert storage.is_dir()
+    assert s.volumes == {str(storage): {"bind": "/home/jovyan/work", "mode": "rw"},
+                         str(tmp_path / "root"): {"bind": "/srv/brindlex", "mode": "ro"}}
+    # The stand-in gave the default limits to the container.
+    assert lab["HostConfig"]["Memory"] == 4096 * 1024 * 1024 and lab["HostConfig"]["NanoCpus"] == 10**9
+    env = s.get_env()
+    assert (env["BRINDLEX_USER_ID"], env["BRINDLEX_LAB_ID"]) == (str(user_id), str(s.lab_id))
+    assert run(s.poll()) is None
+
+    s.api_token = "hub-token"
+    assert run(s.stop()) is None
+    assert s.api_token == "" and lab["Id"] not in docker_engine.containers
+    with _session() as db:
+        assert db.get(DBLab, s.lab_id).status == "stopped"
+    assert run(s.poll()) == 1
+    assert (s.user_id, s.volumes) == (user_id, {str(storage): {"bind": "/home/jovyan/work", "mode": "rw"},
+                                                str(tmp_path / "root"): {"bind": "/srv/brindlex", "mode": "ro"}})
+    assert lab_log(s) == [("INFO", "Starting Brindlex Lab for user ada"),
+                          ("INFO", "Stopping Brindlex Lab for user ada")]
+
+
+@pytest.mark.parametrize("token_of, reason", [
+    (lambda token: token[:-2] + "xx", "Invalid or expired token"),
+    (lambda token: "", "Invalid or expired token"),
+    (None, "Unknown or inactive user"),
+], ids=["forged", "empty", "unknown-user"])
+def test_host_validator_refusals(make_spawner, docker_engine, sign_in, auth_settings, storage_root, token_of,
+                                 reason):
+    from brindlex.services.auth.services import auth_service
+
+    _, token = run(sign_in("ada"))
+    if token_of is None:
+        token = run(auth_service.create_access_token(data={"sub": "nobody"}))
+    else:
+        token = token_of(token)
+    s = make_spawner(StubUser("ada", {"token": token}))
+    with pytest.raises(ValueError, match="^Invalid authentication token$") as caught:
+        run(s.start())
+    assert str(caught.value.__context__) == reason
+    assert not storage_root.exists() and docker_engine.containers == {}
+
+
+def test_a_lab_whose_container_ended_polls_as_ended(make_spawner, docker_engine, sign_in):
+    _, token = run(sign_in("ada"))
+    s = make_spawner(StubUser("ada", {"token": token}))
+    run(s.start())
+    docker_engine.stop(s.container_id)
+    assert run(s.poll()) == 1
+
+
+def test_a_python_subclass_overrides_and_reaches_the_lab_path(make_spawner, spawner_class, docker_engine):
+    class Custom(spawner_class):
+        async def start_brindlex_lab(self):
+            ip, port = await super().start_brindlex_lab()
+            return ip, port + 1
+
+    s = make_spawner(StubUser("ada", {"token": "tok"}), cls=Custom)
+    s.validation = StubValidation({"id": "u1"})
+    s.lab_service = StubLabService(docker_engine)
+    assert run(s.start())[1] == 8889
+
+
+def test_lab_limits_of_the_user_make_the_request(make_spawner, docker_engine, sign_in, monkeypatch):
+    from brindlex.services.auth.services import _session
+
+    user_id, token = run(sign_in("ada"))
+    with _session() as db:
+        db.add(DBUserLabLimits(user_id=user_id, memory_limit=2048, cpu_limit=2))
+        db.commit()
+    requests = []
+    create_lab = LabService.create_lab
+
+    async def spy(self, request):
+        requests.append(request)
+        return await create_lab(self, request)
+
+    monkeypatch.setattr(LabService, "create_lab", spy)
+    s = make_spawner(StubUser("ada", {"token": token}))
+    run(s.start())
+    (request,) = requests
+    assert request.username == "ada" and list(request.resources.items()) == [("mem_limit", "2048m"), ("cpu_count", 2)]
+    (lab,) = docker_engine.containers.values()
+    assert lab["HostConfig"]["Memory"] == 2048 * 1024 * 1024 and lab["HostConfig"]["NanoCpus"] == 2 * 10**9
+
+
+def test_second_start_replaces_the_lab_and_keeps_other_mounts(make_spawner, docker_engine, storage_root):
+    s = make_spawner(StubUser("ada", {"token": "t"}))
+    s.validation = StubValidation({"id": "u1"})
+    s.lab_service = StubLabService(docker_engine)
+    s.volumes["/data/shared"] = {"bind": "/shared", "mode": "ro"}
+    run(s.start())
+    first = (s.lab_id, s.container_id)
+    storage_root.joinpath("u1").rmdir()
+    run(s.start())
+    assert (s.lab_id, s.container_id) != first and storage_root.joinpath("u1").is_dir()
+    assert list(s.volumes) == ["/data/shared", str(storage_root / "u1"), spawner_module.get_brindlex_root()]
+
+
+@pytest.fixture
+def stubbed(make_spawner, docker_engine, monkeypatch, tmp_path):
+    """stubbed(auth_state, payload, fail=None): a spawner with a stub validator and lab service."""
+    monkeypatch.setenv("BRINDLEX_ROOT", str(tmp_path / "root"))
+
+    def make(auth_state={"token": "tok"}, payload={"id": "u1"}, **service):
+        s = make_spawner(StubUser("ada", auth_state))
+        s.validation = StubValidation(payload)
+        s.lab_service = StubLabService(docker_engine, **service)
+        return s
+
+    return make
+
+
+@pytest.mark.parametrize("auth_state", [None, {}, {"access_token": "tok"}, [], "tok-less"],
+                         ids=["none", "empty", "no-token-key", "empty-list", "text"])
+def test_start_without_a_token(stubbed, lab_log, storage_root, auth_state):
+    s = stubbed(auth_state)
+    with pytest.raises(ValueError, match="^No authentication token found$"):
+        run(s.start())
+    assert s.validation.tokens == [] and s.lab_service.calls == [] and s.user_id is None
+    assert lab_log(s) == [("INFO", "Starting Brindlex Lab for user ada")]
+    assert not storage_root.exists()
+
+
+def test_an_empty_token_is_still_validated(stubbed):
+    s = stubbed({"token": ""})
+    run(s.start())
+    assert s.validation.tokens == [""]
+
+
+@pytest.mark.parametrize("payload, reason, user_id", [
+    (PermissionError("expired"), "expired", None),
+    ({"sub": "ada"}, "User ID not found in token", None),
+    ({"id": 0}, "User ID not found in token", 0),
+    ({"id": ""}, "User ID not found in token", ""),
+    (["id"], "'list' object has no attribute 'get'", None),
+    ({"id": "../x"}, "User ID in token is not a directory name", "../x"),
+    ({"id": "/etc"}, "User ID in token is not a directory name", "/etc"),
+    ({"id": "a/b"}, "User ID in token is not a directory name", "a/b"),
+    ({"id": ".."}, "User ID in token is not a directory name", ".."),
+    ({"id": "."}, "User ID in token is not a directory name", "."),
+    ({"id": "a\0b"}, "User ID in token is not a directory name", "a\0b"),
+], ids=["validator-raises", "no-id", "zero", "empty", "no-get", "parent", "absolute", "nested", "dotdot", "dot",
+        "nul"])
+def test_invalid_tokens(stubbed, lab_log, storage_root, payload, reason, user_id):
+    s = stubbed(payload=payload)
+    with pytest.raises(ValueError, match="^Invalid authentication token$") as caught:
+        run(s.start())
+    err = caught.value
+    assert err.__cause__ is None and str(err.__context__) == reason
+    if isinstance(payload, BaseException):
+        assert err.__context__ is payload
+    assert s.user_id == user_id and s.lab_service.calls == []
+    assert not storage_root.exists() and not (storage_root.parent / "etc").exists()
+    assert lab_log(s) == [("INFO", "Starting Brindlex Lab for user ada"),
+                          ("ERROR", "Error validating token: " + reason)]
+
+
+def test_a_uuid_user_id_names_the_directory_by_its_text(stubbed, storage_root):
+    uid = uuid.uuid4()
+    s = stubbed(payload={"id": uid})
+    run(s.start())
+    assert s.lab_service.calls[0] == ("get_user_lab_limits", uid)
+    assert storage_root.joinpath(str(uid)).is_dir()
+
+
+@pytest.mark.parametrize("fail, recorded", [
+    ("get_user_lab_limits", False),
+    ("create_lab", False),
+    ("inspect", True),
+], ids=["limits", "create", "inspect"])
+def test_failures_pass_unchanged_and_keep_what_was_done(stubbed, docker_engine, fail, recorded, monkeypatch):
+    s = stubbed(fail=fail)
+    s.lab_id = "earlier"
+    if fail == "inspect":
+        monkeypatch.setattr(docker_engine, "inspect_container", lambda c: {"NetworkSettings": {}})
+    with pytest.raises(KeyError if fail == "inspect" else RuntimeError) as caught:
+        run(s.start())
+    assert caught.value.__context__ is None
+    assert s.user_id == "u1" and (s.lab_id != "earlier") is recorded
+    if recorded:
+        assert s.container_id in docker_engine.containers and len(s.volumes) == 2
+        run(s.stop())
+        assert s.lab_service.calls[-1] == ("stop_lab", s.lab_id)
+
+
+def test_stop_before_start_only_logs_and_clears(stubbed, lab_log):
+    s = stubbed()
+    s.api_token = "hub-token"
+    assert run(s.stop(True)) is None
+    assert s.lab_service.calls == [] and s.api_token == ""
+    assert lab_log(s) == [("INFO", "Stopping Brindlex Lab for user ada")]
+
+
+def test_a_failing_lab_stop_leaves_the_state(stubbed):
+    s = stubbed(fail="stop_lab")
+    s.lab_id, s.api_token = "lab-1", "hub-token"
+    with pytest.raises(RuntimeError, match="stop_lab failed"):
+        run(s.stop())
+    assert s.api_token == "hub-token"
+
+
+def test_stop_hands_now_to_the_lab_stop_by_position(stubbed, spawner_class, monkeypatch):
+    seen = []
+
+    async def spy(self, *args, **kwargs):
+        seen.append((args, kwargs))
+        return "stopped"
+
+    monkeypatch.setattr(spawner_class, "stop_brindlex_lab", spy)
+    s = stubbed()
+    assert run(s.stop()) == "stopped" and run(s.stop("now")) == "stopped"
+    assert seen == [((False,), {}), (("now",), {})]
+
+
+def test_user_name_that_is_not_text_is_logged_as_text(stubbed, lab_log):
+    s = stubbed()
+    s.user.name = 42
+    with pytest.raises(pydantic.ValidationError):  # the record refuses a non-text user name
+        run(s.start())
+    assert lab_log(s)[0] == ("INFO", "Starting Brindlex Lab for user 42")
+
+
+# ---- lab mode off: the base's own container ----------------------------------------------
+
+
+def test_lab_mode_off_is_the_base_spawner(make_spawner, docker_engine, lab_log, monkeypatch):
+    stops = []
+    base_stop = DockerSpawner.stop
+
+    async def spy(self, *args, **kwargs):
+        stops.append((args, kwargs))
+        return await base_stop(self, *args, **kwargs)
+
+    monkeypatch.setattr(DockerSpawner, "stop", spy)
+    user = StubUser("ada", {"token": "tok"})
+    s = make_spawner(user, use_brindlex_lab=False)
+
+    assert run(s.poll()) == 0
+    assert run(s.start()) == ("127.0.0.1", 49153)
+    (container,) = docker_engine.containers.values()
+    assert container["Name"] == s.container_name and container["State"]["Running"]
+    assert container["Env"]["BRINDLEX_ROOT"] == "/srv/brindlex" and "BRINDLEX_USER_ID" not in container["Env"]
+    assert run(s.poll()) is None
+    assert run(s.stop(True)) is None
+    assert stops == [((True,), {})]
+    assert run(s.poll()).startswith("ExitCode=0, ")
+    assert user.auth_state_reads == 0 and s.lab_id is None
+    assert not any("Brindlex Lab" in message for _, message in lab_log(s))
+
+
+def test_the_setting_is_read_on_each_call(make_spawner, docker_engine):
+    s = make_spawner(StubUser("ada", {"token": "tok"}))
+    s.validation = StubValidation({"id": "u1"})
+    s.lab_service = StubLabService(docker_engine)
+    s.use_brindlex_lab = False
+    run(s.start())
+    assert s.lab_service.calls == []
+    s.use_brindlex_lab = True
+    run(s.stop())
+    assert [c[0] for c in s.lab_service.calls] == []  # no lab was made: nothing to stop
+    assert len(docker_engine.containers) == 1
+
+
+# ---- the current user at the authentication service ---------------------------------------
+
+
+class AuthService(http.server.BaseHTTPRequestHandler):
+    """GET <prefix>/users/me: "ok" answers the caller's details, "deny" 401, "text" no JSON,
+    "slow" only once released."""
+
+    release = threading.Event()
+    arrived = threading.Event()
+
+    def do_GET(self):
+        prefix = self.path.split("/")[1]
+        if prefix == "slow":
+            AuthService.arrived.set()
+            AuthService.release.wait(10)
+        status, body, kind = {
+            "deny": (401, json.dumps({"detail": "Not authenticated"}), "application/json"),
+            "text": (200, "not json", "text/plain"),
+        }.get(prefix, (200, json.dumps({"username": "ada", "path": self.path,
+                                         "authorization": self.headers["Authorization"]}), "application/json"))
+        data = body.encode()
+        try:
+            self.send_response(status)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the client was cancelled and has gone
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="module")
+def auth_url():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AuthService)
+    server.daemon_threads = True
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    AuthService.release.set()
+    server.shutdown()
+    server.server_close()
+
+
+@pytest.mark.parametrize("token, header", [("tok", "Bearer tok"), (42, "Bearer 42")], ids=["text", "int"])
+def test_get_user_info(make_spawner, auth_url, token, header):
+    s = make_spawner(auth_service_url=auth_url + "/ok")
+    assert run(s.get_user_info(token)) == {"username": "ada", "path": "/ok/users/me", "authorization": header}
+
+
+def test_get_user_info_refuses_an_error_status(make_spawner, auth_url):
+    s = make_spawner(auth_service_url=auth_url + "/deny")
+    with pytest.raises(httpx.HTTPStatusError) as caught:
+        run(s.get_user_info("bad"))
+    assert caught.value.response.status_code == 401
+
+
+def test_get_user_info_passes_decoder_and_connection_errors(make_spawner, auth_url):
+    with pytest.raises(json.JSONDecodeError):
+        run(make_spawner(auth_service_url=auth_url + "/text").get_user_info("tok"))
+    with pytest.raises(httpx.ConnectError):
+        run(make_spawner(auth_service_url="http://127.0.0.1:1").get_user_info("tok"))
+    with pytest.raises(httpx.UnsupportedProtocol):  # the default: no service configured
+        run(make_spawner().get_user_info("tok"))
+
+
+@pytest.fixture
+def clients(monkeypatch):
+    """The HTTP clients get_user_info opens."""
+    made = []
+
+    class Client(httpx.AsyncClient):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            made.append(self)
+
+    monkeypatch.setattr(spawner_module, "httpx", types.SimpleNamespace(AsyncClient=Client))
+    return made
+
+
+def test_get_user_info_leaves_the_client_on_error_and_cancellation(make_spawner, auth_url, clients):
+    with pytest.raises(httpx.ConnectError):
+        run(make_spawner(auth_service_url="http://127.0.0.1:1").get_user_info("tok"))
+    assert clients[-1].is_closed
+
+    AuthService.release.clear()
+    AuthService.arrived.clear()
+
+    async def cancel_midway():
+        task = asyncio.ensure_future(make_spawner(auth_service_url=auth_url + "/slow").get_user_info("tok"))
+        await asyncio.get_running_loop().run_in_executor(None, AuthService.arrived.wait, 10)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    try:
+        run(cancel_midway())
+    finally:
+        AuthService.release.set()
+    assert len(clients) == 2 and clients[-1].is_closed
+
+
+# ---- loading -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("files, error, message, name", [
+    ({"services.py": "auth_service = decode_token = None\n"}, "ModuleNotFoundError",
+     "No module named 'brindlex.services.auth.validation'", "brindlex.services.auth.validation"),
+    ({"services.py": "auth_service = None\n", "validation.py": "class Validation:\n    pass\n"}, "ImportError",
+     "cannot import name 'decode_token' from 'brindlex.services.auth.services' "
+     "({root}/brindlex.services.auth/services.py)", "brindlex.services.auth.services"),
+], ids=["validation-missing", "decode_token-missing"])
+def test_loading_fails_on_a_missing_host_name(import_failure, files, error, message, name):
+    got = import_failure("brindlex.services.lab.spawner", {"brindlex.services.auth": files})
+    assert got == {"type": error, "message": message, "name": name, "chained": None, "loaded": False}
