@@ -78,9 +78,11 @@ def main():
 
     with tempfile.TemporaryDirectory(prefix="brindlex-stubcheck-") as tmp:
         stub_tree(pathlib.Path(tmp))
-        # The host stand-ins are read for the names the stubs import, not checked themselves.
+        # The host stand-ins are read for the names the stubs import, not checked themselves;
+        # a third-party package without types (pyarrow, boto3 ...) gives Any, as in any user's
+        # code, while a module that is not there at all still fails the check.
         config = pathlib.Path(tmp) / "mypy.ini"
-        config.write_text("[mypy]\nfollow_imports = silent\n")
+        config.write_text("[mypy]\nfollow_imports = silent\ndisable_error_code = import-untyped\n")
         os.environ["MYPYPATH"] = tmp
         # From the scratch folder, so that nothing in the working directory shadows the
         # installed package.
