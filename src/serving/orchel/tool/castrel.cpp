@@ -409,10 +409,11 @@ kit::Task import_tool_orchel_servers(kit::Args a) {
             }
         }
 
-        py::list dumped;
-        for (py::handle t : created) dumped.append(kit::call_method(t, "model_dump"_id));
+        // Built in its key order: the entries are counted before the created records are dumped.
         answer["imported_count"] = py::int_(created.size());
         answer["total_servers"] = py::int_(py::len(servers));
+        py::list dumped;
+        for (py::handle t : created) dumped.append(kit::call_method(t, "model_dump"_id));
         answer["imported_templates"] = dumped;
         answer["errors"] = errors;
         answer["success"] = py::bool_(errors.empty());

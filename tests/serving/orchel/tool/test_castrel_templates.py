@@ -382,6 +382,23 @@ def test_a_template_service_http_error_becomes_the_entrys_error(castrel, user, s
     assert ("ERROR", "Failed to import tool-refused: 409: taken") in logs(caplog)
 
 
+def test_the_answer_is_built_in_its_key_order(castrel, user, brindlex_root, monkeypatch, caplog):
+    """The entries are counted before the created records are dumped: the first failure decides the 500."""
+    import brindlex.serving.orchel.apps.templates as templates
+    import brindlex.util.orchel as orchel
+
+    class Undumpable:
+        def model_dump(self):
+            raise RuntimeError("cannot dump")
+
+    write_tools(brindlex_root, [])
+    monkeypatch.setattr(orchel, "load_tool_servers", lambda path: (e for e in [entry("tool-a")]))
+    monkeypatch.setattr(templates.TemplateService, "create_template", lambda self, req: Undumpable())
+    r = run_import(castrel, user)
+    assert (r.status_code, r.json()) == (500, {"detail": "object of type 'generator' has no len()"})
+    assert logs(caplog)[-1] == ("ERROR", "Error importing Tool servers: object of type 'generator' has no len()")
+
+
 @pytest.mark.parametrize("trouble, status_code, detail", [
     ("no-records-module", 500, "import of brindlex.serving.schemas.templates halted; None in sys.modules"),
     ("list-fails", 500, "store offline"),
