@@ -1,4 +1,5 @@
-"""main_job_support.py: `python -m brindlex.server` started on a free loopback port, for smoke tests."""
+"""main_job_support.py: `python -m brindlex.server` started on a free loopback port, for smoke tests, and
+its installation laid out for tests that drive its application in-process."""
 import contextlib
 import os
 import queue
@@ -60,3 +61,18 @@ def main_job(root, env_extra=None):
             proc.kill()
             proc.wait()
     assert proc.returncode == 0
+
+
+def lay_out(folder, monkeypatch, index_url):
+    """A fresh installation root, database and remote index under `folder`, as `tools/run` lays them out."""
+    from brindlex import server
+
+    root = folder / "root"
+    monkeypatch.setenv("BRINDLEX_ROOT", str(root))
+    monkeypatch.setenv("BRINDLEX_DATABASE_URL", f"sqlite:///{folder / 'brindlex.db'}")
+    monkeypatch.setenv("BRINDLEX_REMOTE_INDEX_URL", index_url)
+    for key in ("BRINDLEX_USERS", "BRINDLEX_ADMIN_PASSWORD", "BRINDLEX_SECRET_KEY"):
+        monkeypatch.delenv(key, raising=False)
+    server.write_sample_catalogue(str(root))
+    server.seed_templates()
+    return root

@@ -188,6 +188,18 @@ def seed_templates():
     return count
 
 
+async def request_validation_failed(request, exc):
+    """The framework's 422 answer to a request that fails validation, with what it echoes made JSON-safe."""
+    from fastapi.encoders import jsonable_encoder
+    from fastapi.responses import JSONResponse
+
+    from brindlex.lib.jsonsafe import json_safe
+
+    # The errors echo the client's input, which may hold NaN, infinities (1e400), lone
+    # surrogates or deep nesting: none of them may turn a 422 into a failure to answer.
+    return JSONResponse(status_code=422, content={"detail": jsonable_encoder(json_safe(exc.errors()))})
+
+
 def sign_in_router():
     """Sign-in at outside identity services through the factory's "social" provider.
 
@@ -228,6 +240,7 @@ def sign_in_router():
 def create_app():
     """The host's web application: sign-in routes open, every API route behind the sign-in."""
     from fastapi import Depends, FastAPI
+    from fastapi.exceptions import RequestValidationError
 
     from brindlex.serving.orchel.apps import velmora
     from brindlex.serving.orchel.tool import castrel
@@ -236,6 +249,7 @@ def create_app():
     app = FastAPI(title="Brindlex platform API",
                   description="App deployments, app templates and tool servers (under /tool). Sign in with "
                               "POST /auth/token and send the token as 'Authorization: Bearer <token>'.")
+    app.add_exception_handler(RequestValidationError, request_validation_failed)
     app.include_router(auth_router, tags=["auth"])
     app.include_router(sign_in_router(), tags=["auth"])
     signed_in = [Depends(get_current_user_dependency)]

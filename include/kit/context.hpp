@@ -15,4 +15,8 @@ namespace py = pybind11;
 /// swallows it. A clean body ends with __exit__(None, None, None).
 void with_context(py::handle cm, const std::function<void(py::handle)> &body);
 
+/// type(obj).<name> bound to obj, as the interpreter looks up special methods
+/// (`async with` included); null when the type has no such attribute.
+py::object special_method(py::handle obj, const char *name);
+
 }  // namespace kit

@@ -14,6 +14,9 @@
 // Exception) or kit::BaseExc (GeneratorExit and other BaseExceptions), so
 // close() runs destructors and the catch blocks that see it. C++ forbids
 // co_yield inside a catch block: handle the error there, and yield after it.
+// The function has a __code__ flagged as a generator's (inspect.isgeneratorfunction),
+// and the object gi_code and, until it finishes, a gi_frame with no locals
+// (inspect.getgeneratorstate).
 //
 // The frame is a C++ coroutine whose locals the garbage collector cannot see:
 // keep every Python object that must live across a co_yield in the GenFrame

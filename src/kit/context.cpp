@@ -3,20 +3,20 @@
 
 namespace kit {
 
-namespace {
-
-/// type(obj).<name> bound to obj, as the interpreter looks up special methods;
-/// null when the type has no such attribute.
-py::object special(py::handle obj, const char *name) {
+py::object special_method(py::handle obj, const char *name) {
     py::str key(name);
-    PyObject *attr = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());  // borrowed
-    if (!attr) return {};
-    descrgetfunc get = Py_TYPE(attr)->tp_descr_get;
-    if (!get) return py::reinterpret_borrow<py::object>(attr);
-    PyObject *bound = get(attr, obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
+    PyObject *found = _PyType_Lookup(Py_TYPE(obj.ptr()), key.ptr());  // borrowed
+    if (!found) return {};
+    // Held while __get__ runs, which may change the type's namespace.
+    py::object attr = py::reinterpret_borrow<py::object>(found);
+    descrgetfunc get = Py_TYPE(attr.ptr())->tp_descr_get;
+    if (!get) return attr;
+    PyObject *bound = get(attr.ptr(), obj.ptr(), reinterpret_cast<PyObject *>(Py_TYPE(obj.ptr())));
     if (!bound) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(bound);
 }
+
+namespace {
 
 [[noreturn]] void not_a_context_manager(py::handle cm, bool exit_missing) {
 #if PY_VERSION_HEX >= 0x030B0000
@@ -57,9 +57,9 @@ bool exit_with(py::handle exit, const py::error_already_set &error) {
 }  // namespace
 
 void with_context(py::handle cm, const std::function<void(py::handle)> &body) {
-    py::object enter = special(cm, "__enter__");
+    py::object enter = special_method(cm, "__enter__");
     if (!enter) not_a_context_manager(cm, false);
-    py::object exit = special(cm, "__exit__");
+    py::object exit = special_method(cm, "__exit__");
     if (!exit) not_a_context_manager(cm, true);
     py::object value = enter();
     try {

@@ -1,6 +1,8 @@
 // generator.cpp: the native generator object that drives a kit::Generator for Python.
 #include "internal.hpp"
 
+#include <frameobject.h>  // PyFrame_New (and, before 3.11, the frame's fields)
+
 #include <cstddef>
 #include <memory>
 
@@ -135,8 +137,12 @@ PyObject *generator_send(PyObject *self, PyObject *arg) {
 
 /// throw(exc) or the older throw(type[, value[, traceback]]).
 PyObject *generator_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
+    if (nargs < 1) {
         PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        return nullptr;
+    }
+    if (nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
         return nullptr;
     }
     PyObject *typ = args[0];
@@ -278,6 +284,48 @@ PyObject *generator_suspended(PyObject *self, void *) {
 }
 PyObject *generator_none(PyObject *, void *) { Py_RETURN_NONE; }
 
+/// The code object of the generator function (its __code__), as gi_code is in CPython.
+PyObject *generator_code(PyObject *self, void *) {
+    auto *g = as_generator(self);
+    PyObject *code = g->fn ? PyObject_GetAttrString(g->fn, "__code__") : nullptr;
+    if (code && PyCode_Check(code)) return code;
+    Py_XDECREF(code);
+    PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+/// A frame while the generator can still run, None once it is finished: what
+/// inspect.getgeneratorstate() reads. The frame stands for the C++ frame, whose
+/// locals Python cannot see, so its f_locals is empty.
+PyObject *generator_frame(PyObject *self, void *) {
+    auto *g = as_generator(self);
+    if (g->state == State::finished) Py_RETURN_NONE;
+    PyObject *code = generator_code(self, nullptr);
+    if (code == Py_None) return code;
+    PyObject *globals = PyObject_GetAttrString(g->fn, "__globals__");
+    if (!globals || !PyDict_Check(globals)) {
+        Py_XDECREF(globals);
+        PyErr_Clear();
+        globals = PyDict_New();
+    }
+    PyObject *locals = globals ? PyDict_New() : nullptr;
+    PyFrameObject *frame =
+        locals ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, locals)
+               : nullptr;
+    Py_DECREF(code);
+    Py_XDECREF(globals);
+    Py_XDECREF(locals);
+#if PY_VERSION_HEX < 0x030B0000
+    if (frame) {
+        // 3.10's getgeneratorstate tells created from suspended by f_lasti; the
+        // caller's frame is no business of this one.
+        frame->f_lasti = g->state == State::created ? -1 : 0;
+        Py_CLEAR(frame->f_back);
+    }
+#endif
+    return reinterpret_cast<PyObject *>(frame);
+}
+
 PyMethodDef generator_methods[] = {
     {"send", generator_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(generator_throw)),
@@ -291,8 +339,8 @@ PyGetSetDef generator_getset[] = {
     {"gi_running", generator_running, nullptr, nullptr, nullptr},
     {"gi_suspended", generator_suspended, nullptr, nullptr, nullptr},
     {"gi_yieldfrom", generator_none, nullptr, nullptr, nullptr},
-    {"gi_frame", generator_none, nullptr, nullptr, nullptr},
-    {"gi_code", generator_none, nullptr, nullptr, nullptr},
+    {"gi_frame", generator_frame, nullptr, nullptr, nullptr},
+    {"gi_code", generator_code, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyAsyncMethods generator_async = {nullptr, nullptr, nullptr, generator_am_send};
@@ -359,11 +407,46 @@ py::object YieldAwaiter::await_resume() {
     return sent ? py::reinterpret_steal<py::object>(sent) : py::none();
 }
 
+namespace {
+
+/// __code__, __defaults__ and __kwdefaults__ of a generator function: with them
+/// inspect.isgeneratorfunction() answers as for a Python one, and gi_code is the
+/// function's code. The body's C++ frame has no Python variables to show.
+void describe_as_generator_function(py::handle fn, const FunctionInfo &info, const Signature &sig) {
+    std::string file = info.name;
+    if (info.module && py::hasattr(info.module, "__file__")) {
+        py::object f = info.module.attr("__file__");
+        if (PyUnicode_Check(f.ptr())) file = f.cast<std::string>();
+    } else if (info.module && py::hasattr(info.module, "__name__")) {
+        file = info.module.attr("__name__").cast<std::string>();
+    }
+    PyCodeObject *empty = PyCode_NewEmpty(file.c_str(), info.name.c_str(), 0);
+    if (!empty) throw py::error_already_set();
+    auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(empty));
+    code = code.attr("replace")("co_flags"_a = CO_OPTIMIZED | CO_NEWLOCALS | CO_GENERATOR);
+    py::list positional;
+    py::dict keyword;
+    for (const Param &p : sig.params) {
+        if (!p.default_) continue;
+        if (p.kind == ParamKind::positional_or_keyword) positional.append(p.default_);
+        if (p.kind == ParamKind::keyword_only) keyword[py::str(p.name)] = p.default_;
+    }
+    fn.attr("__code__") = code;
+    fn.attr("__defaults__") = positional.empty() ? py::object(py::none()) : py::object(py::tuple(positional));
+    fn.attr("__kwdefaults__") = keyword.empty() ? py::object(py::none()) : py::object(keyword);
+}
+
+}  // namespace
+
 py::object generator_function(FunctionInfo info, Signature sig, GenBody body) {
     ready_generator_type();
     auto shared = std::make_shared<const GenBody>(std::move(body));
-    return function(std::move(info), std::move(sig),
-                    [shared](Args &a) -> py::object { return make_generator(a, *shared); });
+    FunctionInfo described = info;
+    Signature declared = sig;
+    py::object fn = function(std::move(info), std::move(sig),
+                             [shared](Args &a) -> py::object { return make_generator(a, *shared); });
+    describe_as_generator_function(fn, described, declared);
+    return fn;
 }
 
 py::object def_generator(py::module_ m, std::string name, Signature sig, GenBody body,

@@ -181,3 +181,58 @@ def test_yield_from_a_python_generator():
     assert next(o) is None
     assert o.send(5) == 5
     o.close()
+
+
+def test_generator_state_and_attributes_as_inspect_reads_them():
+    import inspect
+
+    g = kp.gen_count(2)
+    assert inspect.isgeneratorfunction(kp.gen_count)
+    assert g.gi_code is kp.gen_count.__code__ and g.gi_code.co_name == "gen_count"
+    assert inspect.getgeneratorstate(g) == inspect.GEN_CREATED
+    assert g.gi_frame is not None and g.gi_frame.f_locals == {} and g.gi_yieldfrom is None
+    next(g)
+    assert inspect.getgeneratorstate(g) == inspect.GEN_SUSPENDED
+    box = []
+    h = kp.gen_call(lambda: (inspect.getgeneratorstate(box[0]), box[0].gi_running))
+    box.append(h)
+    assert next(h) == (inspect.GEN_RUNNING, True)
+    h.close()
+    assert inspect.getgeneratorstate(h) == inspect.GEN_CLOSED and h.gi_frame is None
+    list(g)
+    assert inspect.getgeneratorstate(g) == inspect.GEN_CLOSED and g.gi_frame is None
+
+
+@pytest.mark.parametrize("args, message", [((), "at least 1 argument, got 0"), ((1, 2, 3, 4), "at most 3 arguments, got 4")],
+                         ids=["none", "four"])
+def test_throw_arity_errors_read_as_python_ones(args, message):
+    with pytest.raises(TypeError, match=f"^throw expected {message}$"):
+        kp.gen_count(1).throw(*args)
+
+
+def test_yield_from_delegates_throw_and_close():
+    log = []
+
+    def outer():
+        yield from kp.gen_guarded(log)
+
+    o = outer()
+    assert next(o) == 1
+    assert o.gi_yieldfrom is not None
+    assert o.throw(ValueError("bad")) == 2  # reaches the native frame through the delegation
+    assert log == ["caught: bad"]
+    o.close()
+    assert log == ["caught: bad", "destroyed"]
+    closing = []
+    o = (lambda: (yield from kp.gen_guarded(closing)))()
+    next(o)
+    o.close()  # the delegate hears GeneratorExit first
+    assert closing == ["exit", "destroyed"]
+    o = (lambda: (yield from kp.gen_count(3)))()
+    next(o)
+    try:
+        raise KeyError("with traceback")
+    except KeyError as e:
+        tb = e.__traceback__
+    with pytest.raises(KeyError, match="z"):
+        o.throw(KeyError, KeyError("z"), tb)  # the three-argument form the delegation uses

@@ -7,11 +7,15 @@ namespace {
 
 /// Letters, digits and "_", starting with a letter: a name that can only mean a
 /// module file in the plugins folder, never a path, a package or a relative name.
-bool acceptable_name(const std::string &name) {
-    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (name.empty() || !letter(name[0])) return false;
-    for (char c : name)
+/// Read as code points: any text, lone surrogates included, gets an answer.
+bool acceptable_name(py::handle name) {
+    auto letter = [](Py_UCS4 c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
+    if (n == 0 || !letter(PyUnicode_READ_CHAR(name.ptr(), 0))) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ_CHAR(name.ptr(), i);
         if (!letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    }
     return true;
 }
 
@@ -40,7 +44,7 @@ py::object load_plugin(kit::Args &a) {
         folder = os_path.attr("join")(script_dir, "plugins");
         a.global("sys").attr("path").attr("insert")(0, folder);
         py::object module_name = kit::call_method(plugin_name, "lower"_id);
-        if (!acceptable_name(std::string(plugin_name)))
+        if (!acceptable_name(plugin_name))
             kit::raise(PyExc_ImportError, "plugin names are letters, digits and '_', starting with a letter");
         // Only a module of the plugins folder itself: the name must not reach a module
         // elsewhere on the search path, nor one already imported from elsewhere.
@@ -56,8 +60,8 @@ py::object load_plugin(kit::Args &a) {
             kit::raise(py::handle(PyExc_ModuleNotFoundError)(
                 py::str("No module named '") + module_name + py::str("'"), "name"_a = module_name));
         if (!lies_in(a, spec, real_folder))
-            kit::raise(PyExc_ImportError, "module " + std::string(py::str(module_name)) +
-                                              " lies outside the plugins directory " + std::string(py::str(folder)));
+            kit::raise(py::handle(PyExc_ImportError)(py::str("module ") + py::str(module_name) +
+                                                     py::str(" lies outside the plugins directory ") + py::str(folder)));
         py::object module = a.global("importlib").attr("import_module")(module_name);
         return module.attr(class_name);
     } catch (py::error_already_set &e) {

@@ -189,9 +189,12 @@ kit::Task get_user_info(kit::Args a) {
 
     // async with httpx.AsyncClient() as client: response = await client.get(...)
     py::object manager = a.global("httpx"_id).attr("AsyncClient")();
-    py::object kind = py::type::of(manager);
-    py::object aexit = kind.attr("__aexit__");
-    py::object client = co_await kind.attr("__aenter__")(manager);
+    py::object aenter = kit::special_method(manager, "__aenter__");
+    py::object aexit = kit::special_method(manager, "__aexit__");
+    if (!aenter || !aexit)
+        kit::raise(PyExc_TypeError, "'" + kit::type_name(py::type::of(manager)) +
+                                        "' object does not support the asynchronous context manager protocol");
+    py::object client = co_await aenter();
     py::object response, error;
     try {
         kit::Outcome got = co_await kit::try_await(client.attr("get")(url, "headers"_a = headers));
@@ -202,15 +205,15 @@ kit::Task get_user_info(kit::Args a) {
         error = e.exc;
     }
     if (error) {
-        py::object suppressed = co_await aexit(manager, py::type::of(error), error, error.attr("__traceback__"));
+        py::object suppressed = co_await aexit(py::type::of(error), error, error.attr("__traceback__"));
         if (!kit::truthy(suppressed)) kit::raise(error);
         kit::raise(PyExc_UnboundLocalError,
                    "cannot access local variable 'response' where it is not associated with a value");
     }
-    co_await aexit(manager, py::none(), py::none(), py::none());
+    co_await aexit(py::none(), py::none(), py::none());
 
     // An error status is no user: the caller must not take an error body for one.
-    kit::call_method(response, "raise_for_status"_id);
+    if (!kit::truthy(response.attr("is_success"_id))) kit::call_method(response, "raise_for_status"_id);
     co_return kit::call_method(response, "json"_id);
 }
 
@@ -240,9 +243,7 @@ KIT_MODULE(spawner, m) {
               Unicode("/data/user-notebooks", "config"_a = true, "help"_a = "Root directory for persistent user storage"))
         .attr("use_brindlex_lab",
               Bool(true, "config"_a = true, "help"_a = "Use Brindlex Lab Service for spawning"))
-        .attr("auth_service_url",
-              Unicode("", "config"_a = true,
-                      "help"_a = "Base URL (scheme, host and port) of the Brindlex authentication service"))
+        .attr("auth_service_url", Unicode("", "config"_a = true))
         .method("__init__", {P("self"), kit::star_kwargs()}, init)
         .async_method("start", {P("self")}, start)
         .async_method("start_brindlex_lab", {P("self")}, start_brindlex_lab)

@@ -70,6 +70,7 @@ CASES = {
     "json": ["ImportError", "Plugin 'json' not found in the plugins directory.", "ImportError"],
     "os": ["ImportError", "Plugin 'os' not found in the plugins directory.", "ImportError"],
     "sys": ["ImportError", "Plugin 'sys' not found in the plugins directory.", "ImportError"],
+    "bad\ud800": ["ImportError", "Plugin 'bad\ud800' not found in the plugins directory.", "ImportError"],
 }
 
 
@@ -85,7 +86,7 @@ def table(tmp_path_factory):
     return json.loads(r.stdout)
 
 
-@pytest.mark.parametrize("name", list(CASES), ids=lambda n: n or "empty")
+@pytest.mark.parametrize("name", list(CASES), ids=lambda n: ascii(n)[1:-1] or "empty")
 def test_names_and_errors(table, name):
     *result, path_grew_by_one = table[name]
     assert result == CASES[name]

@@ -102,13 +102,12 @@ def test_class_members_in_order(spawner_class):
 @pytest.mark.parametrize("name, kind, default, help", [
     ("persistent_storage_root", Unicode, "/data/user-notebooks", "Root directory for persistent user storage"),
     ("use_brindlex_lab", Bool, True, "Use Brindlex Lab Service for spawning"),
-    ("auth_service_url", Unicode, "", None),
+    ("auth_service_url", Unicode, "", ""),
 ])
 def test_settings_are_configurable_traits(spawner_class, name, kind, default, help):
     trait = spawner_class.class_traits()[name]
     assert type(trait) is kind and trait.default_value == default and trait.metadata["config"] is True
-    if help is not None:
-        assert trait.help == help
+    assert trait.help == help
     assert name in spawner_class.class_traits(config=True)
 
 
@@ -538,6 +537,43 @@ def test_get_user_info_refuses_an_error_status(make_spawner, auth_url):
     with pytest.raises(httpx.HTTPStatusError) as caught:
         run(s.get_user_info("bad"))
     assert caught.value.response.status_code == 401
+
+
+@pytest.mark.parametrize("status", [200, 201], ids=["ok", "created"])
+def test_get_user_info_takes_any_success_answer_as_it_comes(make_spawner, monkeypatch, status):
+    """A client double answers without a request attached, as httpx test doubles do: a success
+    needs no more of the answer than its body."""
+    calls = []
+
+    class Client:
+        async def __aenter__(self):
+            return self
+
+        async def __aexit__(self, *exc):
+            calls.append("exit")
+
+        async def get(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return httpx.Response(status, json={"username": "ada"})
+
+    monkeypatch.setattr(spawner_module, "httpx", types.SimpleNamespace(AsyncClient=Client))
+    s = make_spawner(auth_service_url="http://auth:8000")
+    assert run(s.get_user_info("tok")) == {"username": "ada"}
+    assert calls == [(("http://auth:8000/users/me",), {"headers": {"Authorization": "Bearer tok"}}), "exit"]
+
+
+def test_get_user_info_enters_and_leaves_the_client_as_async_with_does(make_spawner, monkeypatch):
+    """The client's special methods are looked up on its type and called bound, so a mock
+    client sees the calls a Python caller makes."""
+    from unittest import mock
+
+    manager = mock.MagicMock()
+    manager.__aenter__.return_value.get = mock.AsyncMock(return_value=httpx.Response(200, json=[1]))
+    monkeypatch.setattr(spawner_module, "httpx", types.SimpleNamespace(AsyncClient=mock.MagicMock(
+        return_value=manager)))
+    assert run(make_spawner(auth_service_url="http://a").get_user_info("t")) == [1]
+    manager.__aenter__.assert_awaited_once_with()
+    manager.__aexit__.assert_awaited_once_with(None, None, None)
 
 
 def test_get_user_info_passes_decoder_and_connection_errors(make_spawner, auth_url):

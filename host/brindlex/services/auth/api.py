@@ -31,7 +31,16 @@ _bearer = HTTPBearer(auto_error=False)
 
 def _secret() -> bytes:
     key = os.environ.get("BRINDLEX_SECRET_KEY")
-    return key.encode() if key else _process_key
+    # The environment's own bytes, also where they are not UTF-8.
+    return key.encode("utf-8", "surrogateescape") if key else _process_key
+
+
+def _utf8(text: str) -> Optional[bytes]:
+    """The UTF-8 form of a client's text, or None when it has none (a lone surrogate)."""
+    try:
+        return text.encode("utf-8")
+    except UnicodeEncodeError:
+        return None
 
 
 def _users() -> dict:
@@ -53,8 +62,12 @@ def user_for(username: str) -> User:
 
 
 def authenticate_user(username: str, password: str) -> Optional[User]:
+    """The user whose name and password these are, or None; secrets are compared in constant time."""
     expected = _users().get(username)
-    if expected is None or not hmac.compare_digest(expected.encode(), password.encode()):
+    given = _utf8(password)
+    if expected is None or given is None:
+        return None
+    if not hmac.compare_digest(expected.encode("utf-8", "surrogateescape"), given):
         return None
     return user_for(username)
 
@@ -77,10 +90,12 @@ def create_access_token(user: User, lifetime: float = TOKEN_LIFETIME) -> str:
 def decode_token(token: str) -> Optional[User]:
     """The token's user, or None when it is malformed, forged or expired."""
     body, sep, sig = token.partition(".")
-    if not sep:
+    body_bytes, sig_bytes = _utf8(body), _utf8(sig)
+    if not sep or body_bytes is None or sig_bytes is None:
         return None
-    want = _b64(hmac.new(_secret(), body.encode(), hashlib.sha256).digest())
-    if not hmac.compare_digest(want, sig):
+    want = _b64(hmac.new(_secret(), body_bytes, hashlib.sha256).digest())
+    # Bytes: compare_digest refuses text that is not ASCII.
+    if not hmac.compare_digest(want.encode(), sig_bytes):
         return None
     try:
         payload = json.loads(_unb64(body))

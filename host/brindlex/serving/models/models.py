@@ -1,15 +1,10 @@
 """models.py: the serving tables of app templates, deployments and instances (host stand-in)."""
 import uuid
-from datetime import datetime, timezone
 
-from sqlalchemy import JSON, Boolean, Column, DateTime, ForeignKey, Integer, String, Text
+from sqlalchemy import JSON, Boolean, Column, ForeignKey, Integer, String, Text
 from sqlalchemy.orm import DeclarativeBase
 
-from brindlex.lib.util import get_uuid_column_type
-
-
-def utcnow():
-    return datetime.now(timezone.utc).replace(tzinfo=None)
+from brindlex.lib.util import UTCDateTime, get_uuid_column_type, utcnow
 
 
 def as_uuid(value):
@@ -54,8 +49,8 @@ class DBAppTemplate(Base):
     preferred_model_name = Column(String, nullable=True)
     fail_if_model_name_unavailable = Column(Boolean, nullable=False, default=False)
     verified = Column(Boolean, nullable=False, default=False)
-    created_at = Column(DateTime, nullable=False, default=utcnow)
-    updated_at = Column(DateTime, nullable=True)
+    created_at = Column(UTCDateTime, nullable=False, default=utcnow)
+    updated_at = Column(UTCDateTime, nullable=True)
 
 
 class DBAppDeployment(Base):
@@ -69,10 +64,10 @@ class DBAppDeployment(Base):
     status = Column(String, nullable=False, default="UNINITIALIZED")
     compose_yml = Column(Text, nullable=True)
     image_status = Column(JSON, nullable=True)
-    requested_at = Column(DateTime, nullable=False, default=utcnow)
-    deployed_at = Column(DateTime, nullable=True)
-    created_at = Column(DateTime, nullable=False, default=utcnow)
-    stopped_at = Column(DateTime, nullable=True)
+    requested_at = Column(UTCDateTime, nullable=False, default=utcnow)
+    deployed_at = Column(UTCDateTime, nullable=True)
+    created_at = Column(UTCDateTime, nullable=False, default=utcnow)
+    stopped_at = Column(UTCDateTime, nullable=True)
 
 
 class DBAppInstance(Base):
@@ -80,7 +75,7 @@ class DBAppInstance(Base):
 
     id = Column(get_uuid_column_type(), primary_key=True, default=uuid.uuid4)
     deployment_id = Column(get_uuid_column_type(), ForeignKey("app_deployments.id"), nullable=False)
-    deployed_at = Column(DateTime, nullable=False, default=utcnow)
+    deployed_at = Column(UTCDateTime, nullable=False, default=utcnow)
     container_id = Column(String, nullable=True)
     node_id = Column(get_uuid_column_type(), nullable=True)
     host_name = Column(String, nullable=True)

@@ -12,6 +12,7 @@ import urllib.error
 import urllib.parse
 import urllib.request
 
+from brindlex.lib.jsonsafe import check_json_safe
 from brindlex.serving.config import settings
 
 KINDS = ("apps", "tools")
@@ -45,6 +46,11 @@ class RemoteTemplateService:
             raise RemoteIndexError(f"Remote index {self.index_url} is not JSON: {e}") from e
         if not isinstance(data, dict):
             raise RemoteIndexError(f"Remote index {self.index_url} is not a JSON object")
+        try:
+            # NaN and lone surrogates parse here but could never be answered to a client.
+            check_json_safe(data)
+        except ValueError as e:
+            raise RemoteIndexError(f"Remote index {self.index_url} is not JSON: {e}") from None
         index = {}
         for kind in KINDS:
             entries = data.get(kind, [])

@@ -43,6 +43,10 @@ py::object metadata_beside(py::handle path, py::handle dir) {
     return kit::call_method(path, "join"_id, dir, py::str(kMetadataName));
 }
 bool exists(py::handle path, py::handle p) { return kit::truthy(kit::call_method(path, "exists"_id, p)); }
+/// A dataset's metadata file is a file that exists and is regular (a link to one counts).
+bool is_regular_file(py::handle path, py::handle p) {
+    return exists(path, p) && kit::truthy(kit::call_method(path, "isfile"_id, p));
+}
 
 /// Where the upward search ends: no directory part left, or the root. A
 /// directory part made of "/" alone ("//" included) names the root, and it is
@@ -97,7 +101,7 @@ py::object check_for_common_metadata(kit::Args &a) {
         py::object path = os_path(a);
         py::object dir = dirname(path, file_path);
         py::object candidate = metadata_beside(path, dir);
-        if (kit::truthy(kit::call_method(path, "isfile"_id, candidate))) {
+        if (is_regular_file(path, candidate)) {
             info(a, cat("Found _common_metadata file at ", candidate));
             return candidate;
         }
@@ -107,7 +111,7 @@ py::object check_for_common_metadata(kit::Args &a) {
             py::object parent = dirname(path, current);
             if (is_top(parent)) break;
             candidate = metadata_beside(path, parent);
-            if (kit::truthy(kit::call_method(path, "isfile"_id, candidate))) {
+            if (is_regular_file(path, candidate)) {
                 info(a, cat("Found parent _common_metadata file at ", candidate, " (level ",
                             std::to_string(level), ")"));
                 return candidate;
@@ -277,11 +281,13 @@ py::object run_finally(Body &&body, Finally &&finally) {
     return result;
 }
 
-/// An empty file of a unique name ending in `suffix` inside `dir`, closed at once.
+/// An empty file of a unique name ending in `suffix` inside `dir`, closed at once and kept.
 py::object temporary_file(kit::Args &a, py::handle dir, const char *suffix) {
-    py::tuple made = a.global("tempfile"_id).attr("mkstemp")("suffix"_a = suffix, "dir"_a = dir);
-    a.global("os"_id).attr("close")(made[0]);
-    return made[1];
+    py::object made = a.global("tempfile"_id).attr("NamedTemporaryFile")("suffix"_a = suffix, "delete"_a = false,
+                                                                         "dir"_a = dir);
+    py::object name;
+    kit::with_context(made, [&](py::handle file) { name = file.attr("name"_id); });
+    return name;
 }
 
 void remove_if_present(kit::Args &a, py::handle file) {

@@ -98,9 +98,9 @@ py::object call_keywords(py::handle fn, py::tuple args,
     for (auto &[key, value] : named) kwargs[key] = value;
     for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
         if (PyDict_Contains(kwargs.ptr(), item.first.ptr()))
-            kit::raise(PyExc_TypeError, std::string(py::str(py::getattr(fn, "__qualname__", py::str("function")))) +
-                                            "() got multiple values for keyword argument '" +
-                                            std::string(py::str(item.first)) + "'");
+            kit::raise(py::handle(PyExc_TypeError)(py::str(py::getattr(fn, "__qualname__", py::str("function"))) +
+                                                   py::str("() got multiple values for keyword argument '") +
+                                                   py::str(item.first) + py::str("'")));
         kwargs[item.first] = item.second;
     }
     PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
@@ -127,6 +127,7 @@ py::object init(kit::Args &a) {
     py::object server = py::reinterpret_borrow<py::object>(a[1]);
     py::object disable_ssl = py::reinterpret_borrow<py::object>(a[9]);
     py::object log_ = a.global("logging").attr("getLogger"_id)(a.global("__name__"));
+    self.attr("logger"_id) = log_;
     py::object debug = a.global("os").attr("getenv"_id)("BRINDLEX_DEBUG_MODE", false);
     log_.attr("setLevel"_id)(a.global("logging").attr(kit::truthy(debug) ? "DEBUG"_id : "WARNING"_id));
     py::object settings = a.global("settings");
@@ -145,6 +146,7 @@ py::object init(kit::Args &a) {
         "server"_a = server, "token"_a = a[2], "timeout_sec"_a = a[3], "retry_status_codes"_a = a[4],
         "retry_max_times"_a = a[5], "extra_headers"_a = a[6], "ca_certificate_path"_a = a[7],
         "client_certificate_path"_a = a[8], "disable_ssl_verification"_a = disable_ssl);
+    self.attr("datahub_config"_id) = config;
     py::object default_address =
         py::str("http://") + py::str(host) + py::str(":") + py::str(settings.attr("rest_port"_id));
     py::object emitter;
@@ -156,8 +158,6 @@ py::object init(kit::Args &a) {
             "client_certificate_path"_a = a[8], "disable_ssl_verification"_a = disable_ssl);
     else
         emitter = a.global("DataHubRestEmitter")("gms_server"_a = default_address);
-    self.attr("logger"_id) = log_;
-    self.attr("datahub_config"_id) = config;
     self.attr("emitter"_id) = emitter;
     self.attr("client"_id) = a.global("DataHubGraph")(config);
     return py::none();
@@ -412,7 +412,7 @@ kit::Generator get_datasets(kit::GenFrame &f) {
 
 py::object platform_from_urn(kit::Args &a) {
     py::object m = a.global("re").attr("compile"_id)(kUrnPattern).attr("search"_id)(a[1]);
-    if (m.is_none()) kit::raise(PyExc_ValueError, "Invalid URN format: " + std::string(py::str(a[1])));
+    if (m.is_none()) kit::raise(py::handle(PyExc_ValueError)(py::str("Invalid URN format: ") + py::str(a[1])));
     return kit::check_result(m.attr("group"_id)(1), kit::str_type());
 }
 
@@ -443,7 +443,8 @@ py::object get_dataset_details(kit::Args &a) {
     for (py::handle urn : datasets) {
         try {
             py::object entity = kit::call_method(a[0].attr("client"_id), "get_entity_semityped"_id, urn);
-            py::dict details(entity);
+            // dict(entity): a copy of our own, whatever mapping the client answers with.
+            py::object details = py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(entity);
             py::object m = search(a, kUrnPattern, urn);
             if (m.is_none()) continue;
             py::tuple parts = m.attr("groups"_id)();
@@ -578,11 +579,11 @@ py::object create_containers(kit::Args &a) {
 }
 
 /// The platform a path's scheme names; None for a scheme of no known platform.
-py::object platform_of(py::handle path) {
+py::object platform_of(const kit::Args &a, py::handle path) {
     py::str text = py::reinterpret_borrow<py::str>(path);
     for (const char *scheme : {"s3://", "s3a://", "s3n://"})
-        if (kit::truthy(kit::call_method(text, "startswith"_id, py::str(scheme)))) return py::str("s3");
-    if (kit::truthy(kit::call_method(text, "startswith"_id, py::str("gs://")))) return py::str("gcs");
+        if (kit::truthy(kit::call_method(text, "startswith"_id, py::str(scheme)))) return a.global("PLATFORM_S3");
+    if (kit::truthy(kit::call_method(text, "startswith"_id, py::str("gs://")))) return a.global("PLATFORM_GCS");
     if (!contains(text, py::str("://"))) return py::str("file");
     return py::none();
 }
@@ -620,14 +621,15 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
     py::object &parent = f.keep(py::none());
     py::object &platform = f.keep(py::reinterpret_borrow<py::object>(a[3]));
     if (platform.is_none() || !kit::truthy(platform)) {
-        platform = platform_of(path);
+        platform = platform_of(a, path);
         if (platform.is_none())
             kit::raise(py::handle(PyExc_ValueError)(py::str("Unable to determine platform from path: ") + py::str(path)));
     }
-    if (!eq(platform, py::str("s3")) && !eq(platform, py::str("gcs")) && !eq(platform, py::str("file")))
+    bool bucket_platform = eq(platform, a.global("PLATFORM_S3")) || eq(platform, a.global("PLATFORM_GCS"));
+    if (!bucket_platform && !eq(platform, py::str("file")))
         kit::raise(py::handle(PyExc_ValueError)(py::str("Invalid platform: ") + py::str(platform)));
 
-    if (!eq(platform, py::str("file"))) {
+    if (bucket_platform) {
         py::object bucket = self.attr("get_bucket_name"_id)(path);
         py::object key = self.attr("gen_container_key"_id)(bucket, "platform"_a = platform, "location"_a = location,
                                                           "uri_or_path"_a = path, "env"_a = env);

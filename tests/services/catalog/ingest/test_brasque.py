@@ -35,12 +35,12 @@ def probes(monkeypatch):
     """The paths the search tests, in order; nothing on disk answers yes."""
     seen = []
 
-    def isfile(p):
+    def exists(p):
         seen.append(p)
         return False
 
     monkeypatch.setattr(brasque, "os", types.SimpleNamespace(path=types.SimpleNamespace(
-        dirname=os.path.dirname, join=os.path.join, isfile=isfile)))
+        dirname=os.path.dirname, join=os.path.join, exists=exists, isfile=os.path.isfile)))
     return seen
 
 
@@ -127,6 +127,24 @@ def test_only_regular_files_count(tmp_path, kind):
     assert found == (str(tmp_path / "ds" / META) if kind == "link-to-file" else None)
 
 
+@pytest.mark.parametrize("exists, isfile, found", [(True, True, True), (True, False, False), (False, True, False)],
+                         ids=["regular-file", "exists-only", "file-test-only"])
+def test_a_probe_asks_whether_the_path_exists_and_then_whether_it_is_a_file(monkeypatch, exists, isfile, found):
+    asked = []
+
+    def answer(question, yes):
+        def ask(p):
+            asked.append((question, p))
+            return yes
+
+        return ask
+
+    monkeypatch.setattr(brasque, "os", types.SimpleNamespace(path=types.SimpleNamespace(
+        dirname=os.path.dirname, join=os.path.join, exists=answer("exists", exists), isfile=answer("isfile", isfile))))
+    assert brasque.check_for_common_metadata("/d/x.parquet", 0) == ("/d/_common_metadata" if found else None)
+    assert asked == [("exists", "/d/_common_metadata")] + ([("isfile", "/d/_common_metadata")] if exists else [])
+
+
 def test_name_match_is_exact(tmp_path):
     data = write_data(tmp_path / "ds" / "part-0.parquet")
     write_metadata(tmp_path / "ds" / "_Common_Metadata")
@@ -137,11 +155,11 @@ def test_name_match_is_exact(tmp_path):
 @pytest.mark.parametrize("raised, caught", [(OSError("disk gone"), True), (KeyboardInterrupt(), False)],
                          ids=["error", "interrupt"])
 def test_search_failure_is_logged_not_raised(monkeypatch, caplog, raised, caught):
-    def isfile(p):
+    def exists(p):
         raise raised
 
     monkeypatch.setattr(brasque, "os", types.SimpleNamespace(path=types.SimpleNamespace(
-        dirname=os.path.dirname, join=os.path.join, isfile=isfile)))
+        dirname=os.path.dirname, join=os.path.join, exists=exists, isfile=os.path.isfile)))
     capture(caplog)
     if caught:
         assert brasque.check_for_common_metadata("/d/x.parquet") is None

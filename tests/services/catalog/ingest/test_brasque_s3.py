@@ -166,6 +166,31 @@ def test_a_metadata_file_planted_in_the_temporary_folder_is_ignored(s3, bucket, 
     assert [p.name for p in tmp_root.iterdir()] == [META]
 
 
+@pytest.mark.parametrize("with_metadata, suffixes", [(False, [".parquet"]), (True, [".parquet", META])],
+                         ids=["object-only", "with-metadata"])
+def test_copies_are_kept_temporary_files_closed_at_once(s3, bucket, put, tmp_root, monkeypatch, with_metadata,
+                                                         suffixes):
+    import tempfile
+
+    made = []
+    named = tempfile.NamedTemporaryFile
+
+    def spy(*args, **kwargs):
+        made.append((args, kwargs, named(*args, **kwargs)))
+        return made[-1][2]
+
+    monkeypatch.setattr(tempfile, "NamedTemporaryFile", spy)
+    put("ds/part-0.parquet", data_bytes())
+    if with_metadata:
+        put("ds/" + META, metadata_bytes())
+    assert brasque.get_schema_and_row_count_from_s3(s3, bucket, "ds/part-0.parquet")[1] == 3
+    assert [kwargs["suffix"] for _, kwargs, _ in made] == suffixes
+    for args, kwargs, file in made:
+        assert args == () and kwargs["delete"] is False and file.closed
+        assert os.path.dirname(kwargs["dir"]) == str(tmp_root) and not os.path.exists(kwargs["dir"])
+    assert list(tmp_root.iterdir()) == []
+
+
 def test_credentials_are_type_checked_and_otherwise_unused(s3, bucket, put, tmp_root):
     put("ds/part-0.parquet", data_bytes(rows=1))
     assert brasque.get_schema_and_row_count_from_s3(

@@ -1,5 +1,6 @@
 """The catalog plugin's searches, details, listings and flush, with the real DataHub client
 against the loopback metadata server."""
+import inspect
 import logging
 
 import pytest
@@ -31,6 +32,9 @@ def test_search_is_lazy_and_sends_the_default_filters(plugin, server, caplog):
     caplog.clear()
     found = plugin.get_datasets("*")
     assert server.requests == [] and caplog.messages == []  # nothing before the first draw
+    assert inspect.getgeneratorstate(found) == inspect.GEN_CREATED
+    assert all(inspect.isgeneratorfunction(getattr(type(plugin), name))
+               for name in ("get_datasets", "dataset_names", "add_path_to_dataset"))
     assert list(found) == [urn_of("sales")]
     (variables,) = scroll_variables(server)
     assert variables["types"] == ["DATASET"] and variables["query"] == "*"
@@ -107,6 +111,11 @@ def test_platform_from_urn(plugin):
         plugin.platform_from_urn("urn:li:container:x")
 
 
+def test_platform_from_urn_refuses_any_text_with_value_error(plugin):
+    with pytest.raises(ValueError, match="^Invalid URN format: x"):
+        plugin.platform_from_urn("x\ud800")
+
+
 def test_dataset_names_stop_at_the_first_bad_urn(plugin):
     names = plugin.dataset_names(iter([raw_urn("a"), raw_urn("b,c"), raw_urn("x", env="DEV"), raw_urn("z")]))
     assert next(names) == "a" and next(names) == "b,c"
@@ -143,6 +152,14 @@ def test_details_skip_unreadable_and_foreign_urns(plugin, server, caplog):
     assert plugin.get_dataset_details([]) == []
     with pytest.raises(TypeError):
         plugin.get_dataset_details(None)
+
+
+def test_details_are_a_copy_of_the_client_answer(plugin):
+    answer = {"datasetKey": "k", "urn": "stale"}
+    plugin.client.get_entity_semityped = lambda urn: answer
+    (one,) = plugin.get_dataset_details(raw_urn("a"))
+    assert one == {"datasetKey": "k", "urn": raw_urn("a")} and type(one) is dict
+    assert one is not answer and answer == {"datasetKey": "k", "urn": "stale"}
 
 
 # ---- listings -----------------------------------------------------------------------------------

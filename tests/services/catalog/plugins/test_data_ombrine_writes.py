@@ -81,6 +81,25 @@ def test_constructor_arguments_are_bound_like_python(plugin, data_ombrine):
         data_ombrine.DataPlugin(port=1)
 
 
+def test_failed_construction_has_set_the_attributes_of_the_steps_before(settings, data_ombrine, monkeypatch):
+    """Each attribute is set at its own step: a failing step leaves those before it set."""
+    import pydantic
+
+    p = data_ombrine.DataPlugin.__new__(data_ombrine.DataPlugin)
+    with pytest.raises(pydantic.ValidationError):
+        p.__init__(timeout_sec="soon")  # the client configuration refuses it
+    assert list(vars(p)) == ["logger"]
+
+    def unreachable(config):
+        raise ConnectionError("no graph")
+
+    monkeypatch.setattr(data_ombrine, "DataHubGraph", unreachable)
+    p = data_ombrine.DataPlugin.__new__(data_ombrine.DataPlugin)
+    with pytest.raises(ConnectionError, match="no graph"):
+        p.__init__()
+    assert list(vars(p)) == ["logger", "datahub_config", "emitter"]
+
+
 def test_missing_setting_fails_construction(settings, data_ombrine, monkeypatch):
     from brindlex.util.config import RuntimeConfig
 

@@ -539,12 +539,12 @@ def test_remote_routes_against_the_real_index(castrel, user, store, monkeypatch)
     """The stand-in remote service, fetching the sample index over HTTP."""
     import brindlex.serving.orchel.remote_template_service as rts
     from brindlex import server
-    from brindlex.serving.config import settings
 
     monkeypatch.setattr(castrel, "get_remote_template_service", rts.get_remote_template_service)
     index, url = server.start_sample_index()
     try:
-        monkeypatch.setattr(settings, "remote_index_url", url)
+        # The environment, not an assignment: monkeypatch's undo would pin the default for later tests.
+        monkeypatch.setenv("BRINDLEX_REMOTE_INDEX_URL", url)
         stored(store, "tool-echo", source_type="brindlex", version="0.9.0")
         with client(castrel, user) as c:
             names = [t["name"] for t in c.get("/tool/remote/tools?force_refresh=true").json()]
@@ -558,7 +558,6 @@ def test_remote_routes_against_the_real_index(castrel, user, store, monkeypatch)
         assert store.get_template_by_name("tool-clock").owner_id == USER_ID
     finally:
         index.shutdown()
-        delattr(settings, "remote_index_url")
 
 
 class Incomparable:

@@ -1,11 +1,11 @@
 """auth.py: the host's users and groups tables (host stand-in)."""
 import uuid
 
-from sqlalchemy import JSON, Boolean, Column, DateTime, ForeignKey, String, Table, UniqueConstraint
+from sqlalchemy import JSON, Boolean, Column, ForeignKey, String, Table, UniqueConstraint
 from sqlalchemy.orm import relationship
 from sqlalchemy.sql import func
 
-from brindlex.lib.util import get_uuid_column_type
+from brindlex.lib.util import UTCDateTime, get_uuid_column_type
 from brindlex.services.auth.schemas.auth import User  # noqa: F401 - the host offers it here too
 from brindlex.services.lab.models.base import BaseModel
 
@@ -25,7 +25,7 @@ class DBUser(BaseModel):
     email = Column(String, nullable=True)
     hashed_password = Column(String, nullable=True)
     is_active = Column(Boolean, nullable=False, default=True)
-    created_at = Column(DateTime, server_default=func.now())
+    created_at = Column(UTCDateTime, server_default=func.now())
     # Filled by sign-ins at outside identity services.
     is_superuser = Column(Boolean, nullable=False, default=False)
     provider = Column(String, nullable=True)

@@ -6,6 +6,7 @@ with the status "RECORDED" until they are stopped.
 import asyncio
 import socket
 
+from brindlex.lib.jsonsafe import ensure_servable
 from brindlex.serving.models.models import (as_uuid, DBAppDeployment, DBAppInstance, DBAppTemplate,
                                             serving_session, utcnow)
 from brindlex.serving.orchel.remote_template_service import get_remote_template_service
@@ -45,6 +46,8 @@ class AppService:
         """Record a deployment of `request` with `starting_copies` instances."""
         if not isinstance(request, CreateAppDeployment):
             request = CreateAppDeployment.model_validate(request)
+        # Stored fields come back in every listing: one that cannot be served must not get in.
+        ensure_servable(request)
         name = request.name.strip()
         if not name:
             raise ValueError("Deployment name must not be empty")

@@ -1,6 +1,7 @@
 """templates.py: the app template store, kept in the serving database (host stand-in)."""
 from pydantic import ValidationError
 
+from brindlex.lib.jsonsafe import ensure_servable
 from brindlex.serving.models.models import (as_uuid, DBAppDeployment, DBAppTemplate, serving_session,
                                             utcnow)
 from brindlex.serving.orchel.remote_template_service import get_remote_template_service
@@ -33,6 +34,8 @@ def _check_compose(text):
         doc = yaml.safe_load(text)
     except yaml.YAMLError as e:
         raise ValueError(f"compose_yml is not valid YAML: {e}") from None
+    except RecursionError:
+        raise ValueError("compose_yml is nested too deeply to read") from None
     if not isinstance(doc, dict):
         raise ValueError("compose_yml must be a YAML mapping")
     services = doc.get("services", {})
@@ -80,6 +83,8 @@ class TemplateService:
         """Store a new template; ValueError when it is refused."""
         if not isinstance(req, CreateAppTemplate):
             req = CreateAppTemplate.model_validate(req)
+        # Stored fields come back in every listing: one that cannot be served must not get in.
+        ensure_servable(req)
         name = req.name.strip() if isinstance(req.name, str) else ""
         if not name:
             raise ValueError("Template name must not be empty")
@@ -134,6 +139,7 @@ class TemplateService:
             fields.update({k: entry[k] for k in REMOTE_FIELDS if k in entry})
             try:
                 updated = CreateAppTemplate.model_validate(fields)
+                ensure_servable(updated)
                 _check_compose(updated.compose_yml)
             except ValueError as e:
                 return {"success": False, "error": f"Remote template '{row.name}' is invalid: {_error_text(e)}"}

@@ -14,12 +14,12 @@ import time
 import urllib.error
 import urllib.request
 import uuid
-from datetime import datetime, timezone
 
-from sqlalchemy import JSON, Column, DateTime, Integer, String
+from sqlalchemy import JSON, Column, Integer, String
 from sqlalchemy.orm import DeclarativeBase
 
-from brindlex.lib.util import get_uuid_column_type
+from brindlex.lib.jsonsafe import ensure_servable
+from brindlex.lib.util import UTCDateTime, get_uuid_column_type, utcnow
 from brindlex.serving.models.models import as_uuid
 from brindlex.serving.orchel.tool.schemas.tool import (REDACTED, CreateToolDeployment, ToolDeployment,
                                                        ToolDiscovery, ToolHealthCheck, ToolServerInfo)
@@ -48,15 +48,7 @@ class DBToolDeployment(ToolBase):
     capabilities = Column(JSON, nullable=False, default=list)
     status = Column(String, nullable=False, default=RECORDED)
     url = Column(String, nullable=False)
-    created_at = Column(DateTime, nullable=False)  # UTC, stored without its zone
-
-
-def _now():
-    return datetime.now(timezone.utc)
-
-
-def _aware(value):
-    return value if value is None or value.tzinfo else value.replace(tzinfo=timezone.utc)
+    created_at = Column(UTCDateTime, nullable=False)
 
 
 def _free_port():
@@ -151,12 +143,14 @@ class ToolService:
         return ToolDeployment(id=row.id, name=row.name, template_name=row.template_name, image=row.image,
                               port=row.port, env_vars={n: REDACTED for n in row.env_var_names},
                               capabilities=list(row.capabilities), status=row.status, url=row.url,
-                              internal_url=_internal_url(row), created_at=_aware(row.created_at))
+                              internal_url=_internal_url(row), created_at=row.created_at)
 
     async def create_tool_deployment(self, request):
         """Record a deployment of `request`; ValueError when it cannot be served."""
         if not isinstance(request, CreateToolDeployment):
             request = CreateToolDeployment.model_validate(request)
+        # Stored fields come back in every listing: one that cannot be served must not get in.
+        ensure_servable(request)
         name = request.name.strip()
         if not NAME_PATTERN.fullmatch(name):
             raise ValueError("A tool deployment name is 1 to 63 letters, digits, '-', '_' or '.', "
@@ -180,7 +174,7 @@ class ToolService:
                                    host_port=_free_port(), env_var_names=sorted(map(str, request.env_vars)),
                                    capabilities=list(capabilities), status=RECORDED,
                                    url=f"https://{slug}.{_public_domain()}",
-                                   created_at=_now().replace(tzinfo=None))
+                                   created_at=utcnow())
             s.add(row)
             s.commit()
             return self._record(row)
@@ -225,9 +219,9 @@ class ToolService:
             url = None if row is None else _internal_url(row) + HEALTH_PATH
         if url is None:
             return ToolHealthCheck(deployment_id=did or deployment_id, healthy=False, status="not_found",
-                                   error=f"Tool deployment {deployment_id} not found", checked_at=_now())
+                                   error=f"Tool deployment {deployment_id} not found", checked_at=utcnow())
         code, error, elapsed = await asyncio.to_thread(_probe, url, _health_timeout())
         healthy = code is not None and 200 <= code < 300
         status = "healthy" if healthy else ("unreachable" if code is None else "unhealthy")
         return ToolHealthCheck(deployment_id=did, healthy=healthy, status=status, status_code=code,
-                               response_time_ms=elapsed, error=error, checked_at=_now())
+                               response_time_ms=elapsed, error=error, checked_at=utcnow())
