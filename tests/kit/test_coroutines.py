@@ -1,5 +1,6 @@
 """The coroutine bridge: native coroutines driven by asyncio and by hand."""
 import asyncio
+import ctypes
 import gc
 import inspect
 import warnings
@@ -153,6 +154,12 @@ def test_await_of_a_non_awaitable_is_a_type_error():
 
 
 def _rss_kib():
+    # Under ASan (tools/sanitized) the quarantine holds freed memory back on
+    # purpose and RSS only grows: count what its allocator has live instead.
+    allocated = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
+    if allocated is not None:
+        allocated.restype = ctypes.c_size_t
+        return allocated() // 1024
     with open("/proc/self/statm") as f:
         pages = int(f.read().split()[1])
     import resource
