@@ -1,5 +1,7 @@
-"""conftest.py: repo-wide fixtures: a throwaway PostgreSQL server for the database tests, and a
-fresh interpreter to import modules with host modules missing or replaced."""
+"""conftest.py: repo-wide fixtures: a throwaway PostgreSQL server for the database tests, a
+fresh interpreter to import modules with host modules missing or replaced, and what the tests
+need under the sanitizer runtime (tools/sanitized)."""
+import ctypes
 import glob
 import json
 import os
@@ -16,6 +18,45 @@ REQUIRE_POSTGRES = os.environ.get("BRINDLEX_REQUIRE_POSTGRES") == "1"
 
 # The DataHub client library reports usage unless told not to; tests stay on loopback.
 os.environ.setdefault("DATAHUB_TELEMETRY_ENABLED", "false")
+
+
+# ---- the sanitizer runtime ----------------------------------------------------------------------
+
+# tools/sanitized preloads the ASan runtime into the interpreter (and so into every child).
+SANITIZED = getattr(ctypes.CDLL(None), "__asan_init", None) is not None
+_SANITIZER_VARIABLES = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PYTHONMALLOC",
+                        "BRINDLEX_SANITIZER_LOGS", "BRINDLEX_SANITIZER_PRELOAD")
+
+
+def _clean_env(env=None):
+    """A copy of `env` (default: os.environ) without the sanitizer runtime and its settings."""
+    env = dict(os.environ if env is None else env)
+    runtime = set(env.get("BRINDLEX_SANITIZER_PRELOAD", "").split())
+    for name in _SANITIZER_VARIABLES:
+        env.pop(name, None)
+    kept = [lib for lib in env.pop("LD_PRELOAD", "").replace(":", " ").split() if lib not in runtime]
+    if kept:
+        env["LD_PRELOAD"] = " ".join(kept)
+    return env
+
+
+@pytest.fixture(scope="session")
+def clean_env():
+    """clean_env(env=None) -> an environment for a third-party server or program that cannot run
+    under the sanitizer runtime (the PostgreSQL server hangs in it). Child interpreters that load
+    brindlex modules keep os.environ instead, so that their reports count."""
+    return _clean_env
+
+
+def pytest_runtest_setup(item):
+    marker = item.get_closest_marker("no_sanitizer")
+    if marker is None:
+        return
+    reason = marker.kwargs.get("reason") or (marker.args[0] if marker.args else None)
+    if not reason:
+        pytest.fail(f"{item.nodeid}: no_sanitizer needs a reason", pytrace=False)
+    if SANITIZED:
+        pytest.skip(f"not under the sanitizer runtime: {reason}")
 
 
 def _pg_bindir():
@@ -71,7 +112,8 @@ def postgres_url():
     log = os.path.join(tmp, "server.log")
 
     def run(*args):
-        return subprocess.run(run_as + list(args), capture_output=True, text=True, timeout=120)
+        return subprocess.run(run_as + list(args), capture_output=True, text=True, timeout=120,
+                              env=_clean_env())
 
     def pg_ctl(*args):
         return run(os.path.join(bindir, "pg_ctl"), "-D", data, *args)

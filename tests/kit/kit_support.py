@@ -1,16 +1,15 @@
-"""What the kit's tests share: resident memory, and when it can be measured."""
-import os
+"""What the kit's tests share: the memory a process holds."""
+import ctypes
 import resource
-
-import pytest
-
-# A sanitizer's quarantine keeps freed memory: resident size says nothing then.
-memory_measured = pytest.mark.skipif(
-    "libasan" in os.environ.get("LD_PRELOAD", ""), reason="freed memory is held by the sanitizer"
-)
 
 
 def rss_kib():
-    """Resident memory of this process, in KiB."""
+    """Memory this process holds, in KiB: resident size, or under ASan
+    (tools/sanitized), whose quarantine holds freed memory back on purpose so
+    that resident size only grows, what its allocator has live."""
+    allocated = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
+    if allocated is not None:
+        allocated.restype = ctypes.c_size_t
+        return allocated() // 1024
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * resource.getpagesize() // 1024

@@ -146,7 +146,10 @@ kit::Generator gen_iterate(kit::GenFrame &f) {
 
 }  // namespace
 
+static void add_fault_probes(py::module_ &m);  // the deliberate faults, at the end of this file
+
 KIT_MODULE(_kitprobe, m) {
+    add_fault_probes(m);
     py::object fastapi = kit::import_module("fastapi");
     m.attr("Optional") = kit::typing("Optional");
     m.attr("HTTPException") = fastapi.attr("HTTPException");
@@ -299,5 +302,22 @@ KIT_MODULE(_kitprobe, m) {
     });
     kit::def(m, "text_format_concat", {kit::Param("value"), kit::Param("tail")}, [](kit::Args &a) -> py::object {
         return kit::concat(kit::format(a[0]), a[1]);
+    });
+}
+
+// ---- Deliberate faults -----------------------------------------------------------------
+// A heap overflow and a signed overflow that only the sanitizer build catches. Only
+// tests/kit/test_sanitizer_fault.py reaches them, and only when BRINDLEX_SANITIZER_FAULT=1
+// asks it to: they show that the sanitizer run fails on a fault.
+static void add_fault_probes(py::module_ &m) {
+    kit::def(m, "fault_heap_overflow", {kit::Param("size")}, [](kit::Args &a) -> py::object {
+        auto size = a[0].cast<std::size_t>();
+        std::unique_ptr<char[]> buffer(new char[size]());
+        // One byte past the end: a read, so that a normal build survives it.
+        return py::int_(static_cast<unsigned char>(buffer[size]));
+    });
+    kit::def(m, "fault_signed_overflow", {kit::Param("a"), kit::Param("b")}, [](kit::Args &a) -> py::object {
+        int x = a[0].cast<int>(), y = a[1].cast<int>();
+        return py::int_(x + y);
     });
 }

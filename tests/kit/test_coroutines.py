@@ -10,8 +10,6 @@ import starlette._utils
 
 import _kitprobe as probe
 
-from kit_support import memory_measured
-
 
 def run(coro):
     return asyncio.run(coro)
@@ -204,7 +202,6 @@ print(grown_rss, len(gc.get_objects()) - before_objs)
 """
 
 
-@memory_measured
 def test_many_awaits_leak_nothing(python):
     grown_rss, grown_objs = map(int, python(MANY_AWAITS).split())
     assert grown_rss < 4096, f"RSS grew by {grown_rss} KiB"

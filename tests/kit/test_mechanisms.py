@@ -14,7 +14,7 @@ import pytest
 
 import _kitprobe as probe
 
-from kit_support import memory_measured, rss_kib
+from kit_support import rss_kib
 
 
 # ---------------------------------------------------------------- records ---
@@ -410,7 +410,6 @@ def test_raise_from_as_python(exc, cause, python):
 
 # ----------------------------------------------------- global name cache ---
 
-@memory_measured
 def test_globals_looked_up_through_buffers_keep_no_entry_per_address():
     for _ in range(2):  # by now the buffers' own memory stays with the process
         assert probe.global_by_buffer("HTTPException", 200_000) is probe.HTTPException

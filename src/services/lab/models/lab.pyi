@@ -1,7 +1,7 @@
 # lab.pyi: the "labs" and "user_lab_limits" tables.
 from typing import Any
 
-from sqlalchemy import Column
+from sqlalchemy.orm import Mapped
 
 from .base import BaseModel
 
@@ -9,16 +9,16 @@ DBUUID: Any
 
 class DBLab(BaseModel):
     __tablename__: str
-    id: Column[Any]
-    username: Column[str]
-    container_id: Column[str]
-    status: Column[str]
-    created_at: Column[Any]
-    updated_at: Column[Any]
+    id: Mapped[Any]
+    username: Mapped[str]
+    container_id: Mapped[str]
+    status: Mapped[str]
+    created_at: Mapped[Any]
+    updated_at: Mapped[Any]
 
 class DBUserLabLimits(BaseModel):
     __tablename__: str
-    id: Column[Any]
-    user_id: Column[Any]
-    cpu_limit: Column[int]
-    memory_limit: Column[int]
+    id: Mapped[Any]
+    user_id: Mapped[Any]
+    cpu_limit: Mapped[int]
+    memory_limit: Mapped[int]

@@ -1,6 +1,6 @@
 # news.pyi: records of the news feed API.
 from datetime import datetime
-from typing import List, Optional
+from typing import Any, Dict, List, Optional
 
 from .solvane import BaseModel
 
@@ -28,3 +28,6 @@ class NewsContent(BaseModel):
     content: Optional[str] = None
     error: Optional[str] = None
     timestamp: Optional[datetime] = None
+
+    class Config:
+        json_schema_extra: Dict[str, Any]

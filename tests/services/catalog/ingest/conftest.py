@@ -27,10 +27,11 @@ def _listening(port):
 
 
 @pytest.fixture(scope="session")
-def s3_endpoint(tmp_path_factory):
-    """URL of a moto S3 server running for this test session."""
+def s3_endpoint(tmp_path_factory, clean_env):
+    """URL of a moto S3 server running for this test session (a third-party server: without the
+    sanitizer runtime)."""
     log_path = tmp_path_factory.mktemp("moto") / "server.log"
-    env = dict(os.environ, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing")
+    env = dict(clean_env(), AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing")
     env.pop("MOTO_PORT", None)
     # The port is free when picked but may be taken before the server binds it: retry.
     for _ in range(5):

@@ -3,6 +3,7 @@ the per-node functions against the fake `docker` client."""
 import os
 import sys
 import uuid
+from unittest import mock
 
 import pytest
 import ray
@@ -16,16 +17,18 @@ STATUS, PULL = f"/images/status/{TID}", f"/images/pull/{TID}"
 
 
 @pytest.fixture(scope="module")
-def docker(tmp_path_factory):
+def docker(tmp_path_factory, clean_env):
     """One Ray cluster for the module; its worker finds the fake client first on PATH and the
-    host stand-ins on its path, both taken from the environment when Ray starts."""
+    host stand-ins on its path, both taken from the environment when Ray starts. Ray's own
+    processes start without the sanitizer runtime: they load no brindlex module."""
     fake = FakeDocker(tmp_path_factory.mktemp("ray-docker"))
     env = dict(fake.env, RAY_USAGE_STATS_ENABLED="0",
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     saved = {key: os.environ.get(key) for key in env}
     os.environ.update(env)
-    ray.init(num_cpus=1, include_dashboard=False, object_store_memory=80 * 1024 * 1024,
-             log_to_driver=False)
+    with mock.patch.dict(os.environ, clean_env(), clear=True):
+        ray.init(num_cpus=1, include_dashboard=False, object_store_memory=80 * 1024 * 1024,
+                 log_to_driver=False)
     try:
         yield fake
     finally:
