@@ -22,7 +22,8 @@ def main_job(root, env_extra=None):
     """`python -m brindlex.server` on a free port under `root`: a client signed in as "admin"
     (its requests without the header show what a stranger gets), then a clean stop."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUNBUFFERED="1")
-    for key in ("BRINDLEX_REMOTE_INDEX_URL", "BRINDLEX_DATABASE_URL", "BRINDLEX_USERS"):
+    for key in ("BRINDLEX_REMOTE_INDEX_URL", "BRINDLEX_DATABASE_URL", "BRINDLEX_USERS",
+                "BRINDLEX_RUNTIME_CONFIG_DB"):
         env.pop(key, None)
     env.update(env_extra or {})
     proc = subprocess.Popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(root)],
@@ -43,13 +44,14 @@ def main_job(root, env_extra=None):
             if "listening on" in line:
                 url = line.split("listening on ")[1].split()[0]
         assert url and url.startswith("http://127.0.0.1:"), "".join(output)
-        with httpx.Client(base_url=url, timeout=10) as c:
+        with httpx.Client(base_url=url, timeout=30) as c:
             for _ in range(100):  # uvicorn may still be starting after the line is out
                 try:
                     c.get("/openapi.json")
                     break
                 except httpx.TransportError:
                     time.sleep(0.05)
+            assert c.get("/deployments").status_code == 401
             r = c.post("/auth/token", json={"username": "admin", "password": "admin"})
             c.headers["Authorization"] = "Bearer " + r.json()["access_token"]
             yield c

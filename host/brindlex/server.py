@@ -219,6 +219,10 @@ def sign_in_router():
     @router.get("/auth/login/{provider}")
     async def social_login(provider: str):
         social = AuthProviderFactory.get_provider("social")
+        # A backend the sign-in settings leave unconfigured would send the user
+        # to the identity service with no client id: answer as for an unknown one.
+        if provider not in (social.backend_configs or {}):
+            raise HTTPException(status_code=404, detail="Unknown sign-in provider")
         try:
             url = await social.begin_auth(provider, auth_settings.callback_url(provider))
         except ValueError:

@@ -82,6 +82,9 @@ def test_saml_sign_in_through_the_host_routes(server, idp):
 
 
 def test_unknown_provider_and_bad_callback(server):
-    assert requests.get(server + "/auth/login/nope", allow_redirects=False, timeout=10).status_code == 404
+    # An unknown key, and a known backend the settings leave unconfigured.
+    for key in ("nope", "github"):
+        r = requests.get(server + "/auth/login/" + key, allow_redirects=False, timeout=10)
+        assert (r.status_code, r.json()) == (404, {"detail": "Unknown sign-in provider"})
     r = requests.get(server + "/auth/callback/keycloak?code=x", timeout=10)
     assert r.status_code == 400

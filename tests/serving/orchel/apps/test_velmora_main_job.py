@@ -1,17 +1,10 @@
 """test_velmora_main_job.py: the platform API as `python -m brindlex.server` serves it, sign-in included."""
-import contextlib
 import os
 import pathlib
-import queue
-import signal
-import subprocess
-import sys
-import threading
-import time
 import uuid
 
-import httpx
 import pytest
+from main_job_support import main_job
 from velmora_support import FakeDocker, TestClient
 
 from brindlex import server
@@ -131,59 +124,6 @@ def test_bad_catalogue_entries_are_skipped_with_a_warning(brindlex_root, caplog)
 
 # ---- the command itself, over real HTTP ---------------------------------------------------------
 
-def read_lines(stream, lines):
-    for line in iter(stream.readline, ""):
-        lines.put(line)
-
-
-@contextlib.contextmanager
-def main_job(root, env_extra=None):
-    """`python -m brindlex.server` on a free port under `root`: a signed-in client, then a clean stop."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUNBUFFERED="1")
-    for key in ("BRINDLEX_REMOTE_INDEX_URL", "BRINDLEX_DATABASE_URL", "BRINDLEX_USERS",
-                "BRINDLEX_RUNTIME_CONFIG_DB"):
-        env.pop(key, None)
-    env.update(env_extra or {})
-    proc = subprocess.Popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(root)],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lines = queue.Queue()
-    threading.Thread(target=read_lines, args=(proc.stdout, lines), daemon=True).start()
-    output = []
-    try:
-        url = None
-        deadline = time.monotonic() + 60
-        while url is None and time.monotonic() < deadline:
-            try:
-                line = lines.get(timeout=1)
-            except queue.Empty:
-                assert proc.poll() is None, "".join(output)
-                continue
-            output.append(line)
-            if "listening on" in line:
-                url = line.split("listening on ")[1].split()[0]
-        assert url and url.startswith("http://127.0.0.1:"), "".join(output)
-
-        with httpx.Client(base_url=url, timeout=30) as c:
-            for _ in range(100):  # uvicorn may still be starting after the line is out
-                try:
-                    c.get("/openapi.json")
-                    break
-                except httpx.TransportError:
-                    time.sleep(0.05)
-            assert c.get("/deployments").status_code == 401
-            tok = c.post("/auth/token", json={"username": "admin", "password": "admin"}).json()["access_token"]
-            c.headers["Authorization"] = f"Bearer {tok}"
-            yield c
-    finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    assert proc.returncode == 0
-
-
 def test_the_main_job_serves_deploys_and_stops(tmp_path):
     with main_job(tmp_path) as c:
         templates = c.get("/app_templates").json()
@@ -193,8 +133,19 @@ def test_the_main_job_serves_deploys_and_stops(tmp_path):
         assert d.status_code == 200 and d.json()["status"] == "RECORDED", d.text
         did = d.json()["id"]
         assert [x["id"] for x in c.get("/deployments").json()] == [did]
+        deployment = c.get(f"/deployment/{did}").json()
+        assert (deployment["name"], deployment["status"]) == ("smoke", "RECORDED")
+        instances = c.get("/instances", params={"deployment_id": did}).json()
+        assert [i["id"] for i in instances] == [i["id"] for i in deployment["instances"]] and len(instances) == 1
+        assert c.get(f"/instance/{instances[0]['id']}").json()["deployment_id"] == did
         assert c.delete(f"/deployment/{did}").json() is True
         assert c.get(f"/deployment/{did}/status").json() == "STOPPED"
+        assert c.get(f"/instance/{instances[0]['id']}").json()["status"] == "STOPPED"
+
+        own = c.post("/app_templates", json={"name": "hello", "compose_yml": SITE})
+        assert own.status_code == 200, own.text
+        assert (own.json()["source_type"], own.json()["visibility"]) == ("user", "private")
+        assert c.get(f"/app_templates/{own.json()['id']}").json()["name"] == "hello"
         # The template update reads the sample index the job serves itself.
         r = c.put(f"/app_templates/{next(t['id'] for t in templates if t['name'] == 'static-site')}")
         assert r.status_code == 200 and r.json()["template"]["version"] == "1.1.0", r.text
@@ -205,6 +156,9 @@ def test_the_main_job_serves_deploys_and_stops(tmp_path):
 def test_the_main_job_imports_the_catalogue_and_syncs_the_remote_index(tmp_path):
     """The README's calls for the orchel catalogue and the remote index, in its order."""
     with main_job(tmp_path) as c:
+        catalogue = c.get("/brindlex_orchel").json()
+        assert [(a["name"], a["imported"]) for a in catalogue] == [
+            (a["name"], True) for a in server.SAMPLE_ORCHEL_APPS]
         status = c.get("/orchel/status").json()
         assert (status["total_orchel_apps"], status["missing_apps"]) == (3, [])
         kv = next(t["id"] for t in c.get("/app_templates").json() if t["name"] == "kv-store")

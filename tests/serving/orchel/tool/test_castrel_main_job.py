@@ -37,6 +37,16 @@ def test_a_new_user_deploys_a_tool_server_from_a_prebuilt_template(tmp_path):
         assert d["url"].startswith("https://my-search.")
         assert [x["id"] for x in c.get("/tool/deployments").json()] == [d["id"]]
         assert c.get("/tool/discover").json()["total"] == 1
+        assert c.get(f"/tool/deployment/{d['id']}").json() == d
+
+        # A tool server from a complete request, then stopped.
+        r = c.post("/tool/deploy", json={"name": "my-echo", "image": "python:3.11-slim", "port": 8080,
+                                         "capabilities": ["echo"]})
+        assert r.status_code == 200, r.text
+        echo = r.json()
+        assert (echo["template_name"], echo["status"], echo["capabilities"]) == (None, "RECORDED", ["echo"])
+        assert c.get("/tool/discover").json()["total"] == 2
+        assert c.delete(f"/tool/deployment/{echo['id']}").status_code == 200
 
         health = f"/tool/deployment/{d['id']}/health"
         assert c.get(health).json()["status"] == "unreachable"
@@ -48,6 +58,11 @@ def test_a_new_user_deploys_a_tool_server_from_a_prebuilt_template(tmp_path):
 
         remote = [t["name"] for t in c.get("/tool/remote/tools").json()]
         assert remote == [t["name"] for t in server.SAMPLE_REMOTE_INDEX["tools"]]
+        # tool-echo came with the orchel catalogue; tool-clock is new.
+        assert c.get("/tool/remote/status").json()["new_template_names"] == ["tool-clock"]
+        synced = c.post("/tool/remote/sync").json()
+        assert (synced["success"], synced["imported"], synced["skipped"]) == (True, ["tool-clock"], ["tool-echo"])
+        assert c.get("/tool/remote/status").json()["new_templates_available"] == 0
 
         assert c.delete(f"/tool/deployment/{d['id']}").json() == {
             "message": f"Tool deployment {d['id']} stopped successfully"}
