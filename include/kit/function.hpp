@@ -82,6 +82,8 @@ public:
     // used by the binder
     void bind_to(py::handle fn, size_t n);
     py::object &slot(size_t i) { return slots_[i]; }
+    /// Visit the references held (for a coroutine's tp_traverse).
+    int traverse(visitproc visit, void *arg) const;
 
 private:
     static constexpr size_t kInline = 6;
@@ -113,7 +115,9 @@ py::object function(FunctionInfo info, Signature sig, SyncBody body);
 py::object coroutine_function(FunctionInfo info, Signature sig, AsyncBody body);
 bool is_native_function(py::handle obj);
 /// Record the class a function was defined in (done by __set_name__ for plain
-/// attributes and by ClassBuilder for wrapped ones).
+/// attributes and by ClassBuilder for wrapped ones). The first class is kept:
+/// like a method's __class__ cell, it is not rebound when another class
+/// statement reuses the function.
 void set_owner(py::handle fn, py::handle owner, std::string_view attr);
 
 /// Define a module-level function and bind it on the module.

@@ -13,6 +13,11 @@
 // Closing or cancelling a coroutine destroys its C++ frame: destructors run,
 // catch blocks do not. C++ forbids co_await inside a catch block: handle the
 // error there, and await after it.
+//
+// The garbage collector sees what a coroutine's parameters hold (kit::Args and
+// py::object taken by value) and the object it awaits, not its C++ locals: a
+// reference cycle that runs only through a local, across an await, is not
+// collected.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -27,6 +32,7 @@
 namespace kit {
 namespace py = pybind11;
 
+class Args;
 class Promise;
 
 /// Result of `co_await kit::try_await(aw)`: an Exception comes back as a value
@@ -67,6 +73,9 @@ private:
     std::coroutine_handle<Promise> h_;
 };
 
+/// One `co_await`. The awaitable is handed over to the promise at once (its
+/// iterator is what the collector and cr_await see), so the frame keeps no
+/// reference the garbage collector cannot reach.
 struct Awaiter {
     Promise *promise;
     py::object awaitable;
@@ -81,6 +90,15 @@ struct TryAwaiter : Awaiter {
 
 class Promise {
 public:
+    Promise() noexcept = default;
+    /// Sees the coroutine's parameters (C++ passes the frame's copies): the
+    /// ones the frame owns (kit::Args, py::object) are shown to the garbage
+    /// collector, so that cycles through a coroutine's arguments are found.
+    template <class... P>
+    explicit Promise(P &...params) noexcept {
+        if (owned_by_frame(this)) (track(params), ...);
+    }
+
     Task get_return_object() noexcept {
         return Task(std::coroutine_handle<Promise>::from_promise(*this));
     }
@@ -107,12 +125,21 @@ public:
     template <class T>
         requires std::is_base_of_v<py::handle, std::decay_t<T>>
     Awaiter await_transform(T &&aw) {
-        return Awaiter{this, py::reinterpret_borrow<py::object>(aw)};
+        // A temporary (`co_await f(x)`) lives in the frame until the await
+        // ends: take its reference, so that nothing hidden holds the awaitable.
+        if constexpr (!std::is_reference_v<T> && !std::is_const_v<T> &&
+                      std::is_base_of_v<py::object, T>)
+            return Awaiter{this, py::object(std::move(aw))};
+        else
+            return Awaiter{this, py::reinterpret_borrow<py::object>(aw)};
     }
     Awaiter await_transform(Task &&t) { return Awaiter{this, std::move(t).into_python()}; }
     TryAwaiter await_transform(TryAwait &&t) { return TryAwaiter{{this, std::move(t.awaitable)}}; }
 
     ~Promise();
+
+    /// Visit every reference the frame is known to own (tp_traverse).
+    int traverse(visitproc visit, void *arg) const;
 
     // State shared with the driver; raw owned references.
     PyObject *delegate = nullptr;  // iterator of the awaitable being awaited
@@ -122,6 +149,25 @@ public:
     py::object value;              // co_return value
     py::object raised;             // co_return kit::Raise{...}
     std::exception_ptr error;      // escaped C++ exception
+
+private:
+    template <class P>
+    void track(P &param) noexcept {
+        using D = std::remove_cv_t<P>;
+        if constexpr (std::is_same_v<D, Args>) {
+            if (!args_ && owned_by_frame(&param)) args_ = &param;
+        } else if constexpr (std::is_base_of_v<py::object, D>) {
+            if (n_objects_ < kTracked && owned_by_frame(&param)) objects_[n_objects_++] = &param;
+        }
+    }
+    /// Whether `p` lies in the frame being made: a parameter passed by value
+    /// does, one passed by reference (owned by someone else) does not.
+    static bool owned_by_frame(const void *p) noexcept;
+
+    static constexpr unsigned kTracked = 4;
+    const Args *args_ = nullptr;
+    const py::object *objects_[kTracked] = {};
+    unsigned n_objects_ = 0;
 };
 
 }  // namespace kit

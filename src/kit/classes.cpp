@@ -85,16 +85,20 @@ ClassBuilder &ClassBuilder::nested(std::string name, py::dict attrs) {
 py::object ClassBuilder::build() {
     py::tuple bases(bases_.size());
     for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
-    // types.prepare_class does what a class statement does: picks the most
-    // derived metaclass and asks it for the namespace (__prepare__).
-    py::tuple prepared = py::module_::import("types").attr("prepare_class")(name_, bases, keywords_);
+    // What a class statement does: bases such as Generic[T] give their
+    // __mro_entries__, the most derived metaclass is picked and asked for the
+    // namespace (__prepare__), and the bases as written stay __orig_bases__.
+    py::module_ types = py::module_::import("types");
+    py::object resolved = types.attr("resolve_bases")(bases);
+    py::tuple prepared = types.attr("prepare_class")(name_, resolved, keywords_);
     py::object meta = prepared[0];
     py::object ns = prepared[1];
     py::dict kwds = prepared[2];
     ns["__module__"] = m_.attr("__name__");
     ns["__qualname__"] = name_;
     for (auto &[key, value] : members_) ns[py::str(key)] = value;
-    py::object cls = meta(name_, bases, ns, **kwds);
+    if (!resolved.is(bases)) ns["__orig_bases__"] = bases;
+    py::object cls = meta(name_, resolved, ns, **kwds);
     for (auto &[attr_name, fn] : wrapped_) set_owner(fn, cls, attr_name);
     m_.attr(name_.c_str()) = cls;
     return cls;

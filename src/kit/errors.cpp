@@ -25,9 +25,30 @@ void restore_instance(PyObject *v) {
     throw py::error_already_set();
 }
 
+namespace {
+/// What `raise x` raises: an instance, or the instance a class makes.
+py::object exception_instance(py::handle x, const char *refusal) {
+    if (PyExceptionInstance_Check(x.ptr())) return py::reinterpret_borrow<py::object>(x);
+    if (!PyExceptionClass_Check(x.ptr())) raise(PyExc_TypeError, refusal);
+    py::object made = x();
+    if (!PyExceptionInstance_Check(made.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "calling %R should have returned an instance of BaseException, not %s",
+                     x.ptr(), Py_TYPE(made.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    return made;
+}
+}  // namespace
+
 [[noreturn]] void raise_from(py::handle exc, py::handle cause) {
-    PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
-    raise(exc);
+    py::object e = exception_instance(exc, "exceptions must derive from BaseException");
+    // `from None` only hides the context.
+    py::object c = cause.is_none()
+                       ? py::object()
+                       : exception_instance(cause, "exception causes must derive from BaseException");
+    PyException_SetCause(e.ptr(), c.release().ptr());
+    raise(e);
 }
 
 [[noreturn]] void raise(PyObject *type, const std::string &msg) {
@@ -58,6 +79,17 @@ bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
+}
+
+bool has_attr(py::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) {
+        Py_DECREF(v);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
 }
 
 void rethrow_unless_exception(const py::error_already_set &e) {

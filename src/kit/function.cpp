@@ -19,16 +19,22 @@ struct FunctionSpec {
     AsyncBody async;
     bool is_async = false;
     py::object globals;  // the defining module's dict
-    // Interned global names by the address of the literal that asked for them.
+    // Interned global names, one per name, with the address of the literal
+    // that last asked for each.
     std::vector<std::pair<const char *, py::object>> global_names;
     py::object owner;    // the defining class, once known
 };
+
+// Names given as buffers rather than literals are looked up uncached past this.
+constexpr size_t kCachedGlobalNames = 32;
 
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *dict;
     PyObject *weakrefs;
+    PyObject *name;      // __name__ and __qualname__: text only, as for Python functions
+    PyObject *qualname;
     FunctionSpec *spec;
 };
 
@@ -179,18 +185,38 @@ int function_clear(PyObject *self) {
 
 void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakrefs) PyObject_ClearWeakRefs(self);
+    auto *f = as_function(self);
+    if (f->weakrefs) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
     Py_TYPE(self)->tp_free(self);
 }
 
 PyObject *function_repr(PyObject *self) {
-    auto *f = as_function(self);
-    PyObject *q = f->dict ? PyDict_GetItemString(f->dict, "__qualname__") : nullptr;
+    PyObject *q = as_function(self)->qualname;
     return PyUnicode_FromFormat("<function %S at %p>", q ? q : Py_None, self);
 }
 
-PyObject *function_set_name(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+PyObject *function_get_name(PyObject *self, void *qual) {
+    auto *f = as_function(self);
+    PyObject *v = qual ? f->qualname : f->name;
+    return Py_NewRef(v ? v : Py_None);
+}
+
+int function_set_name(PyObject *self, PyObject *value, void *qual) {
+    auto *f = as_function(self);
+    return detail::set_name(qual ? &f->qualname : &f->name, value, qual);
+}
+
+/// copy, deepcopy and pickle take a module-level function as itself, found
+/// again by its qualified name, as they do Python functions.
+PyObject *function_reduce(PyObject *self, PyObject *) {
+    PyObject *q = as_function(self)->qualname;
+    return Py_NewRef(q ? q : Py_None);
+}
+
+PyObject *function_dunder_set_name(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
     if (nargs != 2 || !PyUnicode_Check(args[1])) {
         PyErr_SetString(PyExc_TypeError, "__set_name__() takes an owner and a name");
         return nullptr;
@@ -205,12 +231,16 @@ PyObject *function_set_name(PyObject *self, PyObject *const *args, Py_ssize_t na
 }
 
 PyMethodDef function_methods[] = {
-    {"__set_name__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_set_name)),
+    {"__set_name__",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_dunder_set_name)),
      METH_FASTCALL, nullptr},
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_name, function_set_name, nullptr, reinterpret_cast<void *>(1)},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 py::object inspect_signature(const Signature &sig) {
@@ -264,26 +294,45 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
     f->vectorcall = function_vectorcall;
     f->dict = PyDict_New();
     f->weakrefs = nullptr;
+    f->name = PyUnicode_FromString(info.name.c_str());
+    f->qualname = PyUnicode_FromString(spec->qualname.c_str());
     f->spec = spec.release();
     PyObject_GC_Track(f);
     auto fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
-    if (!f->dict) throw py::error_already_set();
+    if (!f->dict || !f->name || !f->qualname) throw py::error_already_set();
     auto d = py::reinterpret_borrow<py::dict>(f->dict);
-    d["__name__"] = info.name;
-    d["__qualname__"] = f->spec->qualname;
     d["__module__"] = info.module ? py::object(info.module.attr("__name__")) : py::object(py::none());
     d["__doc__"] = info.doc.empty() ? py::object(py::none()) : py::object(py::str(info.doc));
     d["__globals__"] = f->spec->globals;
     d["__annotations__"] = annotations;
     d["__signature__"] = signature;
     if (f->spec->is_async) {
-        d["_is_coroutine"] = py::handle(detail::asyncio_is_coroutine());
+        if (PyObject *marker = detail::asyncio_is_coroutine()) d["_is_coroutine"] = py::handle(marker);
         if (PyObject *mark = detail::inspect_coroutine_mark())
             d["_is_coroutine_marker"] = py::handle(mark);
     }
     return fn;
 }
 
+void ready_function_type() {
+    FunctionType.tp_name = "kit.native_function";
+    FunctionType.tp_basicsize = sizeof(FunctionObject);
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_descr_get = function_descr_get;
+    FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
+    FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
+    FunctionType.tp_traverse = function_traverse;
+    FunctionType.tp_clear = function_clear;
+    FunctionType.tp_dealloc = function_dealloc;
+    FunctionType.tp_repr = function_repr;
+    FunctionType.tp_methods = function_methods;
+    FunctionType.tp_getset = function_getset;
+    FunctionType.tp_doc = "A function written in C++.";
+    if (PyType_Ready(&FunctionType) < 0) throw py::error_already_set();
+}
 
 }  // namespace
 
@@ -312,36 +361,39 @@ void restore_exception(PyObject *v) {
     PyObject *tb = PyException_GetTraceback(v);
     PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(v))), v, tb);
 }
+
+int set_name(PyObject **slot, PyObject *value, void *qual) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
+                     qual ? "__qualname__" : "__name__");
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_NewRef(value));
+    return 0;
+}
 }  // namespace detail
 
 void ensure_types() {
-    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return;
-    FunctionType.tp_name = "kit.native_function";
-    FunctionType.tp_basicsize = sizeof(FunctionObject);
-    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                            Py_TPFLAGS_METHOD_DESCRIPTOR;
-    FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
-    FunctionType.tp_call = PyVectorcall_Call;
-    FunctionType.tp_descr_get = function_descr_get;
-    FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
-    FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
-    FunctionType.tp_traverse = function_traverse;
-    FunctionType.tp_clear = function_clear;
-    FunctionType.tp_dealloc = function_dealloc;
-    FunctionType.tp_repr = function_repr;
-    FunctionType.tp_methods = function_methods;
-    FunctionType.tp_getset = function_getset;
-    FunctionType.tp_doc = "A function written in C++.";
-    if (PyType_Ready(&FunctionType) < 0) throw py::error_already_set();
+    static bool ready = false;
+    if (ready) return;
+    // The markers first: should importing them fail, nothing is marked ready
+    // and the next call tries again.
+    static bool have_markers = false;
+    if (!have_markers) {
+        py::object marker = py::getattr(py::module_::import("asyncio.coroutines"), "_is_coroutine",
+                                        py::none());
+        py::module_ inspect = py::module_::import("inspect");
+        py::object mark = py::getattr(inspect, "_is_coroutine_mark", py::none());
+        // Interpreter-wide constants, never released (they outlive every module).
+        if (!marker.is_none()) detail::g_asyncio_is_coroutine = marker.release().ptr();
+        if (!mark.is_none()) detail::g_inspect_mark = mark.release().ptr();
+        have_markers = true;
+    }
+    if (!(FunctionType.tp_flags & Py_TPFLAGS_READY)) ready_function_type();
     detail::ready_coroutine_type();
-
-    // Interpreter-wide constants, never released (they outlive every module).
-    py::object marker = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
-    detail::g_asyncio_is_coroutine = marker.release().ptr();
-    py::module_ inspect = py::module_::import("inspect");
-    if (py::hasattr(inspect, "_is_coroutine_mark"))
-        detail::g_inspect_mark = py::object(inspect.attr("_is_coroutine_mark")).release().ptr();
+    ready = true;
 }
+
 
 Param &&Param::exact(py::handle type, bool or_none) && {
     exact_type = py::reinterpret_borrow<py::object>(type);
@@ -380,14 +432,21 @@ void Args::bind_to(py::handle fn, size_t n) {
 }
 
 void Args::reset() noexcept {
-    if (heap_) {
-        delete[] heap_;
-        heap_ = nullptr;
-    } else {
-        for (size_t i = 0; i < n_; ++i) inline_[i] = py::object();
-    }
+    // Emptied before the references go: releasing one can run code and a
+    // garbage collection, which must not see slots being released.
+    const size_t n = std::exchange(n_, 0);
+    py::object *heap = std::exchange(heap_, nullptr);
     slots_ = inline_;
-    n_ = 0;
+    if (heap)
+        delete[] heap;
+    else
+        for (size_t i = 0; i < n; ++i) inline_[i] = py::object();
+}
+
+int Args::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(fn_.ptr());
+    for (size_t i = 0; i < n_; ++i) Py_VISIT(slots_[i].ptr());
+    return 0;
 }
 
 void Args::take(Args &&o) noexcept {
@@ -413,22 +472,27 @@ py::handle Args::operator[](std::string_view name) const {
 
 py::object Args::global(const char *name) const {
     FunctionSpec *s = as_function(fn_)->spec;
-    // Keyed by the literal's address; the text is compared too, since a
-    // caller's buffer may hold another name by the next call.
-    py::object *slot = nullptr;
+    // A literal is found by its address (its text is compared too, since a
+    // caller's buffer may hold another name by the next call); a name met at
+    // a new address is found by its text, so each name has one entry.
     for (auto &[literal, interned] : s->global_names)
-        if (literal == name) {
-            if (PyUnicode_CompareWithASCIIString(interned.ptr(), name) == 0) return global(interned);
-            slot = &interned;
-            break;
+        if (literal == name && PyUnicode_CompareWithASCIIString(interned.ptr(), name) == 0)
+            return global(interned);
+    for (auto &[literal, interned] : s->global_names)
+        if (PyUnicode_CompareWithASCIIString(interned.ptr(), name) == 0) {
+            literal = name;
+            return global(interned);
         }
+    if (s->global_names.size() >= kCachedGlobalNames) {
+        // Names made at run time: looked up without keeping them.
+        PyObject *key = PyUnicode_FromString(name);
+        if (!key) throw py::error_already_set();
+        return global(py::reinterpret_steal<py::object>(key));
+    }
     PyObject *key = PyUnicode_InternFromString(name);
     if (!key) throw py::error_already_set();
     auto owned = py::reinterpret_steal<py::object>(key);
-    if (slot)
-        *slot = owned;
-    else
-        s->global_names.emplace_back(name, owned);
+    s->global_names.emplace_back(name, owned);
     return global(owned);
 }
 
@@ -471,10 +535,12 @@ bool is_native_function(py::handle obj) {
 void set_owner(py::handle fn, py::handle owner, std::string_view attr) {
     if (!is_native_function(fn)) return;
     auto *f = as_function(fn);
-    f->spec->owner = py::reinterpret_borrow<py::object>(owner);
+    if (!f->spec || f->spec->owner) return;  // bound once, by the class that defined it
     std::string qualname = std::string(py::str(owner.attr("__qualname__"))) + "." + std::string(attr);
+    py::str text(qualname);
+    f->spec->owner = py::reinterpret_borrow<py::object>(owner);
     f->spec->qualname = qualname;
-    PyDict_SetItemString(f->dict, "__qualname__", py::str(qualname).ptr());
+    Py_XSETREF(f->qualname, text.release().ptr());
 }
 
 py::object def(py::module_ m, std::string name, Signature sig, SyncBody body, std::string doc) {

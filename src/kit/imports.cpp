@@ -9,28 +9,71 @@ py::object import_module(const std::string &name) {
     return py::reinterpret_steal<py::object>(m);
 }
 
+namespace {
+/// Whether the module is still running its body (its spec says so).
+bool initializing(py::handle m) {
+    PyObject *spec = PyObject_GetAttrString(m.ptr(), "__spec__");
+    PyObject *flag = spec ? PyObject_GetAttrString(spec, "_initializing") : nullptr;
+    int r = flag ? PyObject_IsTrue(flag) : 0;
+    Py_XDECREF(flag);
+    Py_XDECREF(spec);
+    PyErr_Clear();
+    return r > 0;
+}
+}  // namespace
+
 py::object import_from(const std::string &module, const std::string &name) {
     py::object m = import_module(module);
+    // As the import statement: a package's submodule is imported when the
+    // package has no such attribute; only its own absence is forgiven.
+    if (has_attr(m, "__path__") && !has_attr(m, name.c_str())) {
+        std::string full = std::string(py::str(m.attr("__name__"))) + "." + name;
+        PyObject *sub = PyImport_ImportModule(full.c_str());
+        if (sub) {
+            Py_DECREF(sub);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+            py::error_already_set e;
+            py::object missing = py::getattr(e.value(), "name", py::none());
+            PyObject *modules = PyImport_GetModuleDict();
+            PyObject *entry = PyDict_GetItemString(modules, full.c_str());
+            if (!(missing.equal(py::str(full)) && entry != Py_None)) throw std::move(e);
+        }
+    }
     PyObject *v = PyObject_GetAttrString(m.ptr(), name.c_str());
     if (v) return py::reinterpret_steal<py::object>(v);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
-    // A submodule that is not yet an attribute of its package.
-    std::string full = module + "." + name;
-    PyObject *sub = PyImport_ImportModule(full.c_str());
-    if (sub) return py::reinterpret_steal<py::object>(sub);
-    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+    // A circular import may have left the submodule in sys.modules only.
+    py::object pkgname = py::getattr(m, "__name__", py::none());
+    if (PyUnicode_Check(pkgname.ptr())) {
+        std::string full = std::string(py::str(pkgname)) + "." + name;
+        if (PyObject *sub = PyDict_GetItemString(PyImport_GetModuleDict(), full.c_str()))
+            return py::reinterpret_borrow<py::object>(sub);
+    }
+    py::object shown = PyUnicode_Check(pkgname.ptr()) ? pkgname : py::str("<unknown module name>");
+    PyObject *file = PyModule_Check(m.ptr()) ? PyModule_GetFilenameObject(m.ptr()) : nullptr;
+    py::object path = file ? py::reinterpret_steal<py::object>(file) : py::object(py::none());
     PyErr_Clear();
-    std::string where = "unknown location";
-    PyObject *file = PyObject_GetAttrString(m.ptr(), "__file__");
-    if (file && PyUnicode_Check(file)) where = py::str(file);
-    if (!file) PyErr_Clear();
-    Py_XDECREF(file);
-    std::string msg = "cannot import name '" + name + "' from '" + module + "' (" + where + ")";
-    py::object err = py::handle(PyExc_ImportError)(msg, "name"_a = module,
-                                                   "path"_a = where == "unknown location"
-                                                                  ? py::object(py::none())
-                                                                  : py::object(py::str(where)));
+    py::str text(name);
+    PyObject *msg;
+    if (!PyUnicode_Check(path.ptr())) {
+        path = py::none();
+        msg = PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", text.ptr(),
+                                   shown.ptr());
+    } else if (initializing(m)) {
+        msg = PyUnicode_FromFormat(
+            "cannot import name %R from partially initialized module %R "
+            "(most likely due to a circular import) (%S)",
+            text.ptr(), shown.ptr(), path.ptr());
+    } else {
+        msg = PyUnicode_FromFormat("cannot import name %R from %R (%S)", text.ptr(), shown.ptr(),
+                                   path.ptr());
+    }
+    if (!msg) throw py::error_already_set();
+    py::object err = py::handle(PyExc_ImportError)(
+        py::reinterpret_steal<py::object>(msg),
+        "name"_a = PyUnicode_Check(pkgname.ptr()) ? pkgname : py::object(py::none()), "path"_a = path);
     raise(err);
 }
 

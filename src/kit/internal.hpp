@@ -15,6 +15,10 @@ PyObject *fetch_exception();
 /// Set the error indicator from an exception instance (steals `exc`).
 void restore_exception(PyObject *exc);
 
+/// Assign __name__ (qual null) or __qualname__ into *slot: text only, with
+/// the TypeError of Python's functions and coroutines. 0, or -1 with an error.
+int set_name(PyObject **slot, PyObject *value, void *qual);
+
 /// The markers asyncio and inspect look for on a coroutine function.
 PyObject *asyncio_is_coroutine();
 PyObject *inspect_coroutine_mark();  // null before 3.12

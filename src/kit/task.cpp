@@ -1,13 +1,25 @@
 // task.cpp: the native coroutine object that drives a kit::Task for Python.
+//
+// It follows CPython's own coroutines: the object is marked running while the
+// awaited object is sent to, thrown into or closed (so re-entry fails with
+// "coroutine already executing"), the recursion check comes before anything
+// moves, a StopIteration escaping the body becomes a RuntimeError (PEP 479),
+// and `await` goes through a separate iterator (__await__), so that the
+// coroutine itself is not iterable.
 #include "internal.hpp"
 
+#include <frameobject.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace kit {
 
 namespace detail {
 
 PyTypeObject CoroutineType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyTypeObject CoroutineWrapperType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 namespace {
 
@@ -15,230 +27,331 @@ enum class State { created, suspended, running, finished };
 
 struct CoroutineObject {
     PyObject_HEAD
-    std::coroutine_handle<Promise> handle;
-    PyObject *fn;  // the function that made it (names it); may be null
+    std::coroutine_handle<Promise> handle;  // null once finished
+    PyObject *fn;        // the function that made it (names it); may be null
+    PyObject *name;      // assigned __name__, else the function's
+    PyObject *qualname;  // assigned __qualname__, else the function's
+    PyObject *frame;     // cr_frame, made when first asked for
     PyObject *weakrefs;
     State state;
 };
 
+/// What __await__ returns: an iterator over the coroutine, as CPython's
+/// coroutine_wrapper is.
+struct WrapperObject {
+    PyObject_HEAD
+    PyObject *coroutine;
+};
+
 CoroutineObject *as_coroutine(PyObject *o) { return reinterpret_cast<CoroutineObject *>(o); }
+PyObject *wrapped(PyObject *w) { return reinterpret_cast<WrapperObject *>(w)->coroutine; }
 
-void destroy_frame(CoroutineObject *c) {
-    if (auto h = std::exchange(c->handle, {})) h.destroy();  // C++ destructors run here
-}
-
-/// Deliver an awaited exception into C++ (steals `exc`).
-[[noreturn]] void throw_into_cpp(PyObject *exc) {
-    if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
-        restore_exception(exc);
-        throw py::error_already_set();
-    }
-    throw BaseExc{py::reinterpret_steal<py::object>(exc)};
-}
-
-bool is_iterable_coroutine(PyObject *o) {
-    if (!PyGen_CheckExact(o)) return false;
-    PyObject *code = PyObject_GetAttrString(o, "gi_code");
-    if (!code) {
-        PyErr_Clear();
-        return false;
-    }
-    bool r = (reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_ITERABLE_COROUTINE) != 0;
-    Py_DECREF(code);
-    return r;
-}
-
-/// What `await o` iterates: the interpreter's own rules and messages.
-PyObject *awaitable_iterator(PyObject *o) {
-    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) return Py_NewRef(o);
-    PyAsyncMethods *am = Py_TYPE(o)->tp_as_async;
-    if (!am || !am->am_await) {
-        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
-                     Py_TYPE(o)->tp_name);
-        return nullptr;
-    }
-    PyObject *it = am->am_await(o);
-    if (!it) return nullptr;
-    if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
-        Py_DECREF(it);
-        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
-        return nullptr;
-    }
-    if (!PyIter_Check(it)) {
-        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
-                     Py_TYPE(it)->tp_name);
-        Py_DECREF(it);
-        return nullptr;
-    }
-    return it;
-}
-
-/// Pass `exc` (stolen) down to the delegate's throw(); as `yield from` does.
-PySendResult throw_into_delegate(PyObject *d, PyObject *exc, PyObject **out, bool *into_cpp) {
-    *into_cpp = false;
-    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-        *into_cpp = true;
-        return PYGEN_ERROR;
-    }
-    PyObject *meth = PyObject_GetAttrString(d, "throw");
-    if (!meth) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
-            Py_DECREF(exc);
-            return PYGEN_ERROR;
+/// Destroy the C++ frame (destructors run, catch blocks do not) and mark the
+/// coroutine finished. An error being raised survives the destructors.
+void finish(CoroutineObject *c) {
+    c->state = State::finished;
+    Py_CLEAR(c->frame);
+    if (auto h = std::exchange(c->handle, {})) {
+        if (!PyErr_Occurred()) {
+            h.destroy();
+            return;
         }
-        PyErr_Clear();
-        *into_cpp = true;  // a plain iterator: the exception lands in our own frame
-        return PYGEN_ERROR;
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        h.destroy();
+        PyErr_Restore(t, v, tb);
     }
-    PyObject *r = PyObject_CallOneArg(meth, exc);
+}
+
+/// End the coroutine without resuming it (the recursion limit is reached):
+/// as CPython clears a frame it could not enter. The error set stays set.
+void abandon(CoroutineObject *c) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (c->handle) Py_CLEAR(c->handle.promise().delegate);
+    finish(c);
+    PyErr_Restore(t, v, tb);
+}
+
+/// getattr(o, name) that tells "missing" (0, *out null) from an error (-1).
+int lookup_attr(PyObject *o, py::handle name, PyObject **out) {
+    *out = PyObject_GetAttr(o, name.ptr());
+    if (*out) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+/// close() the awaited iterator, as `yield from` does: 0, or -1 with its
+/// error set. A failing lookup of `close` is reported, not raised.
+int close_iter(PyObject *d) {
+    if (!d) return 0;
+    PyObject *meth;
+    int found = lookup_attr(d, "close"_id, &meth);
+    if (found < 0) PyErr_WriteUnraisable(d);
+    if (found <= 0) return 0;
+    PyObject *r = PyObject_CallNoArgs(meth);
     Py_DECREF(meth);
-    Py_DECREF(exc);
-    if (r) {
-        *out = r;
-        return PYGEN_NEXT;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-        PyObject *stop = fetch_exception();
-        *out = PyObject_GetAttrString(stop, "value");
-        Py_DECREF(stop);
-        return *out ? PYGEN_RETURN : PYGEN_ERROR;
-    }
-    return PYGEN_ERROR;
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
 }
 
-/// One step: send `value` (borrowed) or throw `exc` (stolen) into the coroutine.
-PySendResult step(CoroutineObject *c, PyObject *value, PyObject *exc, PyObject **out) {
-    *out = nullptr;
-    if (c->state == State::running) {
-        Py_XDECREF(exc);
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return PYGEN_ERROR;
+/// Raise `exc` (stolen) out of the coroutine: PEP 479 turns a StopIteration
+/// into RuntimeError("coroutine raised StopIteration") caused by it.
+void raise_out(PyObject *exc) {
+    if (!PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
+        restore_exception(exc);
+        return;
     }
-    if (c->state == State::finished) {
-        if (exc)
-            restore_exception(exc);
-        else
-            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
-        return PYGEN_ERROR;
-    }
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject *err = fetch_exception();
+    PyException_SetCause(err, Py_NewRef(exc));
+    PyException_SetContext(err, exc);
+    restore_exception(err);
+}
+
+/// The value of the StopIteration being raised (a new reference; null with
+/// an error set when it cannot be read).
+PyObject *stop_iteration_value() {
+    PyObject *stop = fetch_exception();
+    PyObject *v = PyObject_GetAttrString(stop, "value");
+    Py_DECREF(stop);
+    return v;
+}
+
+/// Run the C++ frame to its next suspension or its end. The caller has marked
+/// the coroutine running, holds the recursion check, and has left the outcome
+/// of the await in progress (if any) in the promise.
+PySendResult run_frame(CoroutineObject *c, PyObject **out) {
     Promise &p = c->handle.promise();
-    if (c->state == State::created) {
-        if (exc) {  // thrown in before it started: it never runs
-            c->state = State::finished;
-            destroy_frame(c);
-            restore_exception(exc);
-            return PYGEN_ERROR;
-        }
-        if (value && value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
-            return PYGEN_ERROR;
-        }
-    } else {
-        PyObject *d = p.delegate;
-        PyObject *r = nullptr;
-        PySendResult s;
-        bool into_cpp = false;
-        if (exc) {
-            s = throw_into_delegate(d, exc, &r, &into_cpp);
-            if (into_cpp && PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
-                PyObject *close = PyObject_GetAttrString(d, "close");
-                PyObject *cr = close ? PyObject_CallNoArgs(close) : nullptr;
-                Py_XDECREF(close);
-                Py_XDECREF(cr);
-                if (!cr) PyErr_Clear();
-            }
-        } else {
-            s = PyIter_Send(d, value ? value : Py_None, &r);
-        }
-        if (!into_cpp && s == PYGEN_NEXT) {
-            *out = r;
-            return PYGEN_NEXT;
-        }
-        p.delegate = nullptr;
-        Py_DECREF(d);
-        if (into_cpp)
-            p.exc = exc;
-        else if (s == PYGEN_RETURN)
-            p.result = r;
-        else
-            p.exc = fetch_exception();
-    }
-    if (Py_EnterRecursiveCall(" while running a native coroutine")) return PYGEN_ERROR;
-    c->state = State::running;
     c->handle.resume();
-    Py_LeaveRecursiveCall();
     if (!c->handle.done()) {
         c->state = State::suspended;
         *out = std::exchange(p.yielded, nullptr);
         return PYGEN_NEXT;
     }
-    c->state = State::finished;
-    if (p.raised) {
-        PyObject *e = p.raised.release().ptr();
-        destroy_frame(c);
-        if (PyExceptionInstance_Check(e)) {
-            restore_exception(e);
+    if (!p.raised && !p.error) {
+        PyObject *value = p.value.release().ptr();
+        finish(c);  // destructors run before anything is raised
+        *out = value ? value : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    py::object raised = std::move(p.raised);
+    std::exception_ptr error = std::exchange(p.error, nullptr);
+    finish(c);
+    if (raised) {
+        if (PyExceptionInstance_Check(raised.ptr())) {
+            raise_out(raised.release().ptr());
         } else {
-            PyErr_SetNone(e);
-            Py_DECREF(e);
+            if (PyExceptionClass_Check(raised.ptr()))  // a class: raise its instance
+                PyErr_SetNone(raised.ptr());
+            else
+                PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+            raise_out(fetch_exception());
         }
         return PYGEN_ERROR;
     }
-    if (p.error) {
-        std::exception_ptr ep = std::exchange(p.error, nullptr);
-        destroy_frame(c);
-        set_python_error(ep);
-        return PYGEN_ERROR;
-    }
-    py::object v = std::move(p.value);
-    destroy_frame(c);
-    *out = v ? v.release().ptr() : Py_NewRef(Py_None);
-    return PYGEN_RETURN;
+    set_python_error(error);
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) raise_out(fetch_exception());
+    return PYGEN_ERROR;
 }
 
-void set_stop_iteration(PyObject *value) {
-    // StopIteration(value) built explicitly: a tuple or exception value stays one object.
-    PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, value);
-    if (e) {
-        PyErr_SetObject(PyExc_StopIteration, e);
-        Py_DECREF(e);
+/// Keeps the coroutine alive while it runs: dropping its last reference from
+/// inside must not destroy the frame under the running call.
+struct Hold {
+    explicit Hold(CoroutineObject *c) : o(reinterpret_cast<PyObject *>(c)) { Py_INCREF(o); }
+    ~Hold() { Py_DECREF(o); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    PyObject *o;
+};
+
+PyObject *already_executing() {
+    PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+    return nullptr;
+}
+
+PyObject *already_awaited() {
+    PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+    return nullptr;
+}
+
+/// send(value): value is borrowed.
+PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
+    *out = nullptr;
+    switch (c->state) {
+        case State::created:
+            if (value != Py_None) {
+                PyErr_SetString(PyExc_TypeError,
+                                "can't send non-None value to a just-started coroutine");
+                return PYGEN_ERROR;
+            }
+            break;
+        case State::running: already_executing(); return PYGEN_ERROR;
+        case State::finished: already_awaited(); return PYGEN_ERROR;
+        case State::suspended: break;
     }
+    if (Py_EnterRecursiveCall("")) {
+        abandon(c);
+        return PYGEN_ERROR;
+    }
+    Hold hold(c);
+    c->state = State::running;
+    Promise &p = c->handle.promise();
+    if (p.delegate) {
+        PyObject *r = nullptr;
+        PySendResult s = PyIter_Send(p.delegate, value, &r);
+        if (s == PYGEN_NEXT) {
+            c->state = State::suspended;
+            Py_LeaveRecursiveCall();
+            *out = r;
+            return PYGEN_NEXT;
+        }
+        if (s == PYGEN_RETURN)
+            p.result = r;
+        else
+            p.exc = fetch_exception();
+        Py_CLEAR(p.delegate);
+    }
+    PySendResult s = run_frame(c, out);
+    Py_LeaveRecursiveCall();
+    return s;
+}
+
+/// throw(exc): exc (an exception instance) is stolen.
+PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
+    *out = nullptr;
+    switch (c->state) {
+        case State::running: Py_DECREF(exc); already_executing(); return PYGEN_ERROR;
+        case State::finished: Py_DECREF(exc); already_awaited(); return PYGEN_ERROR;
+        case State::created:  // raised where the body would begin: it never runs
+            if (Py_EnterRecursiveCall("")) {
+                Py_DECREF(exc);
+                abandon(c);
+                return PYGEN_ERROR;
+            }
+            Py_LeaveRecursiveCall();
+            finish(c);
+            raise_out(exc);
+            return PYGEN_ERROR;
+        case State::suspended: break;
+    }
+    Hold hold(c);
+    Promise &p = c->handle.promise();
+    c->state = State::running;
+    if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+        // The awaited object is closed, not thrown into; an error in its
+        // cleanup is what the coroutine then sees.
+        if (close_iter(p.delegate) < 0) {
+            Py_DECREF(exc);
+            exc = fetch_exception();
+        }
+        Py_CLEAR(p.delegate);
+        p.exc = exc;
+    } else {
+        PyObject *meth = nullptr;
+        int found = p.delegate ? lookup_attr(p.delegate, "throw"_id, &meth) : 0;
+        if (found < 0) {
+            c->state = State::suspended;
+            Py_DECREF(exc);
+            return PYGEN_ERROR;
+        }
+        if (!found) {  // a plain iterator: the exception lands in our own frame
+            p.exc = exc;
+        } else {
+            PyObject *r = PyObject_CallOneArg(meth, exc);
+            Py_DECREF(meth);
+            Py_DECREF(exc);
+            if (r) {
+                c->state = State::suspended;
+                *out = r;
+                return PYGEN_NEXT;
+            }
+            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                p.result = stop_iteration_value();
+                if (!p.result) p.exc = fetch_exception();
+            } else {
+                p.exc = fetch_exception();
+            }
+        }
+        Py_CLEAR(p.delegate);
+    }
+    if (Py_EnterRecursiveCall("")) {
+        abandon(c);
+        return PYGEN_ERROR;
+    }
+    PySendResult s = run_frame(c, out);
+    Py_LeaveRecursiveCall();
+    return s;
+}
+
+PyObject *close(CoroutineObject *c) {
+    switch (c->state) {
+        case State::running: return already_executing();
+        case State::finished: Py_RETURN_NONE;
+        case State::created: finish(c); Py_RETURN_NONE;
+        case State::suspended: break;
+    }
+    Hold hold(c);
+    Promise &p = c->handle.promise();
+    c->state = State::running;
+    int err = close_iter(p.delegate);
+    Py_CLEAR(p.delegate);
+    if (err == 0) {  // GeneratorExit: destructors run, catch blocks do not
+        finish(c);
+        Py_RETURN_NONE;
+    }
+    // The awaited object's cleanup failed: its error is raised where the
+    // coroutine waits, and the body may handle it.
+    p.exc = fetch_exception();
+    if (Py_EnterRecursiveCall("")) {
+        abandon(c);
+        return nullptr;
+    }
+    PyObject *r = nullptr;
+    PySendResult s = run_frame(c, &r);
+    Py_LeaveRecursiveCall();
+    if (s == PYGEN_NEXT) {
+        Py_DECREF(r);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (s == PYGEN_RETURN) {
+        Py_DECREF(r);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
 }
 
 PyObject *as_method_result(PySendResult s, PyObject *r) {
     if (s == PYGEN_NEXT) return r;
     if (s == PYGEN_RETURN) {
-        set_stop_iteration(r);
+        if (r == Py_None) {
+            PyErr_SetNone(PyExc_StopIteration);
+        } else {
+            // StopIteration(value) built explicitly: a tuple or exception value stays one object.
+            PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, r);
+            if (e) {
+                PyErr_SetObject(PyExc_StopIteration, e);
+                Py_DECREF(e);
+            }
+        }
         Py_DECREF(r);
     }
     return nullptr;
 }
 
-PySendResult coroutine_am_send(PyObject *self, PyObject *arg, PyObject **out) {
-    return step(as_coroutine(self), arg, nullptr, out);
-}
-
-PyObject *coroutine_iternext(PyObject *self) {
-    PyObject *r;
-    PySendResult s = step(as_coroutine(self), Py_None, nullptr, &r);
-    if (s == PYGEN_NEXT) return r;
-    if (s == PYGEN_RETURN) {
-        if (r != Py_None) set_stop_iteration(r);
-        Py_DECREF(r);
-    }
-    return nullptr;
-}
-
-PyObject *coroutine_send(PyObject *self, PyObject *arg) {
-    PyObject *r;
-    PySendResult s = step(as_coroutine(self), arg, nullptr, &r);
-    return as_method_result(s, r);
-}
-
-/// throw(exc) or the older throw(type[, value[, traceback]]).
-PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+/// The exception that throw(typ[, val[, tb]]) raises (a new reference), or null.
+PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        PyErr_Format(PyExc_TypeError, "throw expected %s%d argument%s, got %zd",
+                     nargs < 1 ? "at least " : "at most ", nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s",
+                     nargs);
         return nullptr;
     }
     PyObject *typ = args[0];
@@ -261,6 +374,10 @@ PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
         Py_XDECREF(ignored);
         Py_DECREF(t);
         if (!v) return nullptr;
+        if (!PyExceptionInstance_Check(v)) {  // normalisation failed and left an error
+            Py_DECREF(v);
+            return nullptr;
+        }
         exc = v;
     } else {
         PyErr_Format(PyExc_TypeError,
@@ -269,63 +386,104 @@ PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
         return nullptr;
     }
     if (tb != Py_None) PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+// ---- the coroutine's Python face ----
+
+PySendResult coroutine_am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    return send(as_coroutine(self), arg, out);
+}
+
+PyObject *coroutine_send(PyObject *self, PyObject *arg) {
     PyObject *r;
-    PySendResult s = step(as_coroutine(self), nullptr, exc, &r);
+    PySendResult s = send(as_coroutine(self), arg, &r);
     return as_method_result(s, r);
 }
 
-PyObject *coroutine_close(PyObject *self, PyObject *) {
-    auto *c = as_coroutine(self);
-    if (c->state == State::running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return nullptr;
-    }
-    PyObject *err = nullptr;
-    if (c->state == State::suspended) {
-        if (PyObject *d = std::exchange(c->handle.promise().delegate, nullptr)) {
-            PyObject *close = PyObject_GetAttrString(d, "close");
-            if (close) {
-                PyObject *r = PyObject_CallNoArgs(close);
-                Py_DECREF(close);
-                if (r)
-                    Py_DECREF(r);
-                else
-                    err = fetch_exception();
-            } else {
-                PyErr_Clear();
-            }
-            Py_DECREF(d);
-        }
-    }
-    c->state = State::finished;
-    destroy_frame(c);
-    if (err) {
-        restore_exception(err);
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    PyObject *exc = thrown_exception(args, nargs);
+    if (!exc) return nullptr;
+    PyObject *r;
+    PySendResult s = throw_in(as_coroutine(self), exc, &r);
+    return as_method_result(s, r);
 }
 
-PyObject *coroutine_await(PyObject *self) { return Py_NewRef(self); }
+PyObject *coroutine_close(PyObject *self, PyObject *) { return close(as_coroutine(self)); }
+
+// Every await from Python code makes one wrapper: a few are kept for reuse
+// (only touched with the GIL held; not in a sanitised build, so that a use
+// after free is caught).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kWrappersKept = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr int kWrappersKept = 0;
+#else
+constexpr int kWrappersKept = 16;
+#endif
+#else
+constexpr int kWrappersKept = 16;
+#endif
+WrapperObject *g_free_wrappers[kWrappersKept > 0 ? kWrappersKept : 1];
+int g_free_wrapper_count;
+
+PyObject *new_wrapper(PyObject *coroutine) {
+    WrapperObject *w;
+    if (g_free_wrapper_count > 0) {
+        w = g_free_wrappers[--g_free_wrapper_count];
+        Py_SET_REFCNT(w, 1);  // its type is set already (and static)
+    } else {
+        w = PyObject_GC_New(WrapperObject, &CoroutineWrapperType);
+        if (!w) return nullptr;
+    }
+    w->coroutine = Py_NewRef(coroutine);
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject *>(w);
+}
+
+/// `await c`: refused while another awaiter is waiting on it, as CPython does.
+PyObject *coroutine_am_await(PyObject *self) {
+    if (as_coroutine(self)->state == State::suspended) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return new_wrapper(self);
+}
+
+PyObject *coroutine_dunder_await(PyObject *self, PyObject *) { return new_wrapper(self); }
+
+/// The name the coroutine shows: assigned, else its function's, as text.
+PyObject *coroutine_name(PyObject *self, void *qual) {
+    auto *c = as_coroutine(self);
+    if (PyObject *set = qual ? c->qualname : c->name) return Py_NewRef(set);
+    if (c->fn) {
+        PyObject *n = PyObject_GetAttr(c->fn, qual ? "__qualname__"_id.ptr() : "__name__"_id.ptr());
+        if (n && PyUnicode_Check(n)) return n;
+        Py_XDECREF(n);
+        PyErr_Clear();
+    }
+    return PyUnicode_FromString("native coroutine");
+}
+
+int coroutine_set_name(PyObject *self, PyObject *value, void *qual) {
+    auto *c = as_coroutine(self);
+    return set_name(qual ? &c->qualname : &c->name, value, qual);
+}
 
 void coroutine_finalize(PyObject *self) {
     auto *c = as_coroutine(self);
-    if (c->state == State::finished) return;
+    if (c->state == State::finished || c->state == State::running) return;
     PyObject *et, *ev, *etb;
     PyErr_Fetch(&et, &ev, &etb);
     if (c->state == State::created) {
-        PyObject *q = c->fn ? PyObject_GetAttrString(c->fn, "__qualname__") : nullptr;
-        if (!q) {
-            PyErr_Clear();
-            q = PyUnicode_FromString("native coroutine");
-        }
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", q) < 0)
+        PyObject *q = coroutine_name(self, reinterpret_cast<void *>(1));
+        if (!q || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", q) < 0)
             PyErr_WriteUnraisable(self);
         Py_XDECREF(q);
-        c->state = State::finished;
-        destroy_frame(c);
-    } else if (c->state == State::suspended) {
-        PyObject *r = coroutine_close(self, nullptr);
+        finish(c);
+    } else {
+        PyObject *r = close(c);
         if (r)
             Py_DECREF(r);
         else
@@ -336,28 +494,27 @@ void coroutine_finalize(PyObject *self) {
 
 int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *c = as_coroutine(self);
-    Py_VISIT(Py_TYPE(self));
     Py_VISIT(c->fn);
-    if (c->handle) {
-        Promise &p = c->handle.promise();
-        Py_VISIT(p.delegate);
-        Py_VISIT(p.yielded);
-        Py_VISIT(p.result);
-        Py_VISIT(p.exc);
-        Py_VISIT(p.value.ptr());
-        Py_VISIT(p.raised.ptr());
-    }
+    Py_VISIT(c->name);
+    Py_VISIT(c->qualname);
+    Py_VISIT(c->frame);
+    if (c->handle) return c->handle.promise().traverse(visit, arg);
     return 0;
 }
 
+/// Only ever called on unreachable coroutines: end the frame, as closing it
+/// would, so that a cycle through its arguments is broken. A coroutine ends
+/// here for good: nothing can resume a frame that is gone.
 int coroutine_clear(PyObject *self) {
     auto *c = as_coroutine(self);
-    if (c->handle && c->state != State::running) {
-        Promise &p = c->handle.promise();
-        Py_CLEAR(p.delegate);
-        Py_CLEAR(p.yielded);
+    if (c->state != State::running) {
+        if (c->handle) Py_CLEAR(c->handle.promise().delegate);
+        finish(c);
     }
     Py_CLEAR(c->fn);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    Py_CLEAR(c->frame);
     return 0;
 }
 
@@ -366,16 +523,22 @@ void coroutine_dealloc(PyObject *self) {
     auto *c = as_coroutine(self);
     PyObject_GC_UnTrack(self);
     if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    destroy_frame(c);
+    finish(c);
     Py_CLEAR(c->fn);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    Py_CLEAR(c->frame);
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *coroutine_name(PyObject *self, void *qual) {
-    auto *c = as_coroutine(self);
-    if (c->fn) return PyObject_GetAttrString(c->fn, qual ? "__qualname__" : "__name__");
-    return PyUnicode_FromString("native coroutine");
+PyObject *coroutine_repr(PyObject *self) {
+    PyObject *q = coroutine_name(self, reinterpret_cast<void *>(1));
+    if (!q) return nullptr;
+    PyObject *r = PyUnicode_FromFormat("<coroutine object %U at %p>", q, self);
+    Py_DECREF(q);
+    return r;
 }
+
 PyObject *coroutine_running(PyObject *self, void *) {
     return PyBool_FromLong(as_coroutine(self)->state == State::running);
 }
@@ -384,49 +547,245 @@ PyObject *coroutine_suspended(PyObject *self, void *) {
 }
 PyObject *coroutine_awaiting(PyObject *self, void *) {
     auto *c = as_coroutine(self);
-    if (c->handle && c->state == State::suspended && c->handle.promise().delegate)
+    if (c->state == State::suspended && c->handle.promise().delegate)
         return Py_NewRef(c->handle.promise().delegate);
     Py_RETURN_NONE;
 }
 PyObject *coroutine_none(PyObject *, void *) { Py_RETURN_NONE; }
+
+/// cr_frame: a frame object standing for the C++ frame while it exists (None
+/// once finished), so that inspect.getcoroutinestate and task stacks read the
+/// coroutine's state as they do for CPython's.
+PyObject *coroutine_frame(PyObject *self, void *) {
+    auto *c = as_coroutine(self);
+    if (c->state == State::finished) Py_RETURN_NONE;
+    if (!c->frame) {
+        PyObject *name = coroutine_name(self, nullptr);
+        if (!name) return nullptr;
+        PyObject *globals = c->fn ? PyObject_GetAttrString(c->fn, "__globals__") : nullptr;
+        if (!globals || !PyDict_Check(globals)) {
+            PyErr_Clear();
+            Py_XSETREF(globals, PyDict_New());
+        }
+        PyObject *file = globals ? PyDict_GetItemString(globals, "__file__") : nullptr;
+        const char *filename = file && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : "<native>";
+        const char *funcname = PyUnicode_AsUTF8(name);
+        PyCodeObject *code = filename && funcname ? PyCode_NewEmpty(filename, funcname, 0) : nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+        // A line for its only instruction, so that f_lineno reads 0, not None.
+        if (code) {
+            PyObject *table = PyBytes_FromStringAndSize("\x02\x00", 2);
+            PyObject *kw = table ? Py_BuildValue("(s)", "co_linetable") : nullptr;
+            PyObject *argv[] = {reinterpret_cast<PyObject *>(code), table};
+            PyObject *lined = kw ? PyObject_VectorcallMethod("replace"_id.ptr(),
+                                                              argv, 1, kw)
+                                 : nullptr;
+            Py_XDECREF(kw);
+            Py_XDECREF(table);
+            Py_SETREF(code, reinterpret_cast<PyCodeObject *>(lined));
+        }
+#endif
+        if (code && globals) {
+            PyFrameObject *f = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+#if PY_VERSION_HEX < 0x030B0000
+            if (f) Py_CLEAR(f->f_back);  // made as if called from here; it stands alone
+#endif
+            c->frame = reinterpret_cast<PyObject *>(f);
+        }
+        Py_XDECREF(code);
+        Py_XDECREF(globals);
+        Py_DECREF(name);
+        if (!c->frame) return nullptr;
+    }
+#if PY_VERSION_HEX < 0x030B0000
+    // 3.10's inspect tells a coroutine that has not started by f_lasti == -1.
+    reinterpret_cast<PyFrameObject *>(c->frame)->f_lasti = c->state == State::created ? -1 : 0;
+#endif
+    return Py_NewRef(c->frame);
+}
 
 PyMethodDef coroutine_methods[] = {
     {"send", coroutine_send, METH_O, "send(value) -> the next yielded value, or StopIteration."},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)),
      METH_FASTCALL, "throw(exc) -> raise the exception inside the coroutine."},
     {"close", coroutine_close, METH_NOARGS, "close() -> finish the coroutine where it stands."},
+    // Unlike the am_await slot, a direct call does not refuse a coroutine
+    // that is being awaited, as for CPython's coroutines.
+    {"__await__", coroutine_dunder_await, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef coroutine_getset[] = {
-    {"__name__", coroutine_name, nullptr, nullptr, nullptr},
-    {"__qualname__", coroutine_name, nullptr, nullptr, reinterpret_cast<void *>(1)},
+    {"__name__", coroutine_name, coroutine_set_name, nullptr, nullptr},
+    {"__qualname__", coroutine_name, coroutine_set_name, nullptr, reinterpret_cast<void *>(1)},
     {"cr_running", coroutine_running, nullptr, nullptr, nullptr},
     {"cr_suspended", coroutine_suspended, nullptr, nullptr, nullptr},
     {"cr_await", coroutine_awaiting, nullptr, nullptr, nullptr},
-    {"cr_frame", coroutine_none, nullptr, nullptr, nullptr},
+    {"cr_frame", coroutine_frame, nullptr, nullptr, nullptr},
     {"cr_code", coroutine_none, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyAsyncMethods coroutine_async = {coroutine_await, nullptr, nullptr, coroutine_am_send};
+PyAsyncMethods coroutine_async = {coroutine_am_await, nullptr, nullptr, coroutine_am_send};
+
+// ---- the __await__ iterator ----
+
+PySendResult wrapper_am_send(PyObject *self, PyObject *arg, PyObject **out) {
+    return send(as_coroutine(wrapped(self)), arg, out);
+}
+
+PyObject *wrapper_iternext(PyObject *self) {
+    PyObject *r;
+    PySendResult s = send(as_coroutine(wrapped(self)), Py_None, &r);
+    if (s == PYGEN_RETURN && r == Py_None) {  // exhausted: no StopIteration needed
+        Py_DECREF(r);
+        return nullptr;
+    }
+    return as_method_result(s, r);
+}
+
+PyObject *wrapper_send(PyObject *self, PyObject *arg) { return coroutine_send(wrapped(self), arg); }
+PyObject *wrapper_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
+    return coroutine_throw(wrapped(self), args, nargs);
+}
+PyObject *wrapper_close(PyObject *self, PyObject *) { return coroutine_close(wrapped(self), nullptr); }
+
+int wrapper_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(wrapped(self));
+    return 0;
+}
+
+void wrapper_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    auto *w = reinterpret_cast<WrapperObject *>(self);
+    Py_CLEAR(w->coroutine);
+    if (g_free_wrapper_count < kWrappersKept) {
+        g_free_wrappers[g_free_wrapper_count++] = w;
+        return;
+    }
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, "send(value) -> the next yielded value, or StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)),
+     METH_FASTCALL, "throw(exc) -> raise the exception inside the coroutine."},
+    {"close", wrapper_close, METH_NOARGS, "close() -> finish the coroutine where it stands."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyAsyncMethods wrapper_async = {nullptr, nullptr, nullptr, wrapper_am_send};
+
+bool is_iterable_coroutine(PyObject *o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyObject *code = PyObject_GetAttrString(o, "gi_code");
+    if (!code) {
+        PyErr_Clear();
+        return false;
+    }
+    bool r = (reinterpret_cast<PyCodeObject *>(code)->co_flags & CO_ITERABLE_COROUTINE) != 0;
+    Py_DECREF(code);
+    return r;
+}
+
+/// cr_await of one of CPython's coroutines, through its getter (no attribute
+/// lookup: this runs at every await of a Python coroutine).
+PyObject *python_coroutine_awaiting(PyObject *coro) {
+    static getter get = nullptr;
+    static void *closure = nullptr;
+    if (!get)
+        for (PyGetSetDef *d = PyCoro_Type.tp_getset; d && d->name; ++d)
+            if (std::strcmp(d->name, "cr_await") == 0) {
+                get = d->get;
+                closure = d->closure;
+            }
+    return get ? get(coro, closure) : PyObject_GetAttr(coro, "cr_await"_id.ptr());
+}
+
+/// Deliver an awaited exception into C++ (steals `exc`).
+[[noreturn]] void throw_into_cpp(PyObject *exc) {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+        restore_exception(exc);
+        throw py::error_already_set();
+    }
+    throw BaseExc{py::reinterpret_steal<py::object>(exc)};
+}
 
 }  // namespace
 
+/// What `await o` iterates: the interpreter's own rules and messages.
+PyObject *awaitable_iterator(PyObject *o) {
+    if (Py_TYPE(o) == &CoroutineType) {  // one of ours: driven directly, no wrapper
+        if (as_coroutine(o)->state == State::suspended) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(o);
+    }
+    if (PyCoro_CheckExact(o)) {
+        PyObject *awaiting = python_coroutine_awaiting(o);
+        if (!awaiting) return nullptr;
+        bool busy = awaiting != Py_None;
+        Py_DECREF(awaiting);
+        if (busy) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return nullptr;
+        }
+        return Py_NewRef(o);
+    }
+    if (is_iterable_coroutine(o)) return Py_NewRef(o);
+    PyAsyncMethods *am = Py_TYPE(o)->tp_as_async;
+    if (!am || !am->am_await) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     Py_TYPE(o)->tp_name);
+        return nullptr;
+    }
+    PyObject *it = am->am_await(o);
+    if (!it) return nullptr;
+    if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
+        Py_DECREF(it);
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return nullptr;
+    }
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        return nullptr;
+    }
+    return it;
+}
+
 void ready_coroutine_type() {
-    CoroutineType.tp_name = "kit.native_coroutine";
-    CoroutineType.tp_basicsize = sizeof(CoroutineObject);
-    CoroutineType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    CoroutineType.tp_as_async = &coroutine_async;
-    CoroutineType.tp_iter = PyObject_SelfIter;
-    CoroutineType.tp_iternext = coroutine_iternext;
-    CoroutineType.tp_weaklistoffset = offsetof(CoroutineObject, weakrefs);
-    CoroutineType.tp_traverse = coroutine_traverse;
-    CoroutineType.tp_clear = coroutine_clear;
-    CoroutineType.tp_dealloc = coroutine_dealloc;
-    CoroutineType.tp_finalize = coroutine_finalize;
-    CoroutineType.tp_methods = coroutine_methods;
-    CoroutineType.tp_getset = coroutine_getset;
-    CoroutineType.tp_doc = "A coroutine written in C++.";
-    if (PyType_Ready(&CoroutineType) < 0) throw py::error_already_set();
+    if (!(CoroutineType.tp_flags & Py_TPFLAGS_READY)) {
+        // Named as CPython's coroutines are, so messages about it read alike
+        // ("'coroutine' object is not iterable").
+        CoroutineType.tp_name = "coroutine";
+        CoroutineType.tp_basicsize = sizeof(CoroutineObject);
+        CoroutineType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        CoroutineType.tp_as_async = &coroutine_async;
+        CoroutineType.tp_repr = coroutine_repr;
+        CoroutineType.tp_weaklistoffset = offsetof(CoroutineObject, weakrefs);
+        CoroutineType.tp_traverse = coroutine_traverse;
+        CoroutineType.tp_clear = coroutine_clear;
+        CoroutineType.tp_dealloc = coroutine_dealloc;
+        CoroutineType.tp_finalize = coroutine_finalize;
+        CoroutineType.tp_methods = coroutine_methods;
+        CoroutineType.tp_getset = coroutine_getset;
+        CoroutineType.tp_doc = "A coroutine written in C++.";
+        if (PyType_Ready(&CoroutineType) < 0) throw py::error_already_set();
+    }
+    if (!(CoroutineWrapperType.tp_flags & Py_TPFLAGS_READY)) {
+        CoroutineWrapperType.tp_name = "coroutine_wrapper";
+        CoroutineWrapperType.tp_basicsize = sizeof(WrapperObject);
+        CoroutineWrapperType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+        CoroutineWrapperType.tp_as_async = &wrapper_async;
+        CoroutineWrapperType.tp_iter = PyObject_SelfIter;
+        CoroutineWrapperType.tp_iternext = wrapper_iternext;
+        CoroutineWrapperType.tp_traverse = wrapper_traverse;
+        CoroutineWrapperType.tp_dealloc = wrapper_dealloc;
+        CoroutineWrapperType.tp_methods = wrapper_methods;
+        CoroutineWrapperType.tp_doc = "A wrapper object implementing __await__ for coroutines.";
+        if (PyType_Ready(&CoroutineWrapperType) < 0) throw py::error_already_set();
+    }
 }
 
 }  // namespace detail
@@ -449,6 +808,7 @@ py::object Task::into_python(py::handle fn) && {
     if (!c) throw py::error_already_set();
     c->handle = std::exchange(h_, {});
     c->fn = fn ? Py_NewRef(fn.ptr()) : nullptr;
+    c->name = c->qualname = c->frame = nullptr;
     c->weakrefs = nullptr;
     c->state = detail::State::created;
     PyObject_GC_Track(c);
@@ -456,18 +816,33 @@ py::object Task::into_python(py::handle fn) && {
 }
 
 namespace {
-// Free lists of coroutine frames by size class; only touched with the GIL held.
+// Free lists of coroutine frames by size class; only touched with the GIL
+// held. A sanitised build allocates each frame afresh, so that a use after
+// free is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFrameFreeLists = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFrameFreeLists = false;
+#else
+constexpr bool kFrameFreeLists = true;
+#endif
+#else
+constexpr bool kFrameFreeLists = true;
+#endif
 constexpr std::size_t kFrameGrain = 64, kFrameClasses = 32, kFramesKept = 128;
 struct FreeFrame {
     FreeFrame *next;
 };
 FreeFrame *g_free_frames[kFrameClasses];
 unsigned g_free_count[kFrameClasses];
-}  // namespace
+// The frame being made: its parameters are copied into it and then its
+// promise is constructed, before any other frame can be allocated.
+std::uintptr_t g_frame_begin, g_frame_end;
 
-void *Promise::operator new(std::size_t size) {
+void *allocate_frame(std::size_t size) {
     std::size_t c = (size + kFrameGrain - 1) / kFrameGrain;
-    if (c < kFrameClasses) {
+    if (kFrameFreeLists && c < kFrameClasses) {
         if (FreeFrame *f = g_free_frames[c]) {
             g_free_frames[c] = f->next;
             --g_free_count[c];
@@ -477,10 +852,18 @@ void *Promise::operator new(std::size_t size) {
     }
     return ::operator new(size);
 }
+}  // namespace
+
+void *Promise::operator new(std::size_t size) {
+    void *frame = allocate_frame(size);
+    g_frame_begin = reinterpret_cast<std::uintptr_t>(frame);
+    g_frame_end = g_frame_begin + size;
+    return frame;
+}
 
 void Promise::operator delete(void *frame, std::size_t size) noexcept {
     std::size_t c = (size + kFrameGrain - 1) / kFrameGrain;
-    if (c < kFrameClasses && g_free_count[c] < kFramesKept) {
+    if (kFrameFreeLists && c < kFrameClasses && g_free_count[c] < kFramesKept) {
         auto *f = static_cast<FreeFrame *>(frame);
         f->next = g_free_frames[c];
         g_free_frames[c] = f;
@@ -490,6 +873,11 @@ void Promise::operator delete(void *frame, std::size_t size) noexcept {
     ::operator delete(frame);
 }
 
+bool Promise::owned_by_frame(const void *p) noexcept {
+    auto a = reinterpret_cast<std::uintptr_t>(p);
+    return a >= g_frame_begin && a < g_frame_end;
+}
+
 Promise::~Promise() {
     Py_XDECREF(delegate);
     Py_XDECREF(yielded);
@@ -497,8 +885,24 @@ Promise::~Promise() {
     Py_XDECREF(exc);
 }
 
+int Promise::traverse(visitproc visit, void *arg) const {
+    Py_VISIT(delegate);
+    Py_VISIT(yielded);
+    Py_VISIT(result);
+    Py_VISIT(exc);
+    Py_VISIT(value.ptr());
+    Py_VISIT(raised.ptr());
+    if (args_)
+        if (int r = args_->traverse(visit, arg)) return r;
+    for (unsigned i = 0; i < n_objects_; ++i) Py_VISIT(objects_[i]->ptr());
+    return 0;
+}
+
 bool Awaiter::await_ready() {
-    PyObject *it = detail::awaitable_iterator(awaitable.ptr());
+    // As the interpreter's await: the iterator replaces the awaitable.
+    py::object aw = std::move(awaitable);
+    PyObject *it = detail::awaitable_iterator(aw.ptr());
+    aw = py::object();
     if (!it) {
         promise->exc = detail::fetch_exception();
         return true;
@@ -510,11 +914,11 @@ bool Awaiter::await_ready() {
         promise->yielded = r;
         return false;
     }
-    Py_DECREF(it);
     if (s == PYGEN_RETURN)
         promise->result = r;
     else
         promise->exc = detail::fetch_exception();
+    Py_DECREF(it);
     return true;
 }
 

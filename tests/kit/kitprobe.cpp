@@ -49,6 +49,24 @@ kit::Task raise_value_error(kit::Args a) {
     kit::raise(PyExc_ValueError, "native failure");
 }
 
+/// Awaits the first awaitable; should it fail, the second.
+kit::Task fallback(kit::Args a) {
+    FrameGuard guard{py::reinterpret_borrow<py::object>(a[2])};
+    try {
+        co_return co_await a[0];
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+    }
+    co_return co_await a[1];
+}
+
+/// Awaits what a call returns: the awaitable is a temporary of the frame.
+kit::Task await_call(kit::Args a) { co_return co_await a[0](a[1]); }
+
+/// A coroutine made by another one and awaited as a kit::Task.
+kit::Task add_one(py::object value) { co_return value + py::int_(1); }
+kit::Task awaits_task(kit::Args a) { co_return co_await add_one(py::reinterpret_borrow<py::object>(a[0])); }
+
 /// A FastAPI endpoint: the store is a module global looked up per call.
 kit::Task create_item(kit::Args a) {
     py::object stored;
@@ -194,6 +212,40 @@ KIT_MODULE(_kitprobe, m) {
     });
     kit::def(m, "import_from", {kit::Param("module"), kit::Param("name")}, [](kit::Args &a) -> py::object {
         return kit::import_from(py::str(a[0]), py::str(a[1]));
+    });
+
+    // ---- kit conformance with CPython: misuse, memory, names ----
+    kit::def_async(m, "fallback",
+                   {kit::Param("awaitable"), kit::Param("other"), kit::Param("log", {}, py::none())},
+                   fallback);
+    kit::def_async(m, "await_call", {kit::Param("fn"), kit::Param("arg")}, await_call);
+    kit::def_async(m, "awaits_task", {kit::Param("value")}, awaits_task);
+    kit::def(m, "raise_from", {kit::Param("exc"), kit::Param("cause")}, [](kit::Args &a) -> py::object {
+        kit::raise_from(a[0], a[1]);
+    });
+    // Looks a global up through `times` copies of its name, each at an address
+    // of its own, `shift` bytes into one buffer.
+    kit::def(m, "global_by_buffer", {kit::Param("name"), kit::Param("times"), kit::Param("shift", {}, py::int_(0))},
+             [](kit::Args &a) -> py::object {
+                 std::string name = a[0].cast<std::string>();
+                 size_t times = a[1].cast<size_t>(), shift = a[2].cast<size_t>();
+                 std::vector<char> buffer(shift + times * (name.size() + 1));
+                 py::object found;
+                 for (size_t i = 0; i < times; ++i) {
+                     char *at = buffer.data() + shift + i * (name.size() + 1);
+                     std::copy(name.begin(), name.end(), at);
+                     found = a.global(at);
+                 }
+                 return found;
+             });
+    // A class over the given bases (Generic[T] among them), built in a call.
+    kit::def(m, "make_class", {kit::Param("name"), kit::Param("bases")}, [](kit::Args &a) -> py::object {
+        std::vector<py::object> bases;
+        for (py::handle b : a[1]) bases.push_back(py::reinterpret_borrow<py::object>(b));
+        auto self = py::module_::import(std::string(py::str(a.global("__name__"))).c_str());
+        return kit::ClassBuilder(self, a[0].cast<std::string>(), bases)
+            .method("get", {kit::Param("self")}, [](kit::Args &) -> py::object { return py::int_(1); })
+            .build();
     });
 
     // A class over a Python base class, with every kind of member.

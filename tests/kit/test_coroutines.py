@@ -1,8 +1,8 @@
 """The coroutine bridge: native coroutines driven by asyncio and by hand."""
 import asyncio
-import ctypes
 import gc
 import inspect
+import io
 import warnings
 
 import pytest
@@ -47,9 +47,11 @@ def test_plain_native_function_is_not_a_coroutine_function():
         (lambda: probe.try_relay(_fail(ValueError("bad"))), ("error", "bad")),
         (lambda: probe.try_relay(asyncio.sleep(0, 7)), ("value", 7)),
         (lambda: probe.relay(asyncio.sleep(0, (1, 2))), (1, 2)),
+        (lambda: probe.awaits_task(41), 42),
+        (lambda: probe.fallback(_fail(KeyError("k")), asyncio.sleep(0, "second")), "second"),
     ],
     ids=["no-await", "sleep", "native-in-native", "chain", "guarded-ok", "guarded-keyerror",
-         "guarded-message", "try-error", "try-value", "tuple-result"],
+         "guarded-message", "try-error", "try-value", "tuple-result", "task-in-task", "fallback"],
 )
 def test_awaits(make, expected):
     assert run(make()) == expected
@@ -153,48 +155,70 @@ def test_await_of_a_non_awaitable_is_a_type_error():
         run(probe.relay(3))
 
 
-def _rss_kib():
-    # Under ASan (tools/sanitized) the quarantine holds freed memory back on
-    # purpose and RSS only grows: count what its allocator has live instead.
-    allocated = getattr(ctypes.CDLL(None), "__sanitizer_get_current_allocated_bytes", None)
-    if allocated is not None:
-        allocated.restype = ctypes.c_size_t
-        return allocated() // 1024
-    with open("/proc/self/statm") as f:
-        pages = int(f.read().split()[1])
-    import resource
-
-    return pages * resource.getpagesize() // 1024
+# Measured in a fresh interpreter: in a long test run, resident size also moves
+# with what earlier tests left behind.
+MANY_AWAITS = """
+import asyncio, gc
+import _kitprobe as probe
+from kit_support import rss_kib
 
 
-def test_many_awaits_leak_nothing():
-    async def batch(n):
-        for i in range(n):
-            await probe.relay(probe.echo(i))
-            await probe.guarded(_fail(KeyError(i)))
+async def fail(exc):
+    await asyncio.sleep(0)
+    raise exc
 
-    async def cancelled(n):
-        for _ in range(n):
-            t = asyncio.ensure_future(probe.relay(asyncio.sleep(10)))
-            await asyncio.sleep(0)
-            t.cancel()
-            try:
-                await t
-            except asyncio.CancelledError:
-                pass
 
-    def round_():
-        run(batch(25_000))
-        run(cancelled(1_000))
-        gc.collect()
+async def batch(n):
+    for i in range(n):
+        await probe.relay(probe.echo(i))
+        await probe.guarded(fail(KeyError(i)))
 
+
+async def cancelled(n):
+    for _ in range(n):
+        t = asyncio.ensure_future(probe.relay(asyncio.sleep(10)))
+        await asyncio.sleep(0)
+        t.cancel()
+        try:
+            await t
+        except asyncio.CancelledError:
+            pass
+
+
+def round_():
+    asyncio.run(batch(25_000))
+    asyncio.run(cancelled(1_000))
+    gc.collect()
+
+
+round_()
+# Count first: the list of every object may stay with the heap.
+before_objs = len(gc.get_objects())
+before_rss = rss_kib()
+for _ in range(4):  # 100,000 native awaits of each kind in all
     round_()
-    # Count first: the list of every object is large in a full session, and the heap may keep it.
-    before_objs = len(gc.get_objects())
-    before_rss = _rss_kib()
-    for _ in range(4):  # 100,000 native awaits of each kind in all
-        round_()
-    grown_rss = _rss_kib() - before_rss
-    grown_objs = len(gc.get_objects()) - before_objs
+grown_rss = rss_kib() - before_rss
+print(grown_rss, len(gc.get_objects()) - before_objs)
+"""
+
+
+def test_many_awaits_leak_nothing(python):
+    grown_rss, grown_objs = map(int, python(MANY_AWAITS).split())
     assert grown_rss < 4096, f"RSS grew by {grown_rss} KiB"
     assert grown_objs < 100, f"{grown_objs} more live objects"
+
+
+def test_task_stack_shows_the_native_coroutine_alone():
+    async def main():
+        never = asyncio.get_running_loop().create_future()
+        task = asyncio.ensure_future(probe.relay(never))
+        await asyncio.sleep(0)
+        (frame,) = task.get_stack()
+        shown = io.StringIO()
+        task.print_stack(file=shown)
+        task.cancel()
+        return frame.f_code.co_name, frame.f_back, frame.f_lineno, shown.getvalue().splitlines()[-1]
+
+    name, back, lineno, last = run(main())
+    assert (name, back, lineno) == ("relay", None, 0)
+    assert last.endswith("line 0, in relay")

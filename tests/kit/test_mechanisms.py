@@ -1,13 +1,20 @@
 """Records, classes, exact checks, argument binding and imports of the kit."""
 import asyncio
+import copy
+import importlib
 import importlib.util
 import inspect
+import json
 import os
+import pickle
 import sys
+import typing
 
 import pytest
 
 import _kitprobe as probe
+
+from kit_support import rss_kib
 
 
 # ---------------------------------------------------------------- records ---
@@ -197,6 +204,66 @@ def test_import_failures_read_like_python():
     assert probe.import_from("email", "charset") is sys.modules["email.charset"]
 
 
+def _fetch(module, name):
+    return "{fetch:" + module + ":" + name + "}\n"
+
+
+# Package trees ({pkg} is the package's name) and the module to import; the
+# import under test is {fetch:...}: a `from ... import` statement on one side,
+# kit::import_from on the other.
+IMPORT_CASES = {
+    "submodule-whose-import-fails": (
+        {"__init__.py": "", "sub.py": "import missing_dependency_xyz\n",
+         "driver.py": _fetch("{pkg}", "sub")}, "driver"),
+    "name-missing-from-package": ({"__init__.py": "", "driver.py": _fetch("{pkg}", "nothing")}, "driver"),
+    "submodule-not-yet-imported": (
+        {"__init__.py": "", "sub.py": "value = 1\n",
+         "driver.py": _fetch("{pkg}", "sub") + "assert got.value == 1\n"}, "driver"),
+    "circular-import": (
+        {"__init__.py": "", "a.py": "import {pkg}.b\nx = 1\n", "b.py": _fetch("{pkg}.a", "x")}, "a"),
+    "submodule-halted-by-none": (
+        {"__init__.py": "import sys\nsys.modules[__name__ + '.sub'] = None\n", "sub.py": "",
+         "driver.py": _fetch("{pkg}", "sub")}, "driver"),
+    "namespace-package": (
+        {"__init__.py": "", "space/x.py": "", "driver.py": _fetch("{pkg}.space", "nothing")}, "driver"),
+    "attribute-of-a-module": (
+        {"__init__.py": "", "mod.py": "value = 2\n",
+         "driver.py": _fetch("{pkg}.mod", "value") + "assert got == 2\n"}, "driver"),
+}
+
+
+@pytest.mark.parametrize("case", list(IMPORT_CASES))
+def test_import_from_fails_as_the_import_statement(case, tmp_path, monkeypatch):
+    files, entry = IMPORT_CASES[case]
+    monkeypatch.syspath_prepend(str(tmp_path))
+    statements = {
+        "py_" + case.replace("-", "_"): "from {module} import {name} as got",
+        "kit_" + case.replace("-", "_"): "import _kitprobe\ngot = _kitprobe.import_from({module!r}, {name!r})",
+    }
+    seen = []
+    for pkg, statement in statements.items():
+        for path, text in files.items():
+            text = text.replace("{pkg}", pkg)
+            while "{fetch:" in text:
+                start = text.index("{fetch:")
+                end = text.index("}", start)
+                _, module, name = text[start + 1:end].split(":")
+                text = text[:start] + statement.format(module=module, name=name) + text[end + 1:]
+            target = tmp_path / pkg / path
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_text(text)
+        try:
+            importlib.import_module(f"{pkg}.{entry}")
+            seen.append("imported")
+        except ImportError as e:
+            shown = lambda v: v if v is None else str(v).replace(pkg, "PKG").replace(str(tmp_path), "ROOT")
+            seen.append([type(e).__name__, shown(e), shown(e.name), shown(e.path)])
+        finally:
+            for name in [m for m in sys.modules if m == pkg or m.startswith(pkg + ".")]:
+                del sys.modules[name]
+    assert seen[1] == seen[0]
+
+
 # ------------------------------------------------------ two module names ---
 
 def test_one_shared_object_under_two_module_names():
@@ -213,3 +280,160 @@ def test_one_shared_object_under_two_module_names():
         assert probe.store != "alias-only"
     finally:
         del sys.modules[spec.name]
+
+
+# ------------------------------------------- functions as Python's are ---
+
+def py_function():
+    pass
+
+
+@pytest.mark.parametrize("attr", ["__name__", "__qualname__"])
+@pytest.mark.parametrize("value", [12345, None, "deleted"], ids=["int", "none", "del"])
+def test_function_names_must_be_text(attr, value):
+    def assign(f):
+        if value == "deleted":
+            delattr(f, attr)
+        else:
+            setattr(f, attr, value)
+
+    with pytest.raises(TypeError) as expected:
+        assign(py_function)
+    with pytest.raises(TypeError) as got:
+        assign(probe.echo)
+    assert str(got.value) == str(expected.value)
+    assert (probe.echo.__name__, probe.echo.__qualname__) == ("echo", "echo")
+
+
+def test_renamed_function_names_its_coroutines(python):
+    # Run apart: a coroutine's "never awaited" warning once formatted a
+    # non-text name and aborted the interpreter.
+    out = python(
+        "import gc, warnings, _kitprobe as probe\n"
+        "try:\n"
+        "    probe.echo.__qualname__ = 12345\n"
+        "except TypeError as e:\n"
+        "    print(e)\n"
+        "probe.echo.__qualname__ = 'Renamed.echo'\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        "    warnings.simplefilter('always')\n"
+        "    probe.echo(1)\n"
+        "    gc.collect()\n"
+        "print([str(w.message) for w in caught], repr(probe.echo).split(' at ')[0])\n"
+    )
+    assert out.splitlines() == [
+        "__qualname__ must be set to a string object",
+        "[\"coroutine 'Renamed.echo' was never awaited\"] <function Renamed.echo",
+    ]
+
+
+@pytest.mark.parametrize(
+    "fn", [py_function, probe.echo, probe.typed, probe.CountingDict.fetch], ids=lambda f: f.__qualname__
+)
+def test_functions_copy_and_pickle_as_themselves(fn):
+    assert copy.copy(fn) is fn
+    assert copy.deepcopy(fn) is fn
+    assert copy.deepcopy([fn])[0] is fn
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        assert pickle.loads(pickle.dumps(fn, protocol)) is fn
+
+
+def test_pickling_a_function_that_moved_fails_as_for_python(monkeypatch):
+    echo = probe.echo
+    monkeypatch.setattr(probe, "echo", probe.relay)
+    with pytest.raises(pickle.PicklingError, match="not the same object as _kitprobe.echo"):
+        pickle.dumps(echo)
+
+
+def test_super_keeps_the_defining_class_when_another_class_reuses_a_method(python):
+    # Run apart: the defect rebound the shared method for the whole process.
+    out = python(
+        "import _kitprobe as probe\n"
+        "class Audited(probe.CountingDict):\n"
+        "    __setitem__ = probe.CountingDict.__setitem__\n"
+        "for cls in (probe.CountingDict, Audited):\n"
+        "    d = cls()\n"
+        "    d['k'] = 1\n"
+        "    print(cls.__name__, dict(d), d.writes)\n"
+        "print(probe.CountingDict.__setitem__.__qualname__)\n"
+    )
+    assert out.splitlines() == ["CountingDict {'k': 1} 1", "Audited {'k': 1} 1", "CountingDict.__setitem__"]
+
+
+def test_generic_bases_resolve_as_in_a_class_statement():
+    T = typing.TypeVar("T")
+    made = probe.make_class("Holder", [typing.Generic[T]])
+
+    class Holder(typing.Generic[T]):
+        pass
+
+    assert made.__orig_bases__ == Holder.__orig_bases__
+    assert made.__mro__[1:] == Holder.__mro__[1:]
+    assert made.__parameters__ == (T,)
+    assert made[int]().get() == 1
+    assert probe.make_class("Plain", [dict]).__bases__ == (dict,)
+    assert "__orig_bases__" not in vars(probe.Plain)
+
+
+# --------------------------------------------------------------- errors ---
+
+# Run apart: raising from a class once wrote into the class object.
+RAISE_FROM = """
+import json, sys, _kitprobe as probe
+def py_raise_from(exc, cause):
+    raise exc from cause
+def seen(fn):
+    try:
+        fn(eval(sys.argv[1]), eval(sys.argv[2]))
+    except BaseException as e:
+        return [type(e).__name__, str(e), type(e.__cause__).__name__, str(e.__cause__), e.__suppress_context__]
+print(json.dumps([seen(py_raise_from), seen(probe.raise_from)]))
+"""
+
+
+@pytest.mark.parametrize(
+    "exc, cause",
+    [
+        ("ValueError('v')", "KeyError('k')"),
+        ("ValueError", "KeyError('k')"),
+        ("ValueError('v')", "KeyError"),
+        ("ValueError('v')", "None"),
+        ("'not an exception'", "None"),
+        ("ValueError('v')", "'not a cause'"),
+    ],
+    ids=["instances", "class", "cause-class", "from-none", "bad-exception", "bad-cause"],
+)
+def test_raise_from_as_python(exc, cause, python):
+    expected, got = json.loads(python(RAISE_FROM, exc, cause))
+    assert got == expected
+
+
+# ----------------------------------------------------- global name cache ---
+
+def test_globals_looked_up_through_buffers_keep_no_entry_per_address():
+    for _ in range(2):  # by now the buffers' own memory stays with the process
+        assert probe.global_by_buffer("HTTPException", 200_000) is probe.HTTPException
+    before = rss_kib()
+    for shift in range(1, 6):  # the same name at new addresses each time
+        probe.global_by_buffer("HTTPException", 200_000, shift)
+    grown = rss_kib() - before
+    assert grown < 2048, f"RSS grew by {grown} KiB"
+    with pytest.raises(NameError, match="name 'no_such_global' is not defined"):
+        probe.global_by_buffer("no_such_global", 1)
+
+
+# -------------------------------------------------------- first use fails ---
+
+def test_kit_types_are_made_ready_once_their_imports_succeed(python):
+    out = python(
+        "import asyncio, sys\n"
+        "saved, sys.modules['asyncio.coroutines'] = sys.modules['asyncio.coroutines'], None\n"
+        "try:\n"
+        "    import _kitprobe\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__)\n"
+        "sys.modules['asyncio.coroutines'] = saved\n"
+        "import _kitprobe as probe\n"
+        "print(asyncio.iscoroutinefunction(probe.echo), asyncio.run(probe.relay(probe.echo(7))))\n"
+    )
+    assert out.splitlines() == ["ModuleNotFoundError", "True 7"]

@@ -1,0 +1,539 @@
+"""Misuse of a coroutine, played on CPython's own coroutines and on the kit's
+native ones alike.
+
+Each case takes the implementation to use (`PYTHON` or `NATIVE`: the same
+functions, written once as `async def` and once in C++) and returns what it
+saw, as plain data; the two must agree. test_coroutine_conformance.py runs the
+table; `python coroutine_cases.py CASE` runs one case in a fresh interpreter
+and prints both outcomes as JSON (for cases that crashed the interpreter).
+"""
+import asyncio
+import gc
+import inspect
+import json
+import logging
+import pickle
+import sys
+import types
+import warnings
+import weakref
+
+import _kitprobe as probe
+
+
+# ------------------------------------------------ the two implementations ---
+
+async def echo(value):
+    return value
+
+
+async def relay(awaitable):
+    return await awaitable
+
+
+async def guarded(awaitable, log=None):
+    try:
+        try:
+            r = await awaitable
+        except Exception as e:
+            return ("caught", str(e))
+        return ("ok", r)
+    finally:
+        if log is not None:
+            log.append("destroyed")
+
+
+async def fallback(awaitable, other, log=None):
+    try:
+        try:
+            return await awaitable
+        except Exception:
+            pass
+        return await other
+    finally:
+        if log is not None:
+            log.append("destroyed")
+
+
+async def await_call(fn, arg):
+    return await fn(arg)
+
+
+PYTHON = types.SimpleNamespace(echo=echo, relay=relay, guarded=guarded, fallback=fallback,
+                               await_call=await_call)
+NATIVE = probe
+IMPLEMENTATIONS = {"python": PYTHON, "native": NATIVE}
+
+
+# ------------------------------------------------------------- helpers ---
+
+def shown(value):
+    """`value` as plain data, without addresses."""
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return value
+    if isinstance(value, (list, tuple)):
+        return [shown(v) for v in value]
+    return type(value).__name__
+
+
+def attempt(fn, *args):
+    """What calling fn(*args) gave: ["returned", value] or ["raised", type, text]."""
+    try:
+        return ["returned", shown(fn(*args))]
+    except BaseException as e:  # noqa: B902 - BaseExceptions are outcomes here too
+        return ["raised", type(e).__name__, str(e)]
+
+
+def state(coro):
+    return inspect.getcoroutinestate(coro)
+
+
+def drive(coro):
+    """Send None until the coroutine returns: [what it yielded, what it returned]."""
+    yielded = []
+    while True:
+        try:
+            yielded.append(shown(coro.send(None)))
+        except StopIteration as stop:
+            return [yielded, shown(stop.value)]
+
+
+class Pause:
+    """Yields 1 and 2 to whoever drives the awaiting coroutine, then gives 3."""
+
+    def __await__(self):
+        yield 1
+        yield 2
+        return 3
+
+
+class BadClose:
+    """Fails in its own cleanup."""
+
+    def __await__(self):
+        try:
+            yield "paused"
+        except GeneratorExit:
+            raise ValueError("cleanup failed")
+        return "done"
+
+
+class Broken:
+    def __await__(self):
+        raise StopIteration("not a result")
+
+
+class Box:
+    pass
+
+
+class Waits:
+    """Waits for ever, holding what it is given."""
+
+    def __init__(self, held):
+        self.held = held
+
+    def __await__(self):
+        yield "waiting"
+
+
+CASES = {}
+ISOLATED = set()  # cases that crashed the interpreter: each runs in a fresh one
+
+
+def case(isolated=False):
+    def register(fn):
+        name = fn.__name__.replace("_", "-")
+        CASES[name] = fn
+        if isolated:
+            ISOLATED.add(name)
+        return fn
+
+    return register
+
+
+# ------------------------------------------------------------ re-entry ---
+
+def reentered(impl, during):
+    """Send the coroutine on while its awaited object calls during(coro) on it."""
+    seen = []
+
+    class Reenter:
+        def __await__(self):
+            yield "paused"
+            seen.append(during(coro))
+            return "done"
+
+    coro = impl.relay(Reenter())
+    seen.append(attempt(coro.send, None))
+    seen.append(attempt(coro.send, None))
+    seen.append(state(coro))
+    return seen
+
+
+@case(isolated=True)
+def reentry_send_while_awaited_runs(impl):
+    return reentered(impl, lambda coro: [attempt(coro.send, None), state(coro)])
+
+
+@case(isolated=True)
+def reentry_throw_and_close_while_awaited_runs(impl):
+    return reentered(impl, lambda coro: [attempt(coro.throw, KeyError("k")), attempt(coro.close)])
+
+
+@case(isolated=True)
+def reentry_from_cleanup_during_close(impl):
+    seen = []
+
+    class CleansUp:
+        def __await__(self):
+            try:
+                yield "paused"
+            finally:
+                seen.append(attempt(coro.send, None))
+                seen.append(state(coro))
+
+    coro = impl.relay(CleansUp())
+    coro.send(None)
+    seen.append(attempt(coro.close))
+    seen.append(state(coro))
+    seen.append(attempt(coro.send, None))
+    return seen
+
+
+@case(isolated=True)
+def reentry_from_first_send(impl):
+    class Reenter:
+        def __await__(self):
+            return iter([attempt(coro.send, None)])
+
+    coro = impl.relay(Reenter())
+    return [attempt(coro.send, None), attempt(coro.send, None), state(coro)]
+
+
+@case()
+def awaits_itself(impl):
+    class Itself:
+        def __await__(self):
+            return coro.__await__()
+
+    coro = impl.relay(Itself())
+    return [attempt(coro.send, None), state(coro)]
+
+
+# ----------------------------------------------------------- recursion ---
+
+@case(isolated=True)
+def recursion_limit_reached_in_send(impl):
+    """The first depth at which send itself meets the limit: the coroutine
+    ends there, as a frame CPython cannot enter, and nothing crashes later."""
+
+    def deep(n, fn):
+        return fn() if n == 0 else deep(n - 1, fn)
+
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(200)
+    try:
+        for depth in range(250):
+            coro = impl.relay(Pause())
+            coro.send(None)
+            entered = []
+
+            def step():
+                entered.append(True)
+                return coro.send(None)
+
+            try:
+                deep(depth, step)
+            except RecursionError as e:
+                if entered:
+                    return [["raised", type(e).__name__, str(e)], state(coro), coro.cr_await,
+                            attempt(coro.send, None)]
+            coro.close()
+        return "no RecursionError"
+    finally:
+        sys.setrecursionlimit(limit)
+
+
+@case(isolated=True)
+def deep_chain_of_awaits(impl):
+    coro = impl.echo("bottom")
+    for _ in range(sys.getrecursionlimit() + 50):
+        coro = impl.relay(coro)
+    return [attempt(drive, coro), state(coro)]
+
+
+# ------------------------------------------- StopIteration, GeneratorExit ---
+
+@case()
+def stopiteration_escapes_the_body(impl):
+    coro = impl.relay(Broken())
+    try:
+        coro.send(None)
+    except BaseException as e:  # noqa: B902
+        return [type(e).__name__, str(e), type(e.__cause__).__name__, str(e.__cause__),
+                e.__context__ is e.__cause__, e.__suppress_context__, state(coro)]
+
+
+@case()
+def stopiteration_in_a_task(impl):
+    async def main():
+        task = asyncio.ensure_future(impl.relay(Broken()))
+        done = asyncio.ensure_future(asyncio.gather(task, return_exceptions=True))
+        finished, _ = await asyncio.wait({done}, timeout=2)
+        if done not in finished:
+            return "gather never finishes"
+        (e,) = done.result()
+        return [type(e).__name__, str(e), type(e.__cause__).__name__]
+
+    # A loop of its own, closed without waiting for what never finishes.
+    loop = asyncio.new_event_loop()
+    try:
+        return loop.run_until_complete(main())
+    finally:
+        loop.close()
+
+
+@case()
+def throw_generatorexit_cleanup_fails(impl):
+    coro = impl.relay(BadClose())
+    coro.send(None)
+    return [attempt(coro.throw, GeneratorExit), state(coro)]
+
+
+@case()
+def throw_generatorexit_cleanup_succeeds(impl):
+    log = []
+    coro = impl.guarded(Pause(), log)
+    coro.send(None)
+    return [attempt(coro.throw, GeneratorExit), state(coro), log]
+
+
+@case()
+def close_cleanup_fails(impl):
+    coro = impl.relay(BadClose())
+    coro.send(None)
+    return [attempt(coro.close), state(coro)]
+
+
+@case()
+def close_cleanup_error_is_caught_by_the_body(impl):
+    log = []
+    coro = impl.guarded(BadClose(), log)
+    coro.send(None)
+    return [attempt(coro.close), state(coro), log]
+
+
+@case()
+def close_ignored_by_awaiting_again(impl):
+    log = []
+    coro = impl.fallback(BadClose(), Pause(), log)
+    coro.send(None)
+    first = [attempt(coro.close), state(coro), shown(coro.cr_await), list(log)]
+    return [first, attempt(coro.close), state(coro), log]
+
+
+@case()
+def close_and_throw_before_start(impl):
+    closed = impl.echo(1)
+    thrown = impl.echo(1)
+    stopped = impl.echo(1)
+    return [attempt(closed.close), state(closed), attempt(thrown.throw, KeyError("k")), state(thrown),
+            attempt(stopped.throw, StopIteration)]
+
+
+# ---------------------------------------------------------- awaiting twice ---
+
+@case()
+def awaited_by_two_tasks(impl):
+    async def main():
+        fut = asyncio.get_running_loop().create_future()
+        inner = impl.relay(fut)
+
+        async def waiter():
+            return await inner
+
+        first = asyncio.ensure_future(waiter())
+        await asyncio.sleep(0)
+        second = asyncio.ensure_future(waiter())
+        await asyncio.sleep(0)
+        fut.set_result("first's result")
+        await asyncio.wait({first, second})
+        return [attempt(first.result), attempt(second.result)]
+
+    return asyncio.run(main())
+
+
+@case()
+def awaited_by_two_coroutines(impl):
+    inner = impl.relay(Pause())
+    first = impl.relay(inner)
+    second = impl.relay(inner)
+    return [attempt(first.send, None), attempt(second.send, None), attempt(drive, first),
+            attempt(second.send, None)]
+
+
+@case()
+def awaited_after_it_finished(impl):
+    async def main():
+        coro = impl.echo(1)
+        return [await coro, await impl.relay(asyncio.sleep(0))] + [attempt(drive, impl.relay(coro))]
+
+    return asyncio.run(main())
+
+
+# -------------------------------------------------- iteration and states ---
+
+@case()
+def iterated(impl):
+    coro = impl.echo(1)
+
+    def delegating():
+        yield from coro
+
+    out = [attempt(iter, coro), attempt(next, coro), attempt(list, delegating())]
+    # CPython words `yield from` of a coroutine on its own; the kit's coroutine
+    # is refused as what it is: an object that is not iterable.
+    out[2] = out[2][:2]
+    coro.close()
+    return out
+
+
+@case()
+def awaited_through_dunder_await(impl):
+    class Wraps:
+        def __init__(self, coro):
+            self.coro = coro
+
+        def __await__(self):
+            return (yield from self.coro.__await__())
+
+    waiter = impl.relay(Pause()).__await__()
+    return [attempt(drive, impl.relay(Wraps(impl.relay(Pause())))), iter(waiter) is waiter,
+            attempt(list, waiter)]
+
+
+@case()
+def inspect_states(impl):
+    seen = []
+
+    class Look:
+        def __await__(self):
+            seen.append(state(coro))
+            yield "paused"
+            seen.append(state(coro))
+            return "done"
+
+    coro = impl.relay(Look())
+    seen.append([state(coro), coro.cr_running, coro.cr_await, coro.cr_frame is None])
+    coro.send(None)
+    seen.append([state(coro), coro.cr_running, shown(coro.cr_await), coro.cr_frame is None])
+    seen.append(attempt(coro.send, None))
+    seen.append([state(coro), coro.cr_running, coro.cr_await, coro.cr_frame is None])
+    return seen
+
+
+@case()
+def protocol_errors(impl):
+    coro = impl.echo(None)
+    out = [attempt(coro.send, 1), attempt(coro.throw), attempt(coro.throw, ValueError, 1, None, 4),
+           attempt(coro.throw, 1), attempt(coro.throw, ValueError("v"), 1),
+           attempt(coro.throw, ValueError, 1, "tb")]
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        out.append(["StopIteration", stop.args, stop.value])
+    out += [attempt(coro.send, None), attempt(coro.throw, KeyError("k")), attempt(coro.close)]
+    suspended = impl.relay(Pause())
+    suspended.send(None)
+    out += [attempt(suspended.throw, ValueError, "as type and value"), state(suspended)]
+    returning = impl.relay(Pause())
+    returning.send(None)
+    out += [attempt(returning.throw, StopIteration("early")), state(returning)]
+    return out
+
+
+@case()
+def names_and_warnings(impl):
+    coro = impl.echo(1)
+    out = [coro.__name__, coro.__qualname__, type(coro).__name__, repr(coro).split(" at ")[0],
+           attempt(setattr, coro, "__name__", 1), attempt(setattr, coro, "__qualname__", None),
+           attempt(pickle.dumps, coro)]
+    coro.__qualname__ = "renamed"
+    out.append(coro.__qualname__)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del coro
+        closed = impl.echo(1)
+        closed.close()
+        del closed
+        gc.collect()
+    out.append([str(w.message) for w in caught])
+    return out
+
+
+# ----------------------------------------------------- garbage collection ---
+
+def collected(make):
+    """Whether a Box caught in a cycle through the coroutine `make(box)` builds
+    is freed by the garbage collector."""
+    box = Box()
+    box.coro = make(box)
+    ref = weakref.ref(box)
+    del box
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        gc.collect()
+    return ref() is None
+
+
+@case(isolated=True)
+def cycle_through_an_argument(impl):
+    return collected(lambda box: impl.echo(box))
+
+
+@case(isolated=True)
+def cycle_through_the_awaited_object(impl):
+    log = []
+
+    def make(box):
+        coro = impl.guarded(Waits(box), log)
+        coro.send(None)
+        return coro
+
+    return [collected(make), log]
+
+
+@case(isolated=True)
+def cycle_through_a_temporary_awaitable(impl):
+    """Only the awaitable a call made refers to the box: the arguments hold a
+    weak reference."""
+
+    def make(box):
+        coro = impl.await_call(lambda ref: Waits(ref()), weakref.ref(box))
+        coro.send(None)
+        return coro
+
+    return collected(make)
+
+
+@case(isolated=True)
+def abandoned_pending_task(impl):
+    logging.getLogger("asyncio").disabled = True
+    loop = asyncio.new_event_loop()
+    fut = loop.create_future()
+    task = loop.create_task(impl.relay(fut))
+    loop.run_until_complete(asyncio.sleep(0))
+    ref = weakref.ref(task)
+    loop.close()
+    del task, fut, loop
+    gc.collect()
+    return ref() is None
+
+
+def run(name):
+    return {kind: CASES[name](impl) for kind, impl in IMPLEMENTATIONS.items()}
+
+
+if __name__ == "__main__":
+    print(json.dumps(run(sys.argv[1])))
