@@ -147,6 +147,30 @@ def closed_from_its_own_cleanup(impl):
     return [attempt(gen.close), seen, state(gen), attempt(next, gen)]
 
 
+@case(isolated=True)
+def drawn_from_another_thread_while_running(impl):
+    import threading
+
+    inside, release = threading.Event(), threading.Event()
+    seen = []
+
+    def body():
+        inside.set()
+        release.wait(10)  # waits without the GIL
+        return "drawn"
+
+    gen = impl.gen_call(body)
+    first = threading.Thread(target=lambda: seen.append(attempt(next, gen)))
+    first.start()
+    inside.wait(10)
+    seen.append([attempt(next, gen), attempt(gen.close), state(gen)])
+    release.set()
+    first.join(10)
+    seen.append(state(gen))
+    gen.close()
+    return seen
+
+
 # ----------------------------------------------------------- recursion ---
 
 @case(isolated=True)
