@@ -1,7 +1,11 @@
 // generator.cpp: the native generator object that drives a kit::Generator for Python.
+//
+// It follows CPython's own generators under misuse: re-entry while the body
+// runs fails with "generator already executing", the recursion check comes
+// before anything moves (a generator that cannot be entered ends, as a frame
+// CPython cannot enter), a StopIteration escaping the body becomes a
+// RuntimeError (PEP 479), and a body that yields again when closed is refused.
 #include "internal.hpp"
-
-#include <frameobject.h>  // PyFrame_New (and, before 3.11, the frame's fields)
 
 #include <cstddef>
 #include <memory>
@@ -10,13 +14,20 @@ namespace kit {
 
 namespace {
 
+using detail::Hold;
+
+constexpr const char *kKind = "generator";
+
 enum class State { created, suspended, running, finished };
 
 struct GeneratorObject {
     PyObject_HEAD
-    std::coroutine_handle<GenPromise> handle;
-    GenFrame *frame;  // arguments and kept objects; outlives the C++ frame
-    PyObject *fn;     // the function that made it (names it)
+    std::coroutine_handle<GenPromise> handle;  // null once finished
+    GenFrame *frame;     // arguments and kept objects; outlives the C++ frame
+    PyObject *fn;        // the function that made it (names it)
+    PyObject *name;      // assigned __name__, else the function's
+    PyObject *qualname;  // assigned __qualname__, else the function's
+    PyObject *pyframe;   // gi_frame, made when first asked for
     PyObject *weakrefs;
     State state;
 };
@@ -25,60 +36,60 @@ PyTypeObject GeneratorType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 GeneratorObject *as_generator(PyObject *o) { return reinterpret_cast<GeneratorObject *>(o); }
 
-void destroy_frame(GeneratorObject *g) {
-    if (auto h = std::exchange(g->handle, {})) h.destroy();  // C++ destructors run here
+/// End the generator for good: the C++ frame goes first (its destructors run,
+/// an error being raised survives them), then what it could reach.
+void finish(GeneratorObject *g) {
+    g->state = State::finished;
+    Py_CLEAR(g->pyframe);
+    detail::destroy_frame(std::exchange(g->handle, {}));
+    if (GenFrame *f = std::exchange(g->frame, nullptr)) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        delete f;
+        PyErr_Restore(t, v, tb);
+    }
 }
 
-/// Drop the C++ frame, then what it could reach: the frame refers to the GenFrame.
-void drop_everything(GeneratorObject *g) {
-    destroy_frame(g);
-    delete std::exchange(g->frame, nullptr);
-}
-
-/// A StopIteration escaping the body becomes RuntimeError, as PEP 479 has it
-/// for generators: otherwise it would silently end the caller's loop.
-void stop_iteration_to_runtime_error() {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
-    PyObject *cause = detail::fetch_exception();
-    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-    PyObject *err = detail::fetch_exception();
-    PyException_SetCause(err, Py_NewRef(cause));
-    PyException_SetContext(err, cause);
-    detail::restore_exception(err);
+PyObject *already_executing() {
+    PyErr_SetString(PyExc_ValueError, "generator already executing");
+    return nullptr;
 }
 
 /// One step: send `value` (borrowed) or throw `exc` (stolen) into the generator.
 PySendResult step(GeneratorObject *g, PyObject *value, PyObject *exc, PyObject **out) {
     *out = nullptr;
-    if (g->state == State::running) {
+    switch (g->state) {
+        case State::running:
+            Py_XDECREF(exc);
+            already_executing();
+            return PYGEN_ERROR;
+        case State::finished:
+            if (exc) {
+                detail::restore_exception(exc);
+                return PYGEN_ERROR;
+            }
+            *out = Py_NewRef(Py_None);
+            return PYGEN_RETURN;
+        case State::created:
+            if (!exc && value && value != Py_None) {
+                PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+                return PYGEN_ERROR;
+            }
+            break;
+        case State::suspended: break;
+    }
+    // Checked before anything moves; a generator that cannot be entered ends
+    // there, as CPython clears a frame it could not enter.
+    if (Py_EnterRecursiveCall("")) {
         Py_XDECREF(exc);
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        finish(g);
         return PYGEN_ERROR;
     }
-    if (g->state == State::finished) {
-        if (exc) {
-            detail::restore_exception(exc);
-            return PYGEN_ERROR;
-        }
-        *out = Py_NewRef(Py_None);
-        return PYGEN_RETURN;
-    }
-    if (g->state == State::created) {
-        if (exc) {  // thrown in before it started: it never runs
-            g->state = State::finished;
-            drop_everything(g);
-            detail::restore_exception(exc);
-            stop_iteration_to_runtime_error();
-            return PYGEN_ERROR;
-        }
-        if (value && value != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-            return PYGEN_ERROR;
-        }
-    }
-    // Checked before anything changes: a refused step leaves the generator as it was.
-    if (Py_EnterRecursiveCall(" while running a native generator")) {
-        Py_XDECREF(exc);
+    Hold hold(g);
+    if (g->state == State::created && exc) {  // raised where the body would begin: it never runs
+        Py_LeaveRecursiveCall();
+        finish(g);
+        detail::raise_out(exc, kKind);
         return PYGEN_ERROR;
     }
     GenPromise &p = g->handle.promise();
@@ -96,25 +107,15 @@ PySendResult step(GeneratorObject *g, PyObject *value, PyObject *exc, PyObject *
         *out = std::exchange(p.yielded, nullptr);
         return PYGEN_NEXT;
     }
-    g->state = State::finished;
     std::exception_ptr error = std::exchange(p.error, nullptr);
-    drop_everything(g);
+    finish(g);
     if (error) {
         set_python_error(error);
-        stop_iteration_to_runtime_error();
+        if (PyErr_ExceptionMatches(PyExc_StopIteration)) detail::raise_out(detail::fetch_exception(), kKind);
         return PYGEN_ERROR;
     }
     *out = Py_NewRef(Py_None);
     return PYGEN_RETURN;
-}
-
-PyObject *as_method_result(PySendResult s, PyObject *r) {
-    if (s == PYGEN_NEXT) return r;
-    if (s == PYGEN_RETURN) {
-        Py_DECREF(r);  // always None: bodies return nothing
-        PyErr_SetNone(PyExc_StopIteration);
-    }
-    return nullptr;
 }
 
 PySendResult generator_am_send(PyObject *self, PyObject *arg, PyObject **out) {
@@ -125,107 +126,49 @@ PyObject *generator_iternext(PyObject *self) {
     PyObject *r;
     PySendResult s = step(as_generator(self), Py_None, nullptr, &r);
     if (s == PYGEN_NEXT) return r;
-    if (s == PYGEN_RETURN) Py_DECREF(r);
+    if (s == PYGEN_RETURN) Py_DECREF(r);  // exhausted: no StopIteration needed
     return nullptr;
 }
 
 PyObject *generator_send(PyObject *self, PyObject *arg) {
     PyObject *r;
     PySendResult s = step(as_generator(self), arg, nullptr, &r);
-    return as_method_result(s, r);
+    return detail::as_method_result(s, r);
 }
 
-/// throw(exc) or the older throw(type[, value[, traceback]]).
 PyObject *generator_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
-        return nullptr;
-    }
-    if (nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
-        return nullptr;
-    }
-    PyObject *typ = args[0];
-    PyObject *val = nargs > 1 ? args[1] : Py_None;
-    PyObject *tb = nargs > 2 ? args[2] : Py_None;
-    if (tb != Py_None && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    PyObject *exc = nullptr;
-    if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        PyObject *t = Py_NewRef(typ), *v = Py_NewRef(val), *ignored = nullptr;
-        PyErr_NormalizeException(&t, &v, &ignored);
-        Py_XDECREF(ignored);
-        Py_DECREF(t);
-        if (!v) return nullptr;
-        exc = v;
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return nullptr;
-    }
-    if (tb != Py_None) PyException_SetTraceback(exc, tb);
+    PyObject *exc = detail::thrown_exception(args, nargs);
+    if (!exc) return nullptr;
     PyObject *r;
     PySendResult s = step(as_generator(self), nullptr, exc, &r);
-    return as_method_result(s, r);
+    return detail::as_method_result(s, r);
 }
 
 PyObject *generator_close(PyObject *self, PyObject *) {
     auto *g = as_generator(self);
-    if (g->state == State::running) {
-        PyErr_SetString(PyExc_ValueError, "generator already executing");
-        return nullptr;
-    }
-    if (g->state != State::suspended) {
-        g->state = State::finished;
-        drop_everything(g);
-        Py_RETURN_NONE;
+    switch (g->state) {
+        case State::running: return already_executing();
+        case State::finished: Py_RETURN_NONE;
+        case State::created: finish(g); Py_RETURN_NONE;
+        case State::suspended: break;
     }
     PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exit) return nullptr;
     PyObject *r;
     PySendResult s = step(g, nullptr, exit, &r);
-    if (s == PYGEN_NEXT) {
-        Py_DECREF(r);
-        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
-        return nullptr;
-    }
-    if (s == PYGEN_RETURN) {
-        Py_DECREF(r);
-        Py_RETURN_NONE;
-    }
-    if (g->state == State::finished &&
-        (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration))) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
+    return detail::close_result(s, r, kKind);
 }
 
 void generator_finalize(PyObject *self) {
-    auto *g = as_generator(self);
-    if (g->state != State::suspended) return;
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
-    PyObject *r = generator_close(self, nullptr);
-    if (r)
-        Py_DECREF(r);
-    else
-        PyErr_WriteUnraisable(self);
-    PyErr_Restore(et, ev, etb);
+    if (as_generator(self)->state == State::suspended) detail::close_at_finalization(self, generator_close);
 }
 
 int generator_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *g = as_generator(self);
     Py_VISIT(g->fn);
+    Py_VISIT(g->name);
+    Py_VISIT(g->qualname);
+    Py_VISIT(g->pyframe);
     if (GenFrame *f = g->frame) {
         Py_VISIT(f->args.function().ptr());
         for (size_t i = 0; i < f->args.size(); ++i) Py_VISIT(f->args[i].ptr());
@@ -240,12 +183,20 @@ int generator_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+/// Drop what names and shows the generator (once its frame is gone).
+void clear_names(GeneratorObject *g) {
+    Py_CLEAR(g->fn);
+    Py_CLEAR(g->name);
+    Py_CLEAR(g->qualname);
+    Py_CLEAR(g->pyframe);
+}
+
+/// Only ever called on unreachable generators: end the frame, so that a cycle
+/// through what it holds is broken.
 int generator_clear(PyObject *self) {
     auto *g = as_generator(self);
-    if (g->state == State::running) return 0;  // its frame is on the C stack right now
-    g->state = State::finished;
-    drop_everything(g);
-    Py_CLEAR(g->fn);
+    if (g->state != State::running) finish(g);  // else its frame is on the C stack right now
+    clear_names(g);
     return 0;
 }
 
@@ -254,28 +205,24 @@ void generator_dealloc(PyObject *self) {
     auto *g = as_generator(self);
     PyObject_GC_UnTrack(self);
     if (g->weakrefs) PyObject_ClearWeakRefs(self);
-    drop_everything(g);
-    Py_CLEAR(g->fn);
+    finish(g);
+    clear_names(g);
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *generator_repr(PyObject *self) {
-    auto *g = as_generator(self);
-    PyObject *q = g->fn ? PyObject_GetAttrString(g->fn, "__qualname__") : nullptr;
-    if (!q) {
-        PyErr_Clear();
-        q = PyUnicode_FromString("native generator");
-    }
-    PyObject *r = PyUnicode_FromFormat("<generator object %S at %p>", q, self);
-    Py_XDECREF(q);
-    return r;
-}
-
+/// The name the generator shows: assigned, else its function's, as text.
 PyObject *generator_name(PyObject *self, void *qual) {
     auto *g = as_generator(self);
-    if (g->fn) return PyObject_GetAttrString(g->fn, qual ? "__qualname__" : "__name__");
-    return PyUnicode_FromString("native generator");
+    return detail::shown_name(qual ? g->qualname : g->name, g->fn, qual, kKind);
 }
+
+int generator_set_name(PyObject *self, PyObject *value, void *qual) {
+    auto *g = as_generator(self);
+    return detail::set_name(qual ? &g->qualname : &g->name, value, qual);
+}
+
+PyObject *generator_repr(PyObject *self) { return detail::shown_repr(self, generator_name, kKind); }
+
 PyObject *generator_running(PyObject *self, void *) {
     return PyBool_FromLong(as_generator(self)->state == State::running);
 }
@@ -295,35 +242,22 @@ PyObject *generator_code(PyObject *self, void *) {
 }
 
 /// A frame while the generator can still run, None once it is finished: what
-/// inspect.getgeneratorstate() reads. The frame stands for the C++ frame, whose
+/// inspect.getgeneratorstate() reads. It stands for the C++ frame, whose
 /// locals Python cannot see, so its f_locals is empty.
 PyObject *generator_frame(PyObject *self, void *) {
     auto *g = as_generator(self);
     if (g->state == State::finished) Py_RETURN_NONE;
-    PyObject *code = generator_code(self, nullptr);
-    if (code == Py_None) return code;
-    PyObject *globals = PyObject_GetAttrString(g->fn, "__globals__");
-    if (!globals || !PyDict_Check(globals)) {
+    if (!g->pyframe) {
+        PyObject *code = generator_code(self, nullptr);
+        if (code == Py_None) return code;
+        PyObject *globals = detail::function_globals(g->fn);
+        if (globals) g->pyframe = detail::stand_in_frame(reinterpret_cast<PyCodeObject *>(code), globals);
+        Py_DECREF(code);
         Py_XDECREF(globals);
-        PyErr_Clear();
-        globals = PyDict_New();
+        if (!g->pyframe) return nullptr;
     }
-    PyObject *locals = globals ? PyDict_New() : nullptr;
-    PyFrameObject *frame =
-        locals ? PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, locals)
-               : nullptr;
-    Py_DECREF(code);
-    Py_XDECREF(globals);
-    Py_XDECREF(locals);
-#if PY_VERSION_HEX < 0x030B0000
-    if (frame) {
-        // 3.10's getgeneratorstate tells created from suspended by f_lasti; the
-        // caller's frame is no business of this one.
-        frame->f_lasti = g->state == State::created ? -1 : 0;
-        Py_CLEAR(frame->f_back);
-    }
-#endif
-    return reinterpret_cast<PyObject *>(frame);
+    detail::mark_frame_started(g->pyframe, g->state != State::created);
+    return Py_NewRef(g->pyframe);
 }
 
 PyMethodDef generator_methods[] = {
@@ -334,8 +268,8 @@ PyMethodDef generator_methods[] = {
     {nullptr, nullptr, 0, nullptr}};
 
 PyGetSetDef generator_getset[] = {
-    {"__name__", generator_name, nullptr, nullptr, nullptr},
-    {"__qualname__", generator_name, nullptr, nullptr, reinterpret_cast<void *>(1)},
+    {"__name__", generator_name, generator_set_name, nullptr, nullptr},
+    {"__qualname__", generator_name, generator_set_name, nullptr, reinterpret_cast<void *>(1)},
     {"gi_running", generator_running, nullptr, nullptr, nullptr},
     {"gi_suspended", generator_suspended, nullptr, nullptr, nullptr},
     {"gi_yieldfrom", generator_none, nullptr, nullptr, nullptr},
@@ -347,7 +281,9 @@ PyAsyncMethods generator_async = {nullptr, nullptr, nullptr, generator_am_send};
 
 void ready_generator_type() {
     if (GeneratorType.tp_flags & Py_TPFLAGS_READY) return;
-    GeneratorType.tp_name = "kit.native_generator";
+    // Named as CPython's generators are, so messages about it read alike
+    // ("cannot pickle 'generator' object").
+    GeneratorType.tp_name = "generator";
     GeneratorType.tp_basicsize = sizeof(GeneratorObject);
     GeneratorType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
     GeneratorType.tp_as_async = &generator_async;
@@ -374,6 +310,7 @@ py::object make_generator(Args &a, const GenBody &body) {
     g->handle = {};
     g->frame = nullptr;
     g->fn = Py_NewRef(a.function().ptr());
+    g->name = g->qualname = g->pyframe = nullptr;
     g->weakrefs = nullptr;
     g->state = State::created;
     PyObject_GC_Track(g);
@@ -396,13 +333,7 @@ GenPromise::~GenPromise() {
 }
 
 py::object YieldAwaiter::await_resume() {
-    if (PyObject *exc = std::exchange(promise->thrown, nullptr)) {
-        if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
-            detail::restore_exception(exc);
-            throw py::error_already_set();
-        }
-        throw BaseExc{py::reinterpret_steal<py::object>(exc)};
-    }
+    if (PyObject *exc = std::exchange(promise->thrown, nullptr)) detail::throw_into_cpp(exc);
     PyObject *sent = std::exchange(promise->sent, nullptr);
     return sent ? py::reinterpret_steal<py::object>(sent) : py::none();
 }
@@ -420,7 +351,7 @@ void describe_as_generator_function(py::handle fn, const FunctionInfo &info, con
     } else if (info.module && py::hasattr(info.module, "__name__")) {
         file = info.module.attr("__name__").cast<std::string>();
     }
-    PyCodeObject *empty = PyCode_NewEmpty(file.c_str(), info.name.c_str(), 0);
+    PyCodeObject *empty = detail::empty_code(file.c_str(), info.name.c_str());
     if (!empty) throw py::error_already_set();
     auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(empty));
     code = code.attr("replace")("co_flags"_a = CO_OPTIMIZED | CO_NEWLOCALS | CO_GENERATOR);

@@ -19,6 +19,60 @@ void restore_exception(PyObject *exc);
 /// the TypeError of Python's functions and coroutines. 0, or -1 with an error.
 int set_name(PyObject **slot, PyObject *value, void *qual);
 
+// ---- what the native generator and coroutine share (resumable.cpp) ----
+// `kind` ("generator", "coroutine") words the messages as CPython's do.
+
+/// The exception throw(typ[, val[, tb]]) raises (a new reference), or null
+/// with the TypeError of CPython's throw() for bad arguments.
+PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs);
+/// Deliver an exception sent into a body to its C++ code (steals `exc`): an
+/// Exception as py::error_already_set, any other BaseException as kit::BaseExc.
+[[noreturn]] void throw_into_cpp(PyObject *exc);
+/// Raise `exc` (stolen) out of a body: PEP 479 turns a StopIteration into
+/// RuntimeError("<kind> raised StopIteration") caused by it.
+void raise_out(PyObject *exc, const char *kind);
+/// What send() and throw() return for the outcome of a step: the value
+/// yielded, or null with StopIteration(returned value) set.
+PyObject *as_method_result(PySendResult s, PyObject *r);
+/// What close() returns for the outcome of the step that raised
+/// GeneratorExit in the body: None once it has ended, RuntimeError("<kind>
+/// ignored GeneratorExit") if it yielded again, else its error.
+PyObject *close_result(PySendResult s, PyObject *r, const char *kind);
+/// close() from tp_finalize: an error is reported as unraisable and the one
+/// being raised, if any, survives.
+void close_at_finalization(PyObject *self, PyObject *(*close)(PyObject *, PyObject *));
+/// Destroy a C++ coroutine frame (destructors run, catch blocks do not); an
+/// error being raised survives the destructors.
+void destroy_frame(std::coroutine_handle<> h);
+
+/// The name a generator or coroutine shows: the one assigned (borrowed; may
+/// be null), else its function's __name__ (qual null) or __qualname__, as text.
+PyObject *shown_name(PyObject *assigned, PyObject *fn, void *qual, const char *kind);
+/// "<kind object qualname at address>", the qualname from the `name` getter.
+PyObject *shown_repr(PyObject *self, getter name, const char *kind);
+
+/// Keeps an object alive while its body runs: dropping its last reference
+/// from inside must not destroy the frame under the running call.
+struct Hold {
+    template <class T>
+    explicit Hold(T *obj) : o(reinterpret_cast<PyObject *>(obj)) { Py_INCREF(o); }
+    ~Hold() { Py_DECREF(o); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+    PyObject *o;
+};
+
+/// A code object with no instructions but one line (so that a frame's
+/// f_lineno reads 0, not None, before 3.11 too); null with an error.
+PyCodeObject *empty_code(const char *file, const char *name);
+/// `fn`'s __globals__, or a new empty dict when it has none (a new reference).
+PyObject *function_globals(PyObject *fn);
+/// A frame object standing for a C++ frame, as the interpreter would make
+/// for `code` in `globals`, with no caller (a new reference, or null).
+PyObject *stand_in_frame(PyCodeObject *code, PyObject *globals);
+/// Tell inspect whether the body has started (3.10 reads it from f_lasti).
+void mark_frame_started(PyObject *frame, bool started);
+
 /// The markers asyncio and inspect look for on a coroutine function.
 PyObject *asyncio_is_coroutine();
 PyObject *inspect_coroutine_mark();  // null before 3.12

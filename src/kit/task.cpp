@@ -8,8 +8,6 @@
 // coroutine itself is not iterable.
 #include "internal.hpp"
 
-#include <frameobject.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -51,16 +49,7 @@ PyObject *wrapped(PyObject *w) { return reinterpret_cast<WrapperObject *>(w)->co
 void finish(CoroutineObject *c) {
     c->state = State::finished;
     Py_CLEAR(c->frame);
-    if (auto h = std::exchange(c->handle, {})) {
-        if (!PyErr_Occurred()) {
-            h.destroy();
-            return;
-        }
-        PyObject *t, *v, *tb;
-        PyErr_Fetch(&t, &v, &tb);
-        h.destroy();
-        PyErr_Restore(t, v, tb);
-    }
+    destroy_frame(std::exchange(c->handle, {}));
 }
 
 /// End the coroutine without resuming it (the recursion limit is reached):
@@ -97,19 +86,10 @@ int close_iter(PyObject *d) {
     return 0;
 }
 
-/// Raise `exc` (stolen) out of the coroutine: PEP 479 turns a StopIteration
-/// into RuntimeError("coroutine raised StopIteration") caused by it.
-void raise_out(PyObject *exc) {
-    if (!PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
-        restore_exception(exc);
-        return;
-    }
-    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
-    PyObject *err = fetch_exception();
-    PyException_SetCause(err, Py_NewRef(exc));
-    PyException_SetContext(err, exc);
-    restore_exception(err);
-}
+constexpr const char *kKind = "coroutine";
+
+/// Raise `exc` (stolen) out of the coroutine, PEP 479 applied.
+void raise_out(PyObject *exc) { detail::raise_out(exc, kKind); }
 
 /// The value of the StopIteration being raised (a new reference; null with
 /// an error set when it cannot be read).
@@ -156,16 +136,6 @@ PySendResult run_frame(CoroutineObject *c, PyObject **out) {
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) raise_out(fetch_exception());
     return PYGEN_ERROR;
 }
-
-/// Keeps the coroutine alive while it runs: dropping its last reference from
-/// inside must not destroy the frame under the running call.
-struct Hold {
-    explicit Hold(CoroutineObject *c) : o(reinterpret_cast<PyObject *>(c)) { Py_INCREF(o); }
-    ~Hold() { Py_DECREF(o); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-    PyObject *o;
-};
 
 PyObject *already_executing() {
     PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -312,81 +282,7 @@ PyObject *close(CoroutineObject *c) {
     PyObject *r = nullptr;
     PySendResult s = run_frame(c, &r);
     Py_LeaveRecursiveCall();
-    if (s == PYGEN_NEXT) {
-        Py_DECREF(r);
-        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
-        return nullptr;
-    }
-    if (s == PYGEN_RETURN) {
-        Py_DECREF(r);
-        Py_RETURN_NONE;
-    }
-    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
-        PyErr_Clear();
-        Py_RETURN_NONE;
-    }
-    return nullptr;
-}
-
-PyObject *as_method_result(PySendResult s, PyObject *r) {
-    if (s == PYGEN_NEXT) return r;
-    if (s == PYGEN_RETURN) {
-        if (r == Py_None) {
-            PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            // StopIteration(value) built explicitly: a tuple or exception value stays one object.
-            PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, r);
-            if (e) {
-                PyErr_SetObject(PyExc_StopIteration, e);
-                Py_DECREF(e);
-            }
-        }
-        Py_DECREF(r);
-    }
-    return nullptr;
-}
-
-/// The exception that throw(typ[, val[, tb]]) raises (a new reference), or null.
-PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected %s%d argument%s, got %zd",
-                     nargs < 1 ? "at least " : "at most ", nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s",
-                     nargs);
-        return nullptr;
-    }
-    PyObject *typ = args[0];
-    PyObject *val = nargs > 1 ? args[1] : Py_None;
-    PyObject *tb = nargs > 2 ? args[2] : Py_None;
-    if (tb != Py_None && !PyTraceBack_Check(tb)) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
-    }
-    PyObject *exc = nullptr;
-    if (PyExceptionInstance_Check(typ)) {
-        if (val != Py_None) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
-        }
-        exc = Py_NewRef(typ);
-    } else if (PyExceptionClass_Check(typ)) {
-        PyObject *t = Py_NewRef(typ), *v = Py_NewRef(val), *ignored = nullptr;
-        PyErr_NormalizeException(&t, &v, &ignored);
-        Py_XDECREF(ignored);
-        Py_DECREF(t);
-        if (!v) return nullptr;
-        if (!PyExceptionInstance_Check(v)) {  // normalisation failed and left an error
-            Py_DECREF(v);
-            return nullptr;
-        }
-        exc = v;
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, not %s",
-                     Py_TYPE(typ)->tp_name);
-        return nullptr;
-    }
-    if (tb != Py_None) PyException_SetTraceback(exc, tb);
-    return exc;
+    return close_result(s, r, kKind);
 }
 
 // ---- the coroutine's Python face ----
@@ -456,14 +352,7 @@ PyObject *coroutine_dunder_await(PyObject *self, PyObject *) { return new_wrappe
 /// The name the coroutine shows: assigned, else its function's, as text.
 PyObject *coroutine_name(PyObject *self, void *qual) {
     auto *c = as_coroutine(self);
-    if (PyObject *set = qual ? c->qualname : c->name) return Py_NewRef(set);
-    if (c->fn) {
-        PyObject *n = PyObject_GetAttr(c->fn, qual ? "__qualname__"_id.ptr() : "__name__"_id.ptr());
-        if (n && PyUnicode_Check(n)) return n;
-        Py_XDECREF(n);
-        PyErr_Clear();
-    }
-    return PyUnicode_FromString("native coroutine");
+    return shown_name(qual ? c->qualname : c->name, c->fn, qual, kKind);
 }
 
 int coroutine_set_name(PyObject *self, PyObject *value, void *qual) {
@@ -474,22 +363,18 @@ int coroutine_set_name(PyObject *self, PyObject *value, void *qual) {
 void coroutine_finalize(PyObject *self) {
     auto *c = as_coroutine(self);
     if (c->state == State::finished || c->state == State::running) return;
-    PyObject *et, *ev, *etb;
-    PyErr_Fetch(&et, &ev, &etb);
     if (c->state == State::created) {
+        PyObject *et, *ev, *etb;
+        PyErr_Fetch(&et, &ev, &etb);
         PyObject *q = coroutine_name(self, reinterpret_cast<void *>(1));
         if (!q || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", q) < 0)
             PyErr_WriteUnraisable(self);
         Py_XDECREF(q);
         finish(c);
-    } else {
-        PyObject *r = close(c);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_WriteUnraisable(self);
+        PyErr_Restore(et, ev, etb);
+        return;
     }
-    PyErr_Restore(et, ev, etb);
+    close_at_finalization(self, coroutine_close);
 }
 
 int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -531,13 +416,7 @@ void coroutine_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *coroutine_repr(PyObject *self) {
-    PyObject *q = coroutine_name(self, reinterpret_cast<void *>(1));
-    if (!q) return nullptr;
-    PyObject *r = PyUnicode_FromFormat("<coroutine object %U at %p>", q, self);
-    Py_DECREF(q);
-    return r;
-}
+PyObject *coroutine_repr(PyObject *self) { return shown_repr(self, coroutine_name, kKind); }
 
 PyObject *coroutine_running(PyObject *self, void *) {
     return PyBool_FromLong(as_coroutine(self)->state == State::running);
@@ -562,45 +441,18 @@ PyObject *coroutine_frame(PyObject *self, void *) {
     if (!c->frame) {
         PyObject *name = coroutine_name(self, nullptr);
         if (!name) return nullptr;
-        PyObject *globals = c->fn ? PyObject_GetAttrString(c->fn, "__globals__") : nullptr;
-        if (!globals || !PyDict_Check(globals)) {
-            PyErr_Clear();
-            Py_XSETREF(globals, PyDict_New());
-        }
+        PyObject *globals = function_globals(c->fn);
         PyObject *file = globals ? PyDict_GetItemString(globals, "__file__") : nullptr;
         const char *filename = file && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : "<native>";
         const char *funcname = PyUnicode_AsUTF8(name);
-        PyCodeObject *code = filename && funcname ? PyCode_NewEmpty(filename, funcname, 0) : nullptr;
-#if PY_VERSION_HEX < 0x030B0000
-        // A line for its only instruction, so that f_lineno reads 0, not None.
-        if (code) {
-            PyObject *table = PyBytes_FromStringAndSize("\x02\x00", 2);
-            PyObject *kw = table ? Py_BuildValue("(s)", "co_linetable") : nullptr;
-            PyObject *argv[] = {reinterpret_cast<PyObject *>(code), table};
-            PyObject *lined = kw ? PyObject_VectorcallMethod("replace"_id.ptr(),
-                                                              argv, 1, kw)
-                                 : nullptr;
-            Py_XDECREF(kw);
-            Py_XDECREF(table);
-            Py_SETREF(code, reinterpret_cast<PyCodeObject *>(lined));
-        }
-#endif
-        if (code && globals) {
-            PyFrameObject *f = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
-#if PY_VERSION_HEX < 0x030B0000
-            if (f) Py_CLEAR(f->f_back);  // made as if called from here; it stands alone
-#endif
-            c->frame = reinterpret_cast<PyObject *>(f);
-        }
+        PyCodeObject *code = filename && funcname ? empty_code(filename, funcname) : nullptr;
+        if (code && globals) c->frame = stand_in_frame(code, globals);
         Py_XDECREF(code);
         Py_XDECREF(globals);
         Py_DECREF(name);
         if (!c->frame) return nullptr;
     }
-#if PY_VERSION_HEX < 0x030B0000
-    // 3.10's inspect tells a coroutine that has not started by f_lasti == -1.
-    reinterpret_cast<PyFrameObject *>(c->frame)->f_lasti = c->state == State::created ? -1 : 0;
-#endif
+    mark_frame_started(c->frame, c->state != State::created);
     return Py_NewRef(c->frame);
 }
 
@@ -698,15 +550,6 @@ PyObject *python_coroutine_awaiting(PyObject *coro) {
                 closure = d->closure;
             }
     return get ? get(coro, closure) : PyObject_GetAttr(coro, "cr_await"_id.ptr());
-}
-
-/// Deliver an awaited exception into C++ (steals `exc`).
-[[noreturn]] void throw_into_cpp(PyObject *exc) {
-    if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
-        restore_exception(exc);
-        throw py::error_already_set();
-    }
-    throw BaseExc{py::reinterpret_steal<py::object>(exc)};
 }
 
 }  // namespace

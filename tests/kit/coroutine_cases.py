@@ -6,6 +6,7 @@ functions, written once as `async def` and once in C++) and returns what it
 saw, as plain data; the two must agree. test_coroutine_conformance.py runs the
 table; `python coroutine_cases.py CASE` runs one case in a fresh interpreter
 and prints both outcomes as JSON (for cases that crashed the interpreter).
+The harness (Table, outcomes and the helpers) serves generator_cases.py too.
 """
 import asyncio
 import gc
@@ -137,19 +138,50 @@ class Waits:
         yield "waiting"
 
 
-CASES = {}
-ISOLATED = set()  # cases that crashed the interpreter: each runs in a fresh one
+class Table:
+    """Cases, each played on every implementation; `isolated` marks those that
+    crashed the interpreter: each of them runs in a fresh one."""
+
+    def __init__(self, implementations):
+        self.implementations = implementations
+        self.cases = {}
+        self.isolated = set()
+
+    def case(self, isolated=False):
+        def register(fn):
+            name = fn.__name__.replace("_", "-")
+            self.cases[name] = fn
+            if isolated:
+                self.isolated.add(name)
+            return fn
+
+        return register
+
+    def run(self, name):
+        return {kind: self.cases[name](impl) for kind, impl in self.implementations.items()}
 
 
-def case(isolated=False):
-    def register(fn):
-        name = fn.__name__.replace("_", "-")
-        CASES[name] = fn
-        if isolated:
-            ISOLATED.add(name)
-        return fn
+# Loads a table file and runs one case: a crash fails that case alone.
+CHILD = """
+import importlib.util, json, pathlib, sys
+path = pathlib.Path(sys.argv[1])
+spec = importlib.util.spec_from_file_location(path.stem, path)
+cases = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(cases)
+print(json.dumps(cases.run(sys.argv[2])))
+"""
 
-    return register
+
+def outcomes(table_module, name, python):
+    """What both implementations gave for case `name` of a table module, as
+    JSON data; an isolated case runs in a fresh interpreter (python fixture)."""
+    if name in table_module.ISOLATED:
+        return json.loads(python(CHILD, table_module.__file__, name))
+    return json.loads(json.dumps(table_module.run(name)))
+
+
+TABLE = Table(IMPLEMENTATIONS)
+CASES, ISOLATED, case = TABLE.cases, TABLE.isolated, TABLE.case
 
 
 # ------------------------------------------------------------ re-entry ---
@@ -223,10 +255,10 @@ def awaits_itself(impl):
 
 # ----------------------------------------------------------- recursion ---
 
-@case(isolated=True)
-def recursion_limit_reached_in_send(impl):
-    """The first depth at which send itself meets the limit: the coroutine
-    ends there, as a frame CPython cannot enter, and nothing crashes later."""
+def at_recursion_limit(make, draw, seen):
+    """Draw from a fresh `make()` through ever deeper calls until draw(obj)
+    itself meets the recursion limit, and return seen(obj, error) then. A
+    draw that ends the object is passed over."""
 
     def deep(n, fn):
         return fn() if n == 0 else deep(n - 1, fn)
@@ -235,24 +267,38 @@ def recursion_limit_reached_in_send(impl):
     sys.setrecursionlimit(200)
     try:
         for depth in range(250):
-            coro = impl.relay(Pause())
-            coro.send(None)
+            obj = make()
             entered = []
 
             def step():
                 entered.append(True)
-                return coro.send(None)
+                return draw(obj)
 
             try:
                 deep(depth, step)
+            except StopIteration:
+                continue
             except RecursionError as e:
                 if entered:
-                    return [["raised", type(e).__name__, str(e)], state(coro), coro.cr_await,
-                            attempt(coro.send, None)]
-            coro.close()
+                    return seen(obj, e)
+            obj.close()
         return "no RecursionError"
     finally:
         sys.setrecursionlimit(limit)
+
+
+@case(isolated=True)
+def recursion_limit_reached_in_send(impl):
+    """The first depth at which send itself meets the limit: the coroutine
+    ends there, as a frame CPython cannot enter, and nothing crashes later."""
+
+    def make():
+        coro = impl.relay(Pause())
+        coro.send(None)
+        return coro
+
+    return at_recursion_limit(make, lambda coro: coro.send(None), lambda coro, e: [
+        ["raised", type(e).__name__, str(e)], state(coro), coro.cr_await, attempt(coro.send, None)])
 
 
 @case(isolated=True)
@@ -531,8 +577,7 @@ def abandoned_pending_task(impl):
     return ref() is None
 
 
-def run(name):
-    return {kind: CASES[name](impl) for kind, impl in IMPLEMENTATIONS.items()}
+run = TABLE.run
 
 
 if __name__ == "__main__":

@@ -4,10 +4,18 @@
 namespace {
 
 /// Appends "destroyed" to a list when the coroutine frame holding it goes away.
+/// The log is borrowed from the arguments, which outlive the frame's locals:
+/// a reference of its own would be one the collector cannot see. A destructor
+/// must not throw: a failing append (at the recursion limit) is unraisable.
 struct FrameGuard {
-    py::object log;
+    py::handle log;
     ~FrameGuard() {
-        if (!log.is_none()) log.attr("append")("destroyed");
+        if (log.is_none()) return;
+        try {
+            log.attr("append")("destroyed");
+        } catch (py::error_already_set &e) {
+            e.discard_as_unraisable("appending to a frame's log");
+        }
     }
 };
 
@@ -20,7 +28,7 @@ kit::Task relay(kit::Args a) {
 
 /// `except Exception` around an await: anything else must pass through.
 kit::Task guarded(kit::Args a) {
-    FrameGuard guard{py::reinterpret_borrow<py::object>(a[1])};
+    FrameGuard guard{a[1]};
     py::object r;
     try {
         r = co_await a[0];
@@ -51,7 +59,7 @@ kit::Task raise_value_error(kit::Args a) {
 
 /// Awaits the first awaitable; should it fail, the second.
 kit::Task fallback(kit::Args a) {
-    FrameGuard guard{py::reinterpret_borrow<py::object>(a[2])};
+    FrameGuard guard{a[2]};
     try {
         co_return co_await a[0];
     } catch (py::error_already_set &e) {
@@ -98,7 +106,7 @@ kit::Generator gen_echo(kit::GenFrame &) {
 /// Yields 1; an Exception thrown in is logged and answered with 2; the log
 /// hears "destroyed" when the frame goes, and "exit" when GeneratorExit passes.
 kit::Generator gen_guarded(kit::GenFrame &f) {
-    FrameGuard guard{py::reinterpret_borrow<py::object>(f.args[0])};
+    FrameGuard guard{f.args[0]};
     bool caught = false;
     try {
         co_yield py::int_(1);

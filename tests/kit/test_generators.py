@@ -1,7 +1,6 @@
 """The kit's native generator object against what a CPython generator does."""
 import collections.abc
 import gc
-import sys
 import weakref
 
 import pytest
@@ -114,28 +113,6 @@ def test_deep_recursion_raises_recursion_error():
 
     with pytest.raises(RecursionError):
         deeper()
-
-
-def test_recursion_refusal_leaves_generator_usable():
-    g = kp.gen_count(3)
-    next(g)
-
-    def at_limit(n):
-        try:
-            return at_limit(n + 1)
-        except RecursionError:
-            try:
-                return next(g)
-            except RecursionError:
-                return "refused"
-
-    limit = sys.getrecursionlimit()
-    sys.setrecursionlimit(200)
-    try:
-        at_limit(0)
-    finally:
-        sys.setrecursionlimit(limit)
-    assert list(g)[-1] == 2
 
 
 def test_stop_iteration_in_body_becomes_runtime_error():

@@ -1,0 +1,190 @@
+// resumable.cpp: what the native generator and coroutine objects share: the
+// throw() protocol, PEP 479, the outcome of close(), and the frame object that
+// stands for a C++ frame. Each caller names its own kind ("generator",
+// "coroutine") for the messages, as CPython words them.
+#include "internal.hpp"
+
+#include <frameobject.h>
+
+namespace kit::detail {
+
+PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected %s%d argument%s, got %zd",
+                     nargs < 1 ? "at least " : "at most ", nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s",
+                     nargs);
+        return nullptr;
+    }
+    PyObject *typ = args[0];
+    PyObject *val = nargs > 1 ? args[1] : Py_None;
+    PyObject *tb = nargs > 2 ? args[2] : Py_None;
+    if (tb != Py_None && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    PyObject *exc = nullptr;
+    if (PyExceptionInstance_Check(typ)) {
+        if (val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        exc = Py_NewRef(typ);
+    } else if (PyExceptionClass_Check(typ)) {
+        PyObject *t = Py_NewRef(typ), *v = Py_NewRef(val), *ignored = nullptr;
+        PyErr_NormalizeException(&t, &v, &ignored);
+        Py_XDECREF(ignored);
+        Py_DECREF(t);
+        if (!v) return nullptr;
+        if (!PyExceptionInstance_Check(v)) {  // normalisation failed and left an error
+            Py_DECREF(v);
+            return nullptr;
+        }
+        exc = v;
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    if (tb != Py_None) PyException_SetTraceback(exc, tb);
+    return exc;
+}
+
+[[noreturn]] void throw_into_cpp(PyObject *exc) {
+    if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
+        restore_exception(exc);
+        throw py::error_already_set();
+    }
+    throw BaseExc{py::reinterpret_steal<py::object>(exc)};
+}
+
+void raise_out(PyObject *exc, const char *kind) {
+    if (!PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
+        restore_exception(exc);
+        return;
+    }
+    PyErr_Format(PyExc_RuntimeError, "%s raised StopIteration", kind);
+    PyObject *err = fetch_exception();
+    PyException_SetCause(err, Py_NewRef(exc));
+    PyException_SetContext(err, exc);
+    restore_exception(err);
+}
+
+PyObject *as_method_result(PySendResult s, PyObject *r) {
+    if (s == PYGEN_NEXT) return r;
+    if (s == PYGEN_RETURN) {
+        if (r == Py_None) {
+            PyErr_SetNone(PyExc_StopIteration);
+        } else {
+            // StopIteration(value) built explicitly: a tuple or exception value stays one object.
+            PyObject *e = PyObject_CallOneArg(PyExc_StopIteration, r);
+            if (e) {
+                PyErr_SetObject(PyExc_StopIteration, e);
+                Py_DECREF(e);
+            }
+        }
+        Py_DECREF(r);
+    }
+    return nullptr;
+}
+
+PyObject *close_result(PySendResult s, PyObject *r, const char *kind) {
+    if (s == PYGEN_NEXT) {
+        Py_DECREF(r);
+        PyErr_Format(PyExc_RuntimeError, "%s ignored GeneratorExit", kind);
+        return nullptr;
+    }
+    if (s == PYGEN_RETURN) {
+        Py_DECREF(r);
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    return nullptr;
+}
+
+void close_at_finalization(PyObject *self, PyObject *(*close)(PyObject *, PyObject *)) {
+    PyObject *et, *ev, *etb;
+    PyErr_Fetch(&et, &ev, &etb);
+    PyObject *r = close(self, nullptr);
+    if (r)
+        Py_DECREF(r);
+    else
+        PyErr_WriteUnraisable(self);
+    PyErr_Restore(et, ev, etb);
+}
+
+PyObject *shown_name(PyObject *assigned, PyObject *fn, void *qual, const char *kind) {
+    if (assigned) return Py_NewRef(assigned);
+    if (fn) {
+        PyObject *n = PyObject_GetAttr(fn, qual ? "__qualname__"_id.ptr() : "__name__"_id.ptr());
+        if (n && PyUnicode_Check(n)) return n;
+        Py_XDECREF(n);
+        PyErr_Clear();
+    }
+    return PyUnicode_FromFormat("native %s", kind);
+}
+
+PyObject *shown_repr(PyObject *self, getter name, const char *kind) {
+    PyObject *q = name(self, reinterpret_cast<void *>(1));
+    if (!q) return nullptr;
+    PyObject *r = PyUnicode_FromFormat("<%s object %U at %p>", kind, q, self);
+    Py_DECREF(q);
+    return r;
+}
+
+void destroy_frame(std::coroutine_handle<> h) {
+    if (!h) return;
+    if (!PyErr_Occurred()) {
+        h.destroy();
+        return;
+    }
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    h.destroy();
+    PyErr_Restore(t, v, tb);
+}
+
+PyCodeObject *empty_code(const char *file, const char *name) {
+    PyCodeObject *code = PyCode_NewEmpty(file, name, 0);
+#if PY_VERSION_HEX < 0x030B0000
+    // A line for its only instruction, so that f_lineno reads 0, not None.
+    if (code) {
+        PyObject *table = PyBytes_FromStringAndSize("\x02\x00", 2);
+        PyObject *kw = table ? Py_BuildValue("(s)", "co_linetable") : nullptr;
+        PyObject *argv[] = {reinterpret_cast<PyObject *>(code), table};
+        PyObject *lined = kw ? PyObject_VectorcallMethod("replace"_id.ptr(), argv, 1, kw) : nullptr;
+        Py_XDECREF(kw);
+        Py_XDECREF(table);
+        Py_SETREF(code, reinterpret_cast<PyCodeObject *>(lined));
+    }
+#endif
+    return code;
+}
+
+PyObject *function_globals(PyObject *fn) {
+    PyObject *globals = fn ? PyObject_GetAttrString(fn, "__globals__") : nullptr;
+    if (globals && PyDict_Check(globals)) return globals;
+    Py_XDECREF(globals);
+    PyErr_Clear();
+    return PyDict_New();
+}
+
+PyObject *stand_in_frame(PyCodeObject *code, PyObject *globals) {
+    PyFrameObject *f = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+#if PY_VERSION_HEX < 0x030B0000
+    if (f) Py_CLEAR(f->f_back);  // made as if called from here; it stands alone
+#endif
+    return reinterpret_cast<PyObject *>(f);
+}
+
+void mark_frame_started([[maybe_unused]] PyObject *frame, [[maybe_unused]] bool started) {
+#if PY_VERSION_HEX < 0x030B0000
+    // 3.10's inspect tells a frame that has not started by f_lasti == -1.
+    reinterpret_cast<PyFrameObject *>(frame)->f_lasti = started ? 0 : -1;
+#endif
+}
+
+}  // namespace kit::detail
