@@ -29,6 +29,24 @@ P optional_text(const char *name) {
 
 py::object logger(const kit::Args &a) { return a[0].attr("logger"_id); }
 
+/// The client's GCS bucket-name helper. Newer client releases dropped it from gcs_utils in favour
+/// of the GCS object store's classmethod, which answers the same for a gs:// path.
+py::object gcs_bucket_name() {
+    try {
+        return kit::import_from("datahub.ingestion.source.gcs.gcs_utils", "get_gcs_bucket_name");
+    } catch (py::error_already_set &missing) {
+        if (!missing.matches(PyExc_ImportError)) throw;
+        try {
+            return kit::import_from("datahub.ingestion.source.data_lake_common.object_store", "GCSObjectStore")
+                .attr("get_bucket_name");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+            missing.restore();  // neither place has it: the original import error stands
+            throw py::error_already_set();
+        }
+    }
+}
+
 void log(const kit::Args &a, py::handle level, py::handle message) {
     kit::call_method(logger(a), level, message);
 }
@@ -734,8 +752,8 @@ KIT_MODULE(data_ombrine, m) {
     import_names(m, "datahub.ingestion.source.aws.s3_util",
                  {"get_bucket_name", "get_bucket_relative_path", "get_s3_prefix", "is_s3_uri"});
     import_names(m, "datahub.ingestion.source.common.subtypes", {"DatasetContainerSubTypes"});
-    import_names(m, "datahub.ingestion.source.gcs.gcs_utils",
-                 {"get_gcs_bucket_name", "get_gcs_prefix", "is_gcs_uri", "get_gcs_bucket_relative_path"});
+    import_names(m, "datahub.ingestion.source.gcs.gcs_utils", {"get_gcs_prefix", "is_gcs_uri", "get_gcs_bucket_relative_path"});
+    m.attr("get_gcs_bucket_name") = gcs_bucket_name();
     import_names(m, "datahub.ingestion.source.data_lake_common.data_lake_utils", {"ContainerWUCreator"});
     import_names(m, "brindlex.services.catalog.exceptions", {"CatalogException"});
 

@@ -141,6 +141,26 @@ def test_text_keys_and_bucket_names(plugin, data_ombrine):
     assert key == FolderKey(platform="s3", env="PROD", folder_abs_path="bucket/a")
 
 
+GCS_HELPER_MOVED = """
+import json
+import datahub.ingestion.source.gcs.gcs_utils as gcs_utils
+try:
+    del gcs_utils.get_gcs_bucket_name  # as in newer client releases
+except AttributeError:
+    pass
+from brindlex.services.catalog.plugins import data_ombrine
+print(json.dumps([data_ombrine.DataPlugin.get_bucket_name("gs://g/x/y"),
+                  data_ombrine.get_gcs_bucket_name.__qualname__]))
+"""
+
+
+def test_gcs_bucket_name_from_the_object_store_when_gcs_utils_lacks_it(python):
+    # Newer client releases moved the helper onto the GCS object store; the plugin still loads.
+    pytest.importorskip("datahub.ingestion.source.data_lake_common.object_store",
+                        reason="this client release has no GCS object store")
+    assert json.loads(python(GCS_HELPER_MOVED)) == ["g", "GCSObjectStore.get_bucket_name"]
+
+
 def test_create_containers_uses_a_bucket_key(plugin, server):
     units = plugin.create_containers("s3:eu:s3://b/x:PROD:b", "b", "s3", "eu", "PROD", make_dataset_urn("s3", "d"))
     bucket = BucketKey(platform="s3", env="PROD", bucket_name="b").as_urn()
