@@ -67,3 +67,22 @@ make_venv() {
   # Fails loudly when the build did not land.
   "$dir/bin/python" -W ignore::DeprecationWarning -c "import brindlex.serving.schemas.serving"
 }
+
+# newest_sign_in_venv DIR: CPython 3.11 with the newest social-auth-core, which wants 3.11
+# and raises its failures differently: the social sign-in's tests run there too. The
+# dependencies are the pinned ones but for that library; brindlex and the host's stand-ins
+# are those that make_venv installed into .venv, for the same interpreter, found through
+# DIR/pkg (a link), so that nothing is built twice.
+SOCIAL_AUTH_NEWEST=7.4.0
+newest_sign_in_venv() {
+  local dir=$1
+  [ -x "$dir/bin/python" ] || "$(python311)" -m venv "$dir"
+  sed "s/^social-auth-core==.*/social-auth-core==$SOCIAL_AUTH_NEWEST/" constraints.txt >"$dir/constraints.txt"
+  quiet_pip "$dir/bin/python" install -q --disable-pip-version-check -c "$dir/constraints.txt" \
+    "social-auth-core[saml]" pydantic fastapi sqlalchemy alembic httpx pytest hypothesis uvicorn \
+    psycopg2-binary PyYAML argon2-cffi requests
+  local site
+  site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
+  mkdir -p "$dir/pkg"
+  ln -sfn "$site/brindlex" "$dir/pkg/brindlex"
+}

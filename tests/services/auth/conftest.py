@@ -4,10 +4,15 @@ import urllib.parse
 
 import pytest
 import requests
+import social_core.exceptions
 from starlette.requests import Request
 from starlette.responses import Response
 
 from auth_idp import IdentityProvider
+
+# social-auth-core 7 and later raise a class per kind of failure with a reason code,
+# instead of a class per situation, and take a user's id from the immutable "sub".
+REASON_CODES = not hasattr(social_core.exceptions, "AuthStateMissing")
 
 
 @pytest.fixture(scope="session")

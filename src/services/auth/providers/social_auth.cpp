@@ -64,7 +64,19 @@ struct Bridge {
     py::dict pending;          // state value or SAML request ID -> (backend name, redirect URI, deadline)
     py::object strategy_class, time, partial, urlparse, parse_qsl;  // time: looked up per call
     py::object settings;       // the host's sign-in settings
-    py::object AuthFailed, AuthForbidden, SAMLAuth;
+    py::object SAMLAuth;
+    // Raisers of our own refusals: (backend, text) -> exception.
+    py::object AuthFailed, AuthForbidden;
+    // What counts as the library's own failure when a sign-in step fails.
+    py::object library_failure;
+    // Set where the library's failures are sorted by class and reason code
+    // (social-auth-core 7 and later) rather than by a class per situation.
+    bool by_reason = false;
+    py::object AuthCanceled, AuthInputError, AuthSessionError, AuthResponseError, AuthCredentialError, AuthPolicyError,
+        AuthConfigurationError;
+    // What the library's OAuth2 steps and SAML identifiers look up in storage
+    // (social-auth-core 7 and later); None where the library keeps none.
+    py::object storage;
 };
 
 py::object call(const char *module, const char *name) { return kit::import_from(module, name); }
@@ -101,14 +113,18 @@ py::dict new_dict(py::handle mapping) {
 
 // ---- the pending-sign-in store ------------------------------------------------------
 
-void remember(Bridge &b, py::handle key, py::handle backend_name, py::handle redirect_uri) {
+void remember(Bridge &b, py::handle key, py::handle backend_name, py::handle redirect_uri,
+              py::handle transaction = py::none()) {
     double now = b.time.attr("monotonic")().cast<double>();
     // Drop what has expired, so that abandoned sign-ins do not pile up.
     py::list stale;
     for (auto item : b.pending)
         if (item.second.cast<py::tuple>()[2].cast<double>() <= now) stale.append(item.first);
     for (py::handle k : stale) PyDict_DelItem(b.pending.ptr(), k.ptr());
-    b.pending[key] = py::make_tuple(backend_name, redirect_uri, now + kStateLifetime);
+    if (transaction.is_none())
+        b.pending[key] = py::make_tuple(backend_name, redirect_uri, now + kStateLifetime);
+    else
+        b.pending[key] = py::make_tuple(backend_name, redirect_uri, now + kStateLifetime, transaction);
 }
 
 /// Take (once) what `remember` kept under `key` for this backend; None when
@@ -205,6 +221,14 @@ py::object strategy_get_setting(Bridge &b, kit::Args &a) {
     kit::raise(PyExc_KeyError, py::str(name));
 }
 
+/// The state that an OAuth2 transaction key of social-auth-core 7 and later
+/// ("<backend>_oauth2_state_<state>") names, or None for any other key.
+py::object transaction_state(const std::string &key, const std::string &backend_name) {
+    const std::string prefix = backend_name + "_oauth2_state_";
+    if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return py::none();
+    return py::str(key.substr(prefix.size()));
+}
+
 py::object strategy_session_get(Bridge &b, kit::Args &a) {
     py::handle self = a[0], name = a[1], dflt = a[2];
     py::object backend = self.attr("backend");
@@ -216,6 +240,22 @@ py::object strategy_session_get(Bridge &b, kit::Args &a) {
         // The token exchange must name the redirect URI that the sign-in began with.
         backend.attr("redirect_uri") = entry.cast<py::tuple>()[1];
         return backend.attr("get_request_state")();
+    }
+    if (!is_saml(b, backend)) {
+        // A transaction the library keeps per state: begun in this step (the
+        // library reads it back to add its PKCE verifier), or else taken once
+        // from the server-side store.
+        py::object state = transaction_state(n, bname);
+        if (!state.is_none()) {
+            py::object session = self.attr("session");
+            if (session.contains(name)) return session[name];
+            py::object entry = consume(b, state, backend.attr("name"));
+            if (entry.is_none()) return py::none();
+            py::tuple t = entry.cast<py::tuple>();
+            if (t.size() < 4) return py::none();
+            backend.attr("redirect_uri") = t[1];
+            return t[3];
+        }
     }
     if (is_saml(b, backend) && n.size() > 17 && n.compare(n.size() - 17, 17, "_authn_request_id") == 0) {
         py::object idp = backend.attr("get_idp")(backend.attr("name"));
@@ -234,9 +274,15 @@ py::object strategy_session_set(Bridge &b, kit::Args &a) {
     bool state = !is_saml(b, backend) && n == bname + "_state";
     bool request_id = is_saml(b, backend) && n.size() > 17 &&
                       n.compare(n.size() - 17, 17, "_authn_request_id") == 0;
+    py::object transaction = state || is_saml(b, backend) ? py::object(py::none()) : transaction_state(n, bname);
     if ((state || request_id) && PyUnicode_Check(value.ptr()))
         remember(b, value, backend.attr("name"), backend.attr("redirect_uri"));
-    else
+    else if (!transaction.is_none() && PyDict_Check(value.ptr())) {
+        // Kept server-side under its state, and in this step's session for the
+        // library's own reads before the step ends.
+        remember(b, transaction, backend.attr("name"), backend.attr("redirect_uri"), new_dict(value));
+        self.attr("session")[name] = value;
+    } else
         self.attr("session")[name] = value;
     return py::none();
 }
@@ -272,6 +318,16 @@ py::object strategy_authenticate(Bridge &b, kit::Args &a) {
     return plain;
 }
 
+/// The storage that the library's steps consult (social-auth-core 7 and later).
+/// A state is good once, which the pending-sign-in store already sees to, and
+/// no sign-in is kept as a library association: the host keeps its own users.
+py::object make_storage() {
+    py::object ns = kit::import_from("types", "SimpleNamespace");
+    py::cpp_function yes([](py::args, py::kwargs) { return true; });
+    py::cpp_function nothing([](py::args, py::kwargs) { return py::none(); });
+    return ns("nonce"_a = ns("use"_a = yes, "consume"_a = yes), "user"_a = ns("get_social_auth"_a = nothing));
+}
+
 py::object make_strategy_class(py::module_ m, Bridge &b) {
     using P = kit::Param;
     py::object base = call("social_core.strategy", "BaseStrategy");
@@ -282,8 +338,9 @@ py::object make_strategy_class(py::module_ m, Bridge &b) {
     kit::ClassBuilder cb(m, "SignInStrategy", {base});
     cb.doc("One sign-in step's strategy: settings from the backend object, state kept server-side.")
         .method("__init__", {P("self")},
-                [](kit::Args &a) {
-                    a.super(a[0]).attr("__init__")();
+                [bp](kit::Args &a) {
+                    if (bp->storage.is_none()) a.super(a[0]).attr("__init__")();
+                    else a.super(a[0]).attr("__init__")("storage"_a = bp->storage);
                     a[0].attr("backend") = py::none();
                     a[0].attr("data") = py::dict();
                     a[0].attr("session") = py::dict();
@@ -380,6 +437,12 @@ py::object bridge_class(py::module_ m, Bridge &b, const std::string &key, py::ob
             py::dict data = new_dict(a[1]);
             // One identity provider per backend: the relay state names it.
             data["RelayState"] = name;
+            // Newer library releases first answer a cross-site POST with a page
+            // that posts it again from our own site, so that a cookie session
+            // comes along. The request IDs live server-side here, not in a
+            // cookie: the response is processed as it arrives.
+            py::object browser_return = py::getattr(self, "BROWSER_RETURN_FIELD", py::none());
+            if (PyUnicode_Check(browser_return.ptr())) data[browser_return] = "1";
             self.attr("strategy").attr("data") = data;
             self.attr("data") = data;
             return py::object(a.super(self).attr("auth_complete")());
@@ -684,7 +747,7 @@ kit::Task begin_auth(kit::Args a) {
     }
     if (failed) {
         py::str msg = py::str(error);
-        if (PyErr_GivenExceptionMatches(error.ptr(), a.global("AuthException").ptr())) {
+        if (PyErr_GivenExceptionMatches(error.ptr(), bridge_of(a).library_failure.ptr())) {
             logger.attr("error")(text("Social auth error beginning authentication with ") + py::str(key) +
                                  text(": ") + msg);
             py::object exc = http_error(a, 401, text("Authentication failed: ") + msg);
@@ -699,44 +762,93 @@ kit::Task begin_auth(kit::Args a) {
     co_return url;
 }
 
-/// The complete table: the HTTPException for a failure of complete_auth.
-py::object completion_failure(const kit::Args &a, py::handle key, py::handle error) {
+/// The rows of the complete table.
+enum class Failure { Token, Forbidden, Missing, State, Canceled, General, Value, Other };
+
+/// The row of a failure, where the library raises a class per situation.
+Failure failure_by_class(const kit::Args &a, py::handle error) {
     auto is = [&](const char *name) {
         return PyErr_GivenExceptionMatches(error.ptr(), a.global(name).ptr()) != 0;
     };
+    if (is("AuthTokenError")) return Failure::Token;
+    if (is("AuthForbidden")) return Failure::Forbidden;
+    if (is("AuthMissingParameter")) return Failure::Missing;
+    if (is("AuthStateMissing") || is("AuthStateForbidden")) return Failure::State;
+    if (is("AuthCanceled")) return Failure::Canceled;
+    if (is("AuthException")) return Failure::General;
+    if (is("ValueError")) return Failure::Value;
+    return Failure::Other;
+}
+
+/// The row of a failure, where the library raises a class per kind of failure
+/// and says which situation it was by its reason code; `missing` gets the name
+/// of what was missing. Each situation lands in the row it landed in when it
+/// had a class of its own.
+Failure failure_by_reason(const Bridge &b, py::handle error, py::object &missing) {
+    auto is = [&](const py::object &cls) { return PyErr_GivenExceptionMatches(error.ptr(), cls.ptr()) != 0; };
+    std::string code;
+    py::object code_obj = py::getattr(error, "code", py::none());
+    if (PyUnicode_Check(code_obj.ptr())) code = py::str(code_obj);
+    // The SAML request-ID checks were general failures before they were session errors.
+    bool saml = is_instance(py::getattr(error, "backend", py::none()), b.SAMLAuth);
+    if (is(b.AuthCredentialError)) return Failure::Token;
+    if (is(b.AuthResponseError) && !saml &&
+        (code == "invalid_signature" || code == "invalid_claim" || code == "nonce_mismatch" ||
+         code == "response_expired" || code == "response_not_yet_valid"))
+        return Failure::Token;
+    if (is(b.AuthPolicyError)) return Failure::Forbidden;
+    if ((is(b.AuthInputError) && code == "missing_parameter") ||
+        (is(b.AuthResponseError) && code == "missing_claim") ||
+        (is(b.AuthConfigurationError) && code == "missing_setting")) {
+        missing = py::getattr(error, "parameter", py::none());
+        if (missing.is_none()) missing = py::getattr(error, "claim", py::none());
+        return Failure::Missing;
+    }
+    if (is(b.AuthSessionError) && !saml && (code == "session_context_missing" || code == "state_mismatch"))
+        return Failure::State;
+    if (is(b.AuthCanceled)) return Failure::Canceled;
+    if (PyErr_GivenExceptionMatches(error.ptr(), b.library_failure.ptr())) return Failure::General;
+    if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) return Failure::Value;
+    return Failure::Other;
+}
+
+/// The complete table: the HTTPException for a failure of complete_auth.
+py::object completion_failure(const kit::Args &a, py::handle key, py::handle error) {
+    const Bridge &b = bridge_of(a);
+    py::object missing = py::none();
+    Failure row = b.by_reason ? failure_by_reason(b, error, missing) : failure_by_class(a, error);
     py::object logger = a.global("logger");
     py::str k = py::str(key), msg = py::str(error);
+    // A reason code's text says that something is missing but not what: name it.
+    if (row == Failure::Missing && !missing.is_none()) msg = py::str(text("Missing needed parameter ") + py::str(missing));
     auto log = [&](const char *level, const char *prefix) {
         logger.attr(level)(text(prefix) + k + text(": ") + msg);
     };
-    if (is("AuthTokenError")) {
+    switch (row) {
+    case Failure::Token:
         log("error", "Social auth token error with ");
         return http_error(a, 401, text("Authentication failed: Invalid token or token error."));
-    }
-    if (is("AuthForbidden")) {
+    case Failure::Forbidden:
         log("error", "Social auth forbidden error with ");
         return http_error(a, 403, text("Authentication failed: Access denied by provider."));
-    }
-    if (is("AuthMissingParameter")) {
+    case Failure::Missing:
         log("error", "Social auth missing parameter error with ");
         return http_error(a, 400, text("Authentication failed: Missing required parameter - ") + msg + text("."));
-    }
-    if (is("AuthStateMissing") || is("AuthStateForbidden")) {
+    case Failure::State:
         log("error", "Social auth state error with ");
         return http_error(a, 401,
                           text("Authentication failed: Invalid or missing state parameter (potential CSRF)."));
-    }
-    if (is("AuthCanceled")) {
+    case Failure::Canceled:
         log("warning", "Social auth canceled by user for ");
         return http_error(a, 400, text("Authentication canceled."));
-    }
-    if (is("AuthException")) {
+    case Failure::General:
         log("error", "General social auth error completing authentication with ");
         return http_error(a, 401, text("Authentication failed: ") + msg);
-    }
-    if (is("ValueError")) {
+    case Failure::Value:
         log("error", "Validation error completing authentication with ");
         return http_error(a, 400, msg);
+    case Failure::Other:
+        break;
     }
     logger.attr("error")(text("Unexpected error completing authentication with ") + k + text(": ") + msg,
                          "exc_info"_a = error);
@@ -916,9 +1028,23 @@ KIT_MODULE(social_auth, m) {
     import_names(m, "social_core.backends.keycloak", {"KeycloakOAuth2"});
     import_names(m, "social_core.backends.saml", {"SAMLAuth"});
     import_names(m, "social_core.backends.open_id_connect", {"OpenIdConnectAuth"});
-    import_names(m, "social_core.exceptions",
-                 {"AuthException", "AuthForbidden", "AuthMissingParameter", "AuthStateMissing",
-                  "AuthStateForbidden", "AuthTokenError", "AuthCanceled"});
+    py::object exceptions = kit::import_module("social_core.exceptions");
+    const bool by_reason = !py::hasattr(exceptions, "AuthStateMissing");
+    if (!by_reason) {
+        import_names(m, "social_core.exceptions",
+                     {"AuthException", "AuthForbidden", "AuthMissingParameter", "AuthStateMissing",
+                      "AuthStateForbidden", "AuthTokenError", "AuthCanceled"});
+    } else {
+        // One class per kind of failure, told apart by a reason code: each
+        // name stands for the class its situations are raised as now.
+        import_names(m, "social_core.exceptions", {"AuthException", "AuthCanceled"});
+        const char *stand_ins[][2] = {{"AuthForbidden", "AuthPolicyError"},
+                                      {"AuthMissingParameter", "AuthInputError"},
+                                      {"AuthStateMissing", "AuthSessionError"},
+                                      {"AuthStateForbidden", "AuthSessionError"},
+                                      {"AuthTokenError", "AuthCredentialError"}};
+        for (auto &s : stand_ins) m.attr(s[0]) = kit::import_from("social_core.exceptions", s[1]);
+    }
     m.attr("AuthProvider") = kit::import_relative(m, ".base", "AuthProvider");
     m.attr("AuthService") = kit::import_relative(m, "..services", "AuthService");
     m.attr("settings") = kit::import_relative(m, "..config", "settings");
@@ -946,8 +1072,29 @@ KIT_MODULE(social_auth, m) {
     bridge->parse_qsl = kit::import_from("urllib.parse", "parse_qsl");
     bridge->urlparse = kit::import_from("urllib.parse", "urlparse");
     bridge->settings = m.attr("settings");
-    bridge->AuthFailed = kit::import_from("social_core.exceptions", "AuthFailed");
-    bridge->AuthForbidden = m.attr("AuthForbidden");
+    bridge->by_reason = by_reason;
+    bridge->storage = py::none();
+    if (!by_reason) {
+        bridge->AuthFailed = kit::import_from("social_core.exceptions", "AuthFailed");
+        bridge->AuthForbidden = m.attr("AuthForbidden");
+        bridge->library_failure = m.attr("AuthException");
+    } else {
+        auto take = [&](const char *name) { return kit::import_from("social_core.exceptions", name); };
+        bridge->AuthCanceled = m.attr("AuthCanceled");
+        bridge->AuthInputError = take("AuthInputError");
+        bridge->AuthSessionError = take("AuthSessionError");
+        bridge->AuthResponseError = take("AuthResponseError");
+        bridge->AuthCredentialError = take("AuthCredentialError");
+        bridge->AuthPolicyError = take("AuthPolicyError");
+        bridge->AuthConfigurationError = take("AuthConfigurationError");
+        bridge->AuthFailed = bridge->partial(bridge->AuthConfigurationError, "code"_a = "invalid_setting",
+                                             "parameter"_a = "SOCIAL_AUTH_SAML_METADATA_URL");
+        bridge->AuthForbidden = bridge->partial(bridge->AuthPolicyError, "code"_a = "authentication_disallowed",
+                                                "stage"_a = "user_info");
+        // A setting missing or wrong was an AuthException before it had a class of its own.
+        bridge->library_failure = py::make_tuple(m.attr("AuthException"), bridge->AuthConfigurationError);
+        bridge->storage = make_storage();
+    }
     bridge->SAMLAuth = m.attr("SAMLAuth");
     bridge->strategy_class = make_strategy_class(m, *bridge);
     py::dict table;

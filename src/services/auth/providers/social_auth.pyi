@@ -18,15 +18,7 @@ from social_core.backends.okta import OktaOAuth2 as OktaOAuth2
 from social_core.backends.open_id_connect import OpenIdConnectAuth as OpenIdConnectAuth
 from social_core.backends.salesforce import SalesforceOAuth2 as SalesforceOAuth2
 from social_core.backends.saml import SAMLAuth as SAMLAuth
-from social_core.exceptions import (
-    AuthCanceled as AuthCanceled,
-    AuthException as AuthException,
-    AuthForbidden as AuthForbidden,
-    AuthMissingParameter as AuthMissingParameter,
-    AuthStateForbidden as AuthStateForbidden,
-    AuthStateMissing as AuthStateMissing,
-    AuthTokenError as AuthTokenError,
-)
+from social_core.exceptions import AuthCanceled as AuthCanceled, AuthException as AuthException
 from sqlalchemy.exc import IntegrityError as IntegrityError
 
 from brindlex.services.auth.config import settings as settings
@@ -35,6 +27,14 @@ from brindlex.services.auth.providers.base import AuthProvider as AuthProvider
 from brindlex.services.auth.services import AuthService as AuthService
 
 logger: logging.Logger
+
+# The library's class for each situation: its own class where the installed release
+# has one, else the class of the kind of failure that the situation is raised as.
+AuthForbidden: type[AuthException]
+AuthMissingParameter: type[AuthException]
+AuthStateForbidden: type[AuthException]
+AuthStateMissing: type[AuthException]
+AuthTokenError: type[AuthException]
 
 async def run_sync(func: Callable[..., Any], *args: Any, **kwargs: Any) -> Any: ...
 

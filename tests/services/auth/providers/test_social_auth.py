@@ -12,7 +12,7 @@ from fastapi import HTTPException
 from starlette.requests import Request
 from starlette.responses import Response
 
-from conftest import make_request, run
+from conftest import REASON_CODES, make_request, run
 
 from brindlex.services.auth.providers import social_auth as sa
 from brindlex.services.auth.services import AuthService
@@ -204,27 +204,91 @@ def test_failed_saml_test_is_a_failure_of_the_step():
     assert info.value.status_code == 500 and b.calls == []
 
 
-@pytest.mark.parametrize("error, status, level, detail", [
-    (sx.AuthTokenError(None, "x"), 401, "ERROR", "Authentication failed: Invalid token or token error."),
-    (sx.AuthForbidden(None), 403, "ERROR", "Authentication failed: Access denied by provider."),
-    (sx.AuthMissingParameter(None, "code"), 400, "ERROR",
-     "Authentication failed: Missing required parameter - Missing needed parameter code."),
-    (sx.AuthStateMissing(None), 401, "ERROR",
-     "Authentication failed: Invalid or missing state parameter (potential CSRF)."),
-    (sx.AuthStateForbidden(None), 401, "ERROR",
-     "Authentication failed: Invalid or missing state parameter (potential CSRF)."),
-    (sx.AuthCanceled(None), 400, "WARNING", "Authentication canceled."),
-    (sx.AuthFailed(None, "nope"), 401, "ERROR", "Authentication failed: Authentication failed: nope"),
+# How each library release raises a situation: before release 7 a class per situation,
+# since then a class per kind of failure with a reason code.
+SITUATIONS = {
+    "token": (lambda: sx.AuthTokenError(None, "x"), lambda: sx.AuthCredentialError(None, "x")),
+    "forbidden": (lambda: sx.AuthForbidden(None),
+                  lambda: sx.AuthPolicyError(None, code="authentication_disallowed")),
+    "missing": (lambda: sx.AuthMissingParameter(None, "code"),
+                lambda: sx.AuthInputError(None, parameter="code", code="missing_parameter")),
+    "state-missing": (lambda: sx.AuthStateMissing(None),
+                      lambda: sx.AuthSessionError(None, "state", code="session_context_missing")),
+    "state-forbidden": (lambda: sx.AuthStateForbidden(None),
+                        lambda: sx.AuthSessionError(None, code="state_mismatch")),
+    "canceled": (lambda: sx.AuthCanceled(None), lambda: sx.AuthCanceled(None)),
+    "other-auth": (lambda: sx.AuthFailed(None, "nope"),
+                   lambda: sx.AuthResponseError(None, "nope", code="malformed_response")),
+}
+
+
+def raised_as(situation):
+    return SITUATIONS[situation][REASON_CODES]()
+
+
+@pytest.mark.parametrize("situation, status, level, detail", [
+    ("token", 401, "ERROR", "Authentication failed: Invalid token or token error."),
+    ("forbidden", 403, "ERROR", "Authentication failed: Access denied by provider."),
+    ("missing", 400, "ERROR", "Authentication failed: Missing required parameter - Missing needed parameter code."),
+    ("state-missing", 401, "ERROR", "Authentication failed: Invalid or missing state parameter (potential CSRF)."),
+    ("state-forbidden", 401, "ERROR", "Authentication failed: Invalid or missing state parameter (potential CSRF)."),
+    ("canceled", 400, "WARNING", "Authentication canceled."),
+    ("other-auth", 401, "ERROR",
+     "Authentication failed: The authentication provider returned an invalid response." if REASON_CODES else
+     "Authentication failed: Authentication failed: nope"),
     (ValueError("bad value"), 400, "ERROR", "bad value"),
     (RuntimeError("kaput"), 500, "ERROR", "Authentication failed due to an internal server error."),
 ], ids=["token", "forbidden", "missing", "state-missing", "state-forbidden", "canceled", "other-auth",
         "value", "other"])
-def test_complete_failure_table(error, status, level, detail, caplog):
+def test_complete_failure_table(situation, status, level, detail, caplog):
+    error = raised_as(situation) if isinstance(situation, str) else situation
+    said = "Missing needed parameter code" if situation == "missing" else str(error)
     with pytest.raises(HTTPException) as info:
         run(with_backend(FakeOAuth(error=error)).complete_auth("fake", make_request({"code": "c"}), Response()))
     assert (info.value.status_code, info.value.detail) == (status, detail)
     (record,) = [r for r in caplog.records if r.name == sa.__name__ and r.levelno >= logging.WARNING]
-    assert record.levelname == level and record.getMessage().endswith(str(error)) and "fake" in record.getMessage()
+    assert record.levelname == level and record.getMessage().endswith(said) and "fake" in record.getMessage()
+
+
+class SAMLBackend(sa.SAMLAuth):
+    """Only what the failure table asks of the backend an error names."""
+
+    def __init__(self):
+        pass
+
+
+@pytest.mark.skipif(not REASON_CODES, reason="the library raises a class per situation before release 7")
+@pytest.mark.parametrize("cls, kw, of_saml, row", [
+    ("AuthResponseError", {"code": "invalid_signature"}, False, "token"),
+    ("AuthResponseError", {"code": "invalid_claim", "claim": "tid"}, False, "token"),
+    ("AuthResponseError", {"code": "nonce_mismatch"}, False, "token"),
+    ("AuthResponseError", {"code": "response_expired"}, False, "token"),
+    ("AuthCredentialError", {"code": "token_revoked"}, False, "token"),
+    ("AuthPolicyError", {"code": "membership_required"}, False, "forbidden"),
+    ("AuthResponseError", {"code": "missing_claim", "claim": "sub"}, False, "missing:sub"),
+    ("AuthConfigurationError", {"code": "missing_setting", "parameter": "KEY"}, False, "missing:KEY"),
+    ("AuthInputError", {"code": "invalid_parameter", "parameter": "idp"}, False, "general"),
+    ("AuthSessionError", {"code": "user_mismatch"}, False, "general"),
+    ("AuthSessionError", {"code": "state_mismatch"}, True, "general"),
+    ("AuthSessionError", {"code": "session_context_missing"}, True, "general"),
+    ("AuthResponseError", {"code": "invalid_signature"}, True, "general"),
+    ("AuthConfigurationError", {"code": "invalid_setting"}, False, "general"),
+    ("AuthUnknownError", {}, False, "general"),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_complete_failure_rows_by_reason(cls, kw, of_saml, row):
+    """Each reason lands in the row its situation had when it had a class of its own; the SAML
+    request-ID checks were general failures, not state errors."""
+    error = getattr(sx, cls)(SAMLBackend() if of_saml else None, **kw)
+    with pytest.raises(HTTPException) as info:
+        run(with_backend(FakeOAuth(error=error)).complete_auth("fake", make_request(), Response()))
+    kind, _, name = row.partition(":")
+    expected = {
+        "token": (401, "Authentication failed: Invalid token or token error."),
+        "forbidden": (403, "Authentication failed: Access denied by provider."),
+        "missing": (400, f"Authentication failed: Missing required parameter - Missing needed parameter {name}."),
+        "general": (401, "Authentication failed: " + str(error)),
+    }[kind]
+    assert (info.value.status_code, info.value.detail) == expected
 
 
 def test_complete_unknown_key_and_missing_saml_response():

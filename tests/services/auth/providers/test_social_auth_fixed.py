@@ -57,7 +57,7 @@ USERS = {
     "github": ({"id": 42, "login": "octo", "email": "octo@example.test", "name": "Octo Cat"}, "octo"),
     "microsoft-graph": ({"id": "m-1", "userPrincipalName": "max@example.test", "mail": "max@example.test",
                          "displayName": "Max M", "tid": TENANT}, "max"),
-    "azure-oauth2": ({"upn": "azu@example.test", "email": "azu@example.test", "name": "azu", "tid": TENANT}, "azu"),
+    "azure-oauth2": ({"sub": "a-1", "upn": "azu@example.test", "email": "azu@example.test", "name": "azu", "tid": TENANT}, "azu"),
     "azure-tenant": ({"sub": "t-1", "email": "ten@example.test", "name": "ten", "tid": TENANT}, "ten"),
     "salesforce": ({"user_id": "s-1", "username": "sally", "email": "sally@example.test", "instance_id": "i"}, "sally"),
 }
@@ -112,3 +112,6 @@ def test_foreign_tenant_or_domain(idp, key, status):
     with pytest.raises(HTTPException) as info:
         sign_in(idp, provider(idp, key, **kw), key)
     assert info.value.status_code == status, info.value.detail
+    if status == 403:
+        # Refused as the library's own policy refusals are, whatever its release.
+        assert isinstance(info.value.__context__, social_auth.AuthForbidden)

@@ -8,7 +8,7 @@ import pytest
 from fastapi import HTTPException
 from starlette.responses import Response
 
-from conftest import cookie_token, follow, make_request, run
+from conftest import REASON_CODES, cookie_token, follow, make_request, run
 
 from brindlex.services.auth.providers import social_auth
 from brindlex.services.auth.services import AuthService
@@ -49,7 +49,9 @@ def sign_in(p, key, redirect=REDIRECT):
     return url, follow(url)
 
 
-EXPECTED_ID = {"keycloak": "ada", "okta-oauth2": "ada", "ping-identity": "u-1"}
+# The library's user id: a user name before release 7, the immutable "sub" since.
+EXPECTED_ID = {"keycloak": "u-1", "okta-oauth2": "u-1", "ping-identity": "u-1"} if REASON_CODES else \
+    {"keycloak": "ada", "okta-oauth2": "ada", "ping-identity": "u-1"}
 EXPECTED_NAME = {"keycloak": "ada", "okta-oauth2": "ada", "ping-identity": "u-1"}
 
 

@@ -9,7 +9,7 @@ from fastapi import HTTPException
 from starlette.responses import Response
 
 from auth_idp import cert_body, make_key_and_cert
-from conftest import cookie_token, make_request, run
+from conftest import REASON_CODES, cookie_token, make_request, run
 
 from brindlex.services.auth.providers import social_auth
 
@@ -117,7 +117,9 @@ def test_metadata_only_over_https_except_loopback(idp):
     p.backend_configs["okta-saml"]["SOCIAL_AUTH_SAML_METADATA_URL"] = "http://idp.example.test/metadata"
     with pytest.raises(HTTPException) as info:
         run(p.begin_auth("okta-saml", "x"))
-    assert info.value.status_code == 401 and "https" in info.value.detail
+    # Newer library releases show a fixed text per reason and keep ours as the detail.
+    said = info.value.__context__.detail if REASON_CODES else info.value.detail
+    assert info.value.status_code == 401 and "https" in said
 
 
 def test_certificate_without_metadata_cannot_begin(idp):
