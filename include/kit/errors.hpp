@@ -34,6 +34,7 @@ py::str exc_text(const py::error_already_set &e);
 bool truthy(py::handle value);
 /// hasattr(obj, name): only an AttributeError means no; other errors are raised.
 bool has_attr(py::handle obj, const char *name);
+bool has_attr(py::handle obj, py::handle name);
 /// Inside a catch block: rethrow unless the error is an Exception, so that a
 /// catch-all never swallows KeyboardInterrupt or SystemExit raised by a plain call.
 void rethrow_unless_exception(const py::error_already_set &e);

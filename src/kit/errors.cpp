@@ -81,8 +81,8 @@ bool truthy(py::handle value) {
     return r != 0;
 }
 
-bool has_attr(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+bool has_attr(py::handle obj, py::handle name) {
+    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
     if (v) {
         Py_DECREF(v);
         return true;
@@ -90,6 +90,12 @@ bool has_attr(py::handle obj, const char *name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
     PyErr_Clear();
     return false;
+}
+
+bool has_attr(py::handle obj, const char *name) {
+    auto text = py::reinterpret_steal<py::object>(PyUnicode_FromString(name));
+    if (!text) throw py::error_already_set();
+    return has_attr(obj, text);
 }
 
 void rethrow_unless_exception(const py::error_already_set &e) {

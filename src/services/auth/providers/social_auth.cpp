@@ -1029,7 +1029,7 @@ KIT_MODULE(social_auth, m) {
     import_names(m, "social_core.backends.saml", {"SAMLAuth"});
     import_names(m, "social_core.backends.open_id_connect", {"OpenIdConnectAuth"});
     py::object exceptions = kit::import_module("social_core.exceptions");
-    const bool by_reason = !py::hasattr(exceptions, "AuthStateMissing");
+    const bool by_reason = !kit::has_attr(exceptions, "AuthStateMissing");
     if (!by_reason) {
         import_names(m, "social_core.exceptions",
                      {"AuthException", "AuthForbidden", "AuthMissingParameter", "AuthStateMissing",

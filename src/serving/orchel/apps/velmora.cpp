@@ -71,18 +71,6 @@ bool compare(py::handle a, py::handle b, int op) {
     return kit::truthy(py::reinterpret_steal<py::object>(r));
 }
 
-/// hasattr(obj, name): only an AttributeError means no.
-bool has_attr(py::handle obj, py::handle name) {
-    PyObject *v = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (v) {
-        Py_DECREF(v);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
 /// `item in container`.
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
@@ -431,7 +419,7 @@ py::dict remote_template_status(const kit::Args &a) {
     // The platform's own templates by name; a later one of the same name wins.
     py::dict platform;
     for (py::handle t : py::iter(templates)) {
-        if (!has_attr(t, "source_type"_id)) continue;
+        if (!kit::has_attr(t, "source_type"_id)) continue;
         if (compare(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id, Py_EQ))
             platform[t.attr("name"_id)] = t;
     }

@@ -427,18 +427,6 @@ kit::Task import_tool_orchel_servers(kit::Args a) {
 
 // ---- remote tool templates ------------------------------------------------------------------
 
-/// hasattr(obj, name): only an AttributeError means "no".
-bool has_attr(py::handle obj, py::handle name) {
-    PyObject *r = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (r) {
-        Py_DECREF(r);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return false;
-}
-
 // (template_service)
 kit::Task get_tool_remote_status(kit::Args a) {
     co_return guarded(a, "Error getting remote tool template status: ", nullptr, [&] {
@@ -447,7 +435,7 @@ kit::Task get_tool_remote_status(kit::Args a) {
         py::object templates = kit::call_method(a[0], "list_templates"_id);
         py::dict local;
         for (py::handle t : py::iter(templates)) {
-            if (!has_attr(t, "source_type"_id)) continue;
+            if (!kit::has_attr(t, "source_type"_id)) continue;
             if (!compare(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id, Py_EQ)) continue;
             py::object name = t.attr("name"_id);
             if (is_tool_or_mcp(name)) local[name] = t;
