@@ -3,10 +3,12 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 
-# Debian packages: the compiler cache and PostgreSQL for the database tests.
+# Debian packages: the compiler cache, PostgreSQL for the database tests, and the hub's
+# proxy for the lab spawner's hub tests (it runs with NODE_PATH=/usr/share/nodejs).
 debian_packages() {
   local missing=()
   command -v ccache >/dev/null || missing+=(ccache)
+  command -v configurable-http-proxy >/dev/null || missing+=(node-configurable-http-proxy)
   [ -x /usr/lib/postgresql/15/bin/initdb ] || ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=(postgresql)
   if [ ${#missing[@]} -gt 0 ]; then
     echo "== apt-get install ${missing[*]}"

@@ -21,10 +21,10 @@ void log(py::handle self, py::handle level, const char *prefix, py::handle rest)
     kit::call_method(self.attr("log"_id), level, concat(py::str(prefix), rest));
 }
 
-/// The directory name of a user: the text form of the id as a plain str, so
-/// that what is checked is what is joined.
-py::object directory_name(py::handle user_id) {
-    PyObject *r = PyUnicode_FromObject(text(user_id).ptr());
+/// The text form of a value as an exact str: the directory name of a user (so
+/// that what is checked is what is joined), an id in the hub's saved state.
+py::object plain_text(py::handle value) {
+    PyObject *r = PyUnicode_FromObject(text(value).ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -39,6 +39,21 @@ void check_directory_name(py::handle name) {
         PyUnicode_FindChar(name.ptr(), 0, 0, n, 1) >= 0)
         kit::raise(PyExc_ValueError, "User ID in token is not a directory name");
 }
+
+// ---- the refusal of a lab start ------------------------------------------------------
+// Still the ValueError that callers of `start` know, and also the hub's refusal
+// of a spawn: the hub answers the user with the message and a 403, and logs it
+// without a traceback.
+
+py::object refusal_init(kit::Args &a) {
+    py::handle self = a[0], message = a[1];
+    a.global("SpawnException"_id).attr("__init__")(self, message, "reason"_a = "Forbidden", "status_code"_a = 403);
+    // The hub's base keeps no arguments; a ValueError keeps its message.
+    self.attr("args") = py::make_tuple(message);
+    return py::none();
+}
+
+py::object refusal_str(kit::Args &a) { return text(a[0].attr("message")); }
 
 // ---- construction and environment ----------------------------------------------------
 
@@ -78,7 +93,7 @@ kit::Task start(kit::Args a) {
 
 /// The user's platform id from the hub's stored sign-in state; every failure
 /// past a missing token is reported as an invalid token.
-kit::Task validated_user_id(py::object self) {
+kit::Task validated_user_id(py::object self, py::object refusal) {
     py::object auth_state = co_await kit::call_method(self.attr("user"_id), "get_auth_state"_id);
     bool has_token = kit::truthy(auth_state);
     if (has_token) {
@@ -86,7 +101,7 @@ kit::Task validated_user_id(py::object self) {
         if (found < 0) throw py::error_already_set();
         has_token = found == 1;
     }
-    if (!has_token) kit::raise(PyExc_ValueError, "No authentication token found");
+    if (!has_token) kit::raise(refusal(py::str("No authentication token found")));
     py::object token = auth_state["token"];
     py::object validated;
     try {
@@ -94,12 +109,12 @@ kit::Task validated_user_id(py::object self) {
         py::object user_id = kit::call_method(payload, "get"_id, py::str("id"));
         self.attr("user_id") = user_id;
         if (!kit::truthy(user_id)) kit::raise(PyExc_ValueError, "User ID not found in token");
-        check_directory_name(directory_name(user_id));
+        check_directory_name(plain_text(user_id));
         validated = user_id;
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
         log(self, "error"_id, "Error validating token: ", kit::exc_text(e));
-        kit::raise_during(py::reinterpret_borrow<py::object>(PyExc_ValueError)("Invalid authentication token"), e);
+        kit::raise_during(refusal(py::str("Invalid authentication token")), e);
     }
     co_return validated;
 }
@@ -110,12 +125,12 @@ kit::Task start_brindlex_lab(kit::Args a) {
     log(self, "info"_id, "Starting Brindlex Lab for user ", text(self.attr("user"_id).attr("name"_id)));
     // The checked id itself names the directory, whatever happens to the
     // attribute while the lab service is awaited.
-    py::object user_id = co_await validated_user_id(self);
+    py::object user_id = co_await validated_user_id(self, a.global("LabStartRefused"_id));
 
     py::object lab_service = self.attr("lab_service");
     py::object limits = co_await kit::call_method(lab_service, "get_user_lab_limits"_id, user_id);
     py::object storage =
-        os.attr("path").attr("join")(self.attr("persistent_storage_root"), directory_name(user_id));
+        os.attr("path").attr("join")(self.attr("persistent_storage_root"), plain_text(user_id));
     os.attr("makedirs")(storage, "exist_ok"_a = true);
 
     py::dict resources;
@@ -172,11 +187,103 @@ kit::Task poll(kit::Args a) {
     }
     py::object lab_id = self.attr("lab_id"_id);
     if (!kit::truthy(lab_id)) co_return py::int_(0);
-    py::object status = co_await kit::call_method(self.attr("lab_service"), "get_lab_status"_id, lab_id);
+    py::object lab_service = self.attr("lab_service");
+    py::object status = co_await kit::call_method(lab_service, "get_lab_status"_id, lab_id);
     PyObject *running = PyObject_RichCompare(status.ptr(), py::str("running").ptr(), Py_EQ);
     if (!running) throw py::error_already_set();
     if (kit::truthy(py::reinterpret_steal<py::object>(running))) co_return py::none();
+
+    // The hub drops a server that polls as ended without stopping it, so the
+    // lab service hears it here or never: its record would stay "running" and
+    // its container stay behind. Stopping an ended lab again is harmless; a
+    // failure to stop it is logged, and the lab is still reported as ended.
+    kit::Outcome stopped = co_await kit::try_await(kit::call_method(lab_service, "stop_lab"_id, lab_id));
+    if (!stopped.ok()) {
+        log(self, "error"_id, "Error stopping ended lab ",
+            concat(concat(text(lab_id), py::str(": ")), text(stopped.error)));
+    }
     co_return py::int_(1);
+}
+
+// ---- the hub's saved state -------------------------------------------------------------
+// The hub keeps a spawner's state across its own restarts and makes a new
+// spawner from it: without the lab's id that spawner could not poll, stop or
+// keep the lab it finds running. Ids are saved as text (the state is JSON).
+//
+// The hub keeps the server's API token only on the spawner object, so a stop
+// after a restart would leave the token behind for good. In lab mode the token
+// is saved too, encrypted with the hub's own key (JUPYTERHUB_CRYPT_KEY, which
+// the sign-in state needs anyway); without a key it is not saved at all.
+
+bool contains(py::handle mapping, py::handle key) {
+    int found = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+/// The encrypted form of the token, made once per token (the hub reads the
+/// state often) and None without an encryption key.
+py::object encrypted_token(kit::Args &a, py::handle self, py::handle token) {
+    py::object saved = py::getattr(self, "_saved_api_token", py::none());
+    if (!saved.is_none() && py::object(saved[py::int_(0)]).equal(py::reinterpret_borrow<py::object>(token)))
+        return saved[py::int_(1)];
+    py::object fernet = a.global("CryptKeeper"_id).attr("instance")().attr("fernet");
+    if (fernet.is_none()) return py::none();
+    py::object encrypted = fernet.attr("encrypt")(token.attr("encode")()).attr("decode")("ascii");
+    self.attr("_saved_api_token") = py::make_tuple(token, encrypted);
+    return encrypted;
+}
+
+py::object get_state(kit::Args &a) {
+    py::handle self = a[0];
+    py::object state = a.super(self).attr("get_state")();
+    py::object lab_id = self.attr("lab_id"_id);
+    if (kit::truthy(lab_id)) state["lab_id"] = plain_text(lab_id);
+    py::object user_id = self.attr("user_id"_id);
+    if (kit::truthy(user_id)) state["user_id"] = plain_text(user_id);
+    py::object token = self.attr("api_token");
+    if (kit::truthy(self.attr("use_brindlex_lab")) && kit::truthy(token)) {
+        py::object encrypted = encrypted_token(a, self, token);
+        if (!encrypted.is_none()) state["encrypted_api_token"] = encrypted;
+    }
+    return state;
+}
+
+py::object load_state(kit::Args &a) {
+    py::handle self = a[0], state = a[1];
+    a.super(self).attr("load_state")(state);
+    for (const char *key : {"lab_id", "user_id"}) {
+        py::str name(key);
+        if (contains(state, name)) self.attr(name) = state[name];
+    }
+    py::str key("encrypted_api_token");
+    if (!contains(state, key)) return py::none();
+    py::object encrypted = state[key];
+    try {
+        py::object keeper = a.global("CryptKeeper"_id).attr("instance")();
+        keeper.attr("check_available")();
+        py::object token =
+            keeper.attr("fernet").attr("decrypt")(encrypted.attr("encode")("ascii")).attr("decode")();
+        self.attr("api_token") = token;
+        self.attr("_saved_api_token") = py::make_tuple(token, encrypted);
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        // The lab is still found and stopped; only its token stays behind.
+        // (A key that does not fit says nothing: its type names the failure.)
+        py::str reason = kit::exc_text(e);
+        if (PyUnicode_GetLength(reason.ptr()) == 0) reason = py::str(kit::type_name(py::type::of(e.value())));
+        kit::call_method(self.attr("log"_id), "warning"_id,
+                         concat(py::str("Could not restore the server's API token: "), reason));
+    }
+    return py::none();
+}
+
+/// The lab service removes a lab's container when it stops, so nothing will
+/// resume the server: the hub must not keep its API token.
+py::object will_resume(kit::Args &a) {
+    py::handle self = a[0];
+    if (kit::truthy(self.attr("use_brindlex_lab"))) return py::bool_(false);
+    return a.super(self).attr("will_resume");
 }
 
 // ---- the current user at the authentication service -----------------------------------
@@ -225,6 +332,8 @@ KIT_MODULE(spawner, m) {
     m.attr("Dict") = kit::import_from("typing", "Dict");
     m.attr("Any") = kit::import_from("typing", "Any");
     m.attr("DockerSpawner") = kit::import_from("dockerspawner", "DockerSpawner");
+    m.attr("SpawnException") = kit::import_from("jupyterhub.spawner", "SpawnException");
+    m.attr("CryptKeeper") = kit::import_from("jupyterhub.crypto", "CryptKeeper");
     m.attr("Unicode") = kit::import_from("traitlets", "Unicode");
     m.attr("Bool") = kit::import_from("traitlets", "Bool");
     m.attr("LabService") = kit::import_from("brindlex.services.lab.services", "LabService");
@@ -237,6 +346,12 @@ KIT_MODULE(spawner, m) {
     using P = kit::Param;
     py::object Unicode = m.attr("Unicode"), Bool = m.attr("Bool");
     py::object env_type = m.attr("Dict")[py::make_tuple(kit::str_type(), m.attr("Any"))];
+    py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
+    kit::ClassBuilder(m, "LabStartRefused", {value_error, m.attr("SpawnException")})
+        .doc("A lab start refused for the user's platform token (HTTP status 403).")
+        .method("__init__", {P("self"), P("message")}, refusal_init)
+        .method("__str__", {P("self")}, refusal_str)
+        .build();
     kit::ClassBuilder(m, "BrindlexLabSpawner", {m.attr("DockerSpawner")})
         .attr("lab_service", m.attr("LabService")())
         .attr("persistent_storage_root",
@@ -252,5 +367,8 @@ KIT_MODULE(spawner, m) {
         .method("get_env", kit::Signature({P("self")}, env_type), get_env)
         .async_method("poll", {P("self")}, poll)
         .async_method("get_user_info", {P("self"), P("token")}, get_user_info)
+        .method("get_state", {P("self")}, get_state)
+        .method("load_state", {P("self"), P("state")}, load_state)
+        .property("will_resume", will_resume)
         .build();
 }

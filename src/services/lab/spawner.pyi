@@ -4,6 +4,8 @@ from typing import Any as Any, Dict as Dict
 
 import httpx as httpx
 from dockerspawner import DockerSpawner as DockerSpawner
+from jupyterhub.crypto import CryptKeeper as CryptKeeper
+from jupyterhub.spawner import SpawnException as SpawnException
 from traitlets import Bool as Bool, MetaHasTraits, Unicode as Unicode
 
 from brindlex.lib.util import get_brindlex_root as get_brindlex_root
@@ -11,6 +13,10 @@ from brindlex.services.auth.services import auth_service as auth_service, decode
 from brindlex.services.auth.validation import Validation as Validation
 from brindlex.services.lab.schemas.lab import CreateLabRequest as CreateLabRequest
 from brindlex.services.lab.services import LabService as LabService
+
+class LabStartRefused(ValueError, SpawnException):
+    def __init__(self, message: str) -> None: ...
+    def __str__(self) -> str: ...
 
 class BrindlexLabSpawner(DockerSpawner, metaclass=MetaHasTraits):
     lab_service: LabService
@@ -28,3 +34,7 @@ class BrindlexLabSpawner(DockerSpawner, metaclass=MetaHasTraits):
     def get_env(self) -> Dict[str, Any]: ...
     async def poll(self) -> int | None: ...
     async def get_user_info(self, token: Any) -> Any: ...
+    def get_state(self) -> Any: ...
+    def load_state(self, state: Any) -> None: ...
+    @property
+    def will_resume(self) -> bool: ...  # type: ignore[override]

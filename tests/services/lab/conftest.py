@@ -1,6 +1,10 @@
 """conftest.py: what the lab spawner tests share: a fake Docker engine, sign-in settings with a
 fresh user database, and spawners made the way the hub makes them."""
+import asyncio
 import logging
+import os
+import secrets
+import shutil
 
 import pytest
 from jupyterhub.objects import Hub
@@ -82,3 +86,55 @@ def lab_log(caplog):
                 if r.name == spawner.log.name and r.levelno in (logging.INFO, logging.ERROR)]
 
     return lines
+
+
+# ---- what a hub started by a test module shares with it --------------------------------------
+
+
+@pytest.fixture(scope="session")
+def proxy_command(clean_env):
+    """The command that starts the hub's proxy: Debian's configurable-http-proxy, with the node
+    modules where Debian puts them and without the sanitizer runtime (node is no brindlex
+    process). The proxy keeps the rest of the hub's environment: its API token comes that way."""
+    proxy = shutil.which("configurable-http-proxy")
+    if proxy is None:
+        pytest.skip("configurable-http-proxy is not installed (Debian's node-configurable-http-proxy, which the "
+                    "test command installs)")
+    clean = clean_env()
+    args = [arg for name in os.environ if name not in clean for arg in ("-u", name)]
+    if clean.get("LD_PRELOAD", "") != os.environ.get("LD_PRELOAD", "") and "LD_PRELOAD" in clean:
+        args.append("LD_PRELOAD=" + clean["LD_PRELOAD"])  # what is left once the runtime is taken out
+    return ["env", *args, "NODE_PATH=/usr/share/nodejs", proxy]
+
+
+@pytest.fixture(scope="module")
+def platform_env(tmp_path_factory):
+    """The platform a test module's hub works with: an installation root, a user database and
+    a token-signing key, given through the environment, which the sign-in settings read and a
+    hub process inherits. Yields the module's directory."""
+    from brindlex.services.auth.config import settings
+
+    tmp = tmp_path_factory.mktemp("platform")
+    mp = pytest.MonkeyPatch()
+    mp.setenv("BRINDLEX_ROOT", str(tmp / "root"))
+    mp.setenv("BRINDLEX_AUTH_SECRET_KEY", secrets.token_urlsafe(32))
+    mp.setenv("BRINDLEX_AUTH_DATABASE_URL", f"sqlite:///{tmp / 'platform.db'}")
+    settings.reset()
+    try:
+        yield tmp
+    finally:
+        mp.undo()
+
+
+@pytest.fixture
+def platform_user(platform_env):
+    """platform_user(name) -> (platform user id, password) of a new platform user."""
+    from brindlex.services.auth.services import auth_service
+
+    def make(name):
+        password = "pw-" + secrets.token_hex(4)
+        user = asyncio.run(auth_service.create_local_user(name, password))
+        return user.id, password
+
+    return make
+

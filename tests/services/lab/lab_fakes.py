@@ -1,25 +1,83 @@
-"""lab_fakes.py: a fake Docker engine behind docker-py's API client, and the hub's user as a
-spawner sees it."""
+"""lab_fakes.py: a fake Docker engine behind docker-py's API client (in process, or over HTTP on
+loopback for a hub in its own process), the labs it runs, the hub's user as a spawner sees it,
+and a hub authenticator that signs users in at the platform."""
 import copy
+import errno
+import http.server
 import itertools
+import json
+import random
+import re
+import threading
+import urllib.parse
 import uuid
 
 import docker
 import requests
+from jupyterhub.auth import Authenticator
+
+LAB_PORT = 8888
+
+
+class LabServer:
+    """What runs in a lab container: an HTTP server on the container's address and port 8888
+    that answers every request with the container's id and the path it was asked for."""
+
+    def __init__(self, container_id):
+        self.container_id = container_id
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                data = json.dumps({"lab": owner.container_id, "path": self.path}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        # 127.0.0.0/8 is loopback as a whole: each lab gets an address of its own, since the
+        # spawner answers port 8888 for every lab. An address in use is passed over.
+        for _ in range(50):
+            address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
+            try:
+                self.server = http.server.ThreadingHTTPServer((address, LAB_PORT), Handler)
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE:
+                    raise
+        else:
+            raise OSError(errno.EADDRINUSE, "no free loopback address for a lab")
+        self.server.daemon_threads = True
+        self.address = address
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class FakeDocker(docker.APIClient):
     """docker-py's API client with the engine's container calls answered in memory.
 
     Everything that needs no engine (create_host_config, version checks) is the
-    library's own."""
+    library's own. With `serve_labs` a started container runs a LabServer at its address,
+    so that a hub can reach the lab. `create_gate`, when set to a threading.Event, holds
+    every container creation until the event is set."""
 
     _ips = itertools.count(2)
 
-    def __init__(self):
+    def __init__(self, serve_labs=False):
         super().__init__(base_url="unix:///nonexistent/docker.sock", version="1.45")
         self.containers = {}
         self.calls = []
+        self.serve_labs = serve_labs
+        self.labs = {}
+        self.create_gate = None
+        self._lock = threading.RLock()
 
     def _find(self, ref):
         for c in self.containers.values():
@@ -29,6 +87,11 @@ class FakeDocker(docker.APIClient):
         response.status_code = 404
         raise docker.errors.NotFound(f"No such container: {ref}", response=response)
 
+    def _close_lab(self, cid):
+        lab = self.labs.pop(cid, None)
+        if lab is not None:
+            lab.close()
+
     def inspect_image(self, image):
         self.calls.append(("inspect_image", image))
         return {"Id": "sha256:" + "0" * 64, "Config": {"Cmd": ["jupyterhub-singleuser"]}}
@@ -37,36 +100,152 @@ class FakeDocker(docker.APIClient):
         self.calls.append(("pull", repository, tag))
 
     def create_container(self, image, command=None, name=None, environment=None, host_config=None, **kwargs):
-        cid = uuid.uuid4().hex + uuid.uuid4().hex
-        self.calls.append(("create_container", image, name))
-        self.containers[cid] = {
-            "Id": cid, "Name": name or cid[:12], "Image": image, "Cmd": command,
-            "Env": dict(environment or {}), "HostConfig": host_config, "Labels": kwargs.get("labels"),
-            "State": {"Running": False, "ExitCode": 0, "Error": "", "FinishedAt": "0001-01-01T00:00:00Z"},
-            "NetworkSettings": {"IPAddress": f"172.17.0.{next(self._ips)}"},
-        }
-        return {"Id": cid, "Warnings": []}
+        if self.create_gate is not None:
+            self.create_gate.wait(60)
+        with self._lock:
+            cid = uuid.uuid4().hex + uuid.uuid4().hex
+            self.calls.append(("create_container", image, name))
+            self.containers[cid] = {
+                "Id": cid, "Name": name or cid[:12], "Image": image, "Cmd": command,
+                "Env": dict(environment or {}), "HostConfig": host_config, "Labels": kwargs.get("labels"),
+                "State": {"Running": False, "ExitCode": 0, "Error": "", "FinishedAt": "0001-01-01T00:00:00Z"},
+                "NetworkSettings": {"IPAddress": f"172.17.0.{next(self._ips)}"},
+            }
+            return {"Id": cid, "Warnings": []}
 
     def start(self, container, *args, **kwargs):
-        self.calls.append(("start", container))
-        self._find(container)["State"]["Running"] = True
+        with self._lock:
+            self.calls.append(("start", container))
+            c = self._find(container)
+            if self.serve_labs and c["Id"] not in self.labs:
+                lab = self.labs[c["Id"]] = LabServer(c["Id"])
+                c["NetworkSettings"]["IPAddress"] = lab.address
+            c["State"]["Running"] = True
 
     def stop(self, container, timeout=None):
-        self.calls.append(("stop", container))
-        state = self._find(container)["State"]
-        state.update(Running=False, FinishedAt="2026-01-01T00:00:00Z")
+        with self._lock:
+            self.calls.append(("stop", container))
+            c = self._find(container)
+            self._close_lab(c["Id"])
+            c["State"].update(Running=False, FinishedAt="2026-01-01T00:00:00Z")
 
     def remove_container(self, container, v=False, link=False, force=False):
-        self.calls.append(("remove_container", container))
-        del self.containers[self._find(container)["Id"]]
+        with self._lock:
+            self.calls.append(("remove_container", container))
+            cid = self._find(container)["Id"]
+            self._close_lab(cid)
+            del self.containers[cid]
 
     def inspect_container(self, container):
-        self.calls.append(("inspect_container", container))
-        return copy.deepcopy(self._find(container))
+        with self._lock:
+            self.calls.append(("inspect_container", container))
+            return copy.deepcopy(self._find(container))
 
     def port(self, container, private_port):
         self._find(container)
         return [{"HostIp": "127.0.0.1", "HostPort": "49153"}]
+
+    def close_labs(self):
+        with self._lock:
+            for cid in list(self.labs):
+                self._close_lab(cid)
+
+
+class FakeDockerEngine:
+    """The Docker Engine API on 127.0.0.1, over the containers of a FakeDocker: what a process
+    that reaches Docker through DOCKER_HOST (docker-py's `kwargs_from_env`) talks to.
+
+    Only the calls that the lab service and the spawner make are served; anything else is a
+    404 that the client raises."""
+
+    API_VERSION = "1.45"
+    _ROUTES = [
+        ("GET", r"/version", "version"),
+        ("GET", r"/_ping", "ping"),
+        ("POST", r"/containers/create", "create"),
+        ("POST", r"/containers/([^/]+)/start", "start"),
+        ("POST", r"/containers/([^/]+)/stop", "stop"),
+        ("DELETE", r"/containers/([^/]+)", "remove"),
+        ("GET", r"/containers/([^/]+)/json", "inspect"),
+        ("GET", r"/images/(.+)/json", "inspect_image"),
+    ]
+
+    def __init__(self, engine):
+        self.engine = engine
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _serve(self):
+                url = urllib.parse.urlsplit(self.path)
+                path = re.sub(r"^/v[0-9.]+(?=/)", "", url.path)
+                query = dict(urllib.parse.parse_qsl(url.query))
+                length = int(self.headers.get("Content-Length") or 0)
+                body = json.loads(self.rfile.read(length) or b"null") if length else None
+                for method, pattern, name in owner._ROUTES:
+                    match = re.fullmatch(pattern, path)
+                    if method == self.command and match:
+                        try:
+                            status, answer = getattr(owner, "_" + name)(*match.groups(), query=query, body=body)
+                        except docker.errors.NotFound as e:
+                            status, answer = 404, {"message": e.explanation or str(e)}
+                        break
+                else:
+                    status, answer = 404, {"message": f"page not found: {self.command} {path}"}
+                data = b"" if answer is None else (answer if isinstance(answer, bytes) else json.dumps(answer).encode())
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json" if answer is not None else "text/plain")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            do_GET = do_POST = do_DELETE = _serve
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"tcp://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.engine.close_labs()
+
+    def _version(self, query, body):
+        return 200, {"ApiVersion": self.API_VERSION, "MinAPIVersion": "1.24", "Version": "27.0.0",
+                     "Os": "linux", "Arch": "amd64"}
+
+    def _ping(self, query, body):
+        return 200, b"OK"
+
+    def _create(self, query, body):
+        env = dict(item.split("=", 1) for item in body.get("Env") or [])
+        created = self.engine.create_container(
+            body["Image"], command=body.get("Cmd"), name=query.get("name"), environment=env,
+            host_config=body.get("HostConfig"), labels=body.get("Labels"))
+        return 201, created
+
+    def _start(self, cid, query, body):
+        self.engine.start(cid)
+        return 204, None
+
+    def _stop(self, cid, query, body):
+        self.engine.stop(cid)
+        return 204, None
+
+    def _remove(self, cid, query, body):
+        self.engine.remove_container(cid, force=query.get("force") == "True")
+        return 204, None
+
+    def _inspect(self, cid, query, body):
+        return 200, self.engine.inspect_container(cid)
+
+    def _inspect_image(self, image, query, body):
+        return 200, self.engine.inspect_image(image)
 
 
 class StubUser:
@@ -82,3 +261,26 @@ class StubUser:
     async def get_auth_state(self):
         self.auth_state_reads += 1
         return self.auth_state
+
+
+class PlatformAuthenticator(Authenticator):
+    """Signs a hub user in with their platform user name and password, and keeps a platform
+    access token in the hub's sign-in state under "token", where the lab spawner reads it."""
+
+    async def authenticate(self, handler, data):
+        from brindlex.services.auth.services import auth_service, verify_password
+
+        user = await auth_service.get_user_by_username(data.get("username"))
+        if user is None or not user.is_active or not verify_password(user.hashed_password, data.get("password")):
+            return None
+        token = await auth_service.create_access_token(data={"sub": user.username})
+        return {"name": user.username, "auth_state": {"token": token}}
+
+
+def lab_record(lab_id):
+    """The lab service's record of a lab (its id as the hub's state gives it, or a UUID)."""
+    from brindlex.services.auth.services import _session
+    from brindlex.services.lab.models.lab import DBLab
+
+    with _session() as db:
+        return db.get(DBLab, lab_id if isinstance(lab_id, uuid.UUID) else uuid.UUID(lab_id))

@@ -93,7 +93,8 @@ def test_class_members_in_order(spawner_class):
     assert spawner_class.__doc__ is None
     own = [n for n in vars(spawner_class) if not n.startswith("_") or n == "__init__"]
     assert own == ["lab_service", "persistent_storage_root", "use_brindlex_lab", "auth_service_url", "__init__",
-                   "start", "start_brindlex_lab", "stop", "stop_brindlex_lab", "get_env", "poll", "get_user_info"]
+                   "start", "start_brindlex_lab", "stop", "stop_brindlex_lab", "get_env", "poll", "get_user_info",
+                   "get_state", "load_state", "will_resume"]
     coroutines = {n for n in own if asyncio.iscoroutinefunction(getattr(spawner_class, n))}
     assert coroutines == {"start", "start_brindlex_lab", "stop", "stop_brindlex_lab", "poll", "get_user_info"}
     assert isinstance(spawner_class.lab_service, LabService)
@@ -186,7 +187,9 @@ def test_poll_in_lab_mode_asks_the_lab_service(make_spawner, docker_engine, stat
     s.lab_id = "lab-9"
     got = run(s.poll())
     assert got == expected and type(got) is type(expected)
-    assert s.lab_service.calls == [("get_lab_status", "lab-9")]
+    # A lab found ended is stopped at the lab service: the hub will not stop it.
+    ended = [("stop_lab", "lab-9")] if expected == 1 else []
+    assert s.lab_service.calls == [("get_lab_status", "lab-9"), *ended]
 
 
 def test_poll_passes_lab_service_errors(make_spawner, docker_engine):
@@ -195,6 +198,28 @@ def test_poll_passes_lab_service_errors(make_spawner, docker_engine):
     s.lab_id = "lab-1"
     with pytest.raises(RuntimeError, match="get_lab_status failed"):
         run(s.poll())
+
+
+def test_poll_reports_an_ended_lab_that_the_lab_service_cannot_stop(make_spawner, docker_engine, lab_log):
+    s = make_spawner()
+    s.lab_service = StubLabService(docker_engine, status="exited", fail="stop_lab")
+    s.lab_id = "lab-1"
+    assert run(s.poll()) == 1
+    assert lab_log(s) == [("ERROR", "Error stopping ended lab lab-1: stop_lab failed")]
+
+
+def test_a_lab_whose_container_ended_polls_as_ended_and_is_stopped(make_spawner, docker_engine, sign_in):
+    from brindlex.services.auth.services import _session
+
+    _, token = run(sign_in("ada"))
+    s = make_spawner(StubUser("ada", {"token": token}))
+    run(s.start())
+    docker_engine.stop(s.container_id)
+    assert run(s.poll()) == 1
+    assert s.container_id not in docker_engine.containers
+    with _session() as db:
+        assert db.get(DBLab, s.lab_id).status == "stopped"
+    assert run(s.poll()) == 1  # and stays ended
 
 
 # ---- the lab path, end to end through the lab service stand-in ---------------------------
@@ -259,14 +284,6 @@ def test_host_validator_refusals(make_spawner, docker_engine, sign_in, auth_sett
     assert not storage_root.exists() and docker_engine.containers == {}
 
 
-def test_a_lab_whose_container_ended_polls_as_ended(make_spawner, docker_engine, sign_in):
-    _, token = run(sign_in("ada"))
-    s = make_spawner(StubUser("ada", {"token": token}))
-    run(s.start())
-    docker_engine.stop(s.container_id)
-    assert run(s.poll()) == 1
-
-
 def test_a_python_subclass_overrides_and_reaches_the_lab_path(make_spawner, spawner_class, docker_engine):
     class Custom(spawner_class):
         async def start_brindlex_lab(self):
@@ -302,6 +319,12 @@ def test_lab_limits_of_the_user_make_the_request(make_spawner, docker_engine, si
     assert lab["HostConfig"]["Memory"] == 2048 * 1024 * 1024 and lab["HostConfig"]["NanoCpus"] == 2 * 10**9
 
 
+@pytest.mark.parametrize("lab_mode", [True, False], ids=["lab", "lab-mode-off"])
+def test_configured_volumes_are_dropped(make_spawner, lab_mode):
+    s = make_spawner(use_brindlex_lab=lab_mode, volumes={"/data/shared": "/shared"})
+    assert s.volumes == {}
+
+
 def test_second_start_replaces_the_lab_and_keeps_other_mounts(make_spawner, docker_engine, storage_root):
     s = make_spawner(StubUser("ada", {"token": "t"}))
     s.validation = StubValidation({"id": "u1"})
@@ -333,8 +356,9 @@ def stubbed(make_spawner, docker_engine, monkeypatch, tmp_path):
                          ids=["none", "empty", "no-token-key", "empty-list", "text"])
 def test_start_without_a_token(stubbed, lab_log, storage_root, auth_state):
     s = stubbed(auth_state)
-    with pytest.raises(ValueError, match="^No authentication token found$"):
+    with pytest.raises(ValueError, match="^No authentication token found$") as caught:
         run(s.start())
+    assert type(caught.value) is spawner_module.LabStartRefused and caught.value.status_code == 403
     assert s.validation.tokens == [] and s.lab_service.calls == [] and s.user_id is None
     assert lab_log(s) == [("INFO", "Starting Brindlex Lab for user ada")]
     assert not storage_root.exists()
@@ -365,6 +389,7 @@ def test_invalid_tokens(stubbed, lab_log, storage_root, payload, reason, user_id
     with pytest.raises(ValueError, match="^Invalid authentication token$") as caught:
         run(s.start())
     err = caught.value
+    assert type(err) is spawner_module.LabStartRefused and err.status_code == 403
     assert err.__cause__ is None and str(err.__context__) == reason
     if isinstance(payload, BaseException):
         assert err.__context__ is payload
@@ -437,6 +462,117 @@ def test_user_name_that_is_not_text_is_logged_as_text(stubbed, lab_log):
     with pytest.raises(pydantic.ValidationError):  # the record refuses a non-text user name
         run(s.start())
     assert lab_log(s)[0] == ("INFO", "Starting Brindlex Lab for user 42")
+
+
+# ---- the refusal ---------------------------------------------------------------------------
+
+
+def test_a_refusal_is_a_value_error_and_the_hubs_refusal_of_a_spawn():
+    import pickle
+
+    from jupyterhub.spawner import SpawnException
+    from tornado.web import HTTPError
+
+    err = spawner_module.LabStartRefused("Invalid authentication token")
+    assert isinstance(err, ValueError) and isinstance(err, SpawnException) and isinstance(err, HTTPError)
+    # What a caller of start sees: a ValueError with its message.
+    assert (str(err), err.args) == ("Invalid authentication token", ("Invalid authentication token",))
+    assert repr(err) == "LabStartRefused('Invalid authentication token')"
+    # What the hub reads: the status, the message shown to the user and logged, the reason.
+    assert (err.status_code, err.get_message(), err.log_message, err.message, err.reason) == (
+        403, "Invalid authentication token", "Invalid authentication token", "Invalid authentication token",
+        "Forbidden")
+    again = pickle.loads(pickle.dumps(err))
+    assert (type(again), str(again), again.status_code) == (type(err), str(err), 403)
+
+
+# ---- the hub's saved state and the server's token ------------------------------------------
+
+
+@pytest.fixture
+def crypt_keys():
+    """crypt_keys(*keys): the hub's encryption keys (JUPYTERHUB_CRYPT_KEY), none by default."""
+    from jupyterhub.crypto import CryptKeeper
+
+    def use(*keys):
+        CryptKeeper.instance().keys = list(keys)
+
+    CryptKeeper.clear_instance()
+    use()
+    yield use
+    CryptKeeper.clear_instance()
+
+
+LAB = uuid.UUID("12345678-1234-5678-1234-567812345678")
+
+
+@pytest.mark.parametrize("lab_mode, ids, token, keyed, saved", [
+    (True, (None, None), "", True, set()),
+    (True, (LAB, 7), "tok", True, {"lab_id", "user_id", "encrypted_api_token"}),
+    (True, ("lab-1", ""), "tok", True, {"lab_id", "encrypted_api_token"}),
+    (True, ("lab-1", "u1"), "", True, {"lab_id", "user_id"}),
+    (True, ("lab-1", "u1"), "tok", False, {"lab_id", "user_id"}),
+    (False, ("lab-1", "u1"), "tok", True, {"lab_id", "user_id"}),
+], ids=["new", "uuid-and-int", "falsy-user-id", "no-token", "no-key", "lab-mode-off"])
+def test_state_saves_the_lab(make_spawner, crypt_keys, lab_mode, ids, token, keyed, saved):
+    if keyed:
+        crypt_keys(os.urandom(32))
+    s = make_spawner(use_brindlex_lab=lab_mode)
+    s.lab_id, s.user_id = ids
+    s.api_token = token
+    s.object_id = "c0ffee"
+    state = s.get_state()
+    assert set(state) == {"object_id", "object_name"} | saved  # the base's keys stay
+    assert json.loads(json.dumps(state)) == state
+    if "lab_id" in saved:
+        assert state["lab_id"] == str(ids[0]) and type(state["lab_id"]) is str
+    if "user_id" in saved:
+        assert state["user_id"] == str(ids[1])
+    if "encrypted_api_token" in saved:
+        assert token not in state["encrypted_api_token"]
+        assert s.get_state() == state  # encrypted once per token: the state reads the same
+
+    restored = make_spawner(use_brindlex_lab=lab_mode)
+    restored.load_state(state)
+    assert restored.object_id == "c0ffee"
+    assert (restored.lab_id, restored.user_id) == (state.get("lab_id"), state.get("user_id"))
+    assert restored.api_token == (token if "encrypted_api_token" in saved else "")
+
+
+@pytest.mark.parametrize("keys, reason", [
+    ((), "Encryption keys must be specified in JUPYTERHUB_CRYPT_KEY env"),
+    ((b"k" * 32,), "InvalidToken"),
+], ids=["no-key", "other-key"])
+def test_a_token_that_cannot_be_decrypted_is_left_out(make_spawner, crypt_keys, caplog, keys, reason):
+    crypt_keys(b"s" * 32)
+    s = make_spawner()
+    s.lab_id, s.api_token = "lab-1", "tok"
+    state = s.get_state()
+    crypt_keys(*keys)
+    restored = make_spawner()
+    restored.load_state(state)
+    assert (restored.lab_id, restored.api_token) == ("lab-1", "")
+    assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"
+            and "API token" in r.getMessage()] == ["Could not restore the server's API token: " + reason]
+
+
+def test_state_without_the_lab_keeps_what_the_spawner_has(make_spawner):
+    s = make_spawner()
+    s.lab_id, s.user_id = "lab-1", "u1"
+    s.load_state({})
+    assert (s.lab_id, s.user_id) == ("lab-1", "u1")
+
+
+@pytest.mark.parametrize("lab_mode, remove, resumes", [
+    (True, False, False),
+    (True, True, False),
+    (False, False, True),
+    (False, True, False),
+], ids=["lab", "lab-remove", "base", "base-remove"])
+def test_only_the_base_spawner_resumes_a_server(make_spawner, lab_mode, remove, resumes):
+    """The hub keeps a server's API token for a spawner that will resume it; the lab service
+    removes a lab's container, so nothing resumes a lab."""
+    assert make_spawner(use_brindlex_lab=lab_mode, remove=remove).will_resume is resumes
 
 
 # ---- lab mode off: the base's own container ----------------------------------------------

@@ -6,14 +6,22 @@ are 4096 MB and 1 CPU when the user has no row there. Docker is reached through
 docker-py's API client, made from the environment (DOCKER_HOST ...) on first
 use; a caller may hand in another client. The tables live in the sign-in
 database, beside the users they refer to.
+
+The container gets the image's own command and only what the request carries
+(memory and CPU limits, and the user name as a label): no environment and no
+mounts. A hub spawner's variables (JUPYTERHUB_API_TOKEN ...) and the mounts it
+records after the lab exists never reach the container.
 """
 import asyncio
+import logging
 import os
 import types
 import uuid
 import weakref
 
 import docker
+
+log = logging.getLogger(__name__)
 
 DEFAULT_IMAGE = "quay.io/jupyter/base-notebook:latest"
 LAB_PORT = 8888
@@ -72,7 +80,27 @@ class LabService:
         return limits
 
     async def create_lab(self, request):
-        """Create and start the user's lab container; the lab record once it runs."""
+        """Create and start the user's lab container; the lab record once it runs.
+
+        A start that fails or that its caller abandons (the hub cancels a start
+        at its start_timeout) leaves no container behind. docker-py's calls go
+        on in their threads after a cancellation, so the lab is let finish and
+        then stopped: its record says "stopped" and its container is gone.
+        """
+        making = asyncio.ensure_future(self._make_lab(request))
+        try:
+            return await asyncio.shield(making)
+        except asyncio.CancelledError:
+            log.warning("Lab start for %s abandoned: its container is removed once made", request.username)
+            try:
+                lab = await making
+            except Exception:
+                lab = None  # it failed and took its container with it
+            if lab is not None:
+                await self.stop_lab(lab.id)
+            raise
+
+    async def _make_lab(self, request):
         cpus = request.resources.get("cpu_count")
         host_config = self.client.create_host_config(
             mem_limit=request.resources.get("mem_limit"),
@@ -80,14 +108,18 @@ class LabService:
         )
         created = await self._docker("create_container", self.image, host_config=host_config,
                                      ports=[LAB_PORT], labels={"brindlex.lab.user": request.username})
-        await self._docker("start", created["Id"])
-        DBLab, _ = _tables()
-        with _session() as s:
-            lab = DBLab(username=request.username, container_id=created["Id"], status="running")
-            s.add(lab)
-            s.commit()
-            s.refresh(lab)
-            return lab
+        try:
+            await self._docker("start", created["Id"])
+            DBLab, _ = _tables()
+            with _session() as s:
+                lab = DBLab(username=request.username, container_id=created["Id"], status="running")
+                s.add(lab)
+                s.commit()
+                s.refresh(lab)
+                return lab
+        except BaseException:
+            await self._docker("remove_container", created["Id"], force=True)
+            raise
 
     async def get_lab_status(self, lab_id):
         """The lab's state: running, stopped, exited (the container ended) or missing."""
