@@ -1,6 +1,6 @@
 """A user stored by the sign-in library's 5.x keys keeps the account on every release: from 7.x
 on, google, azure-oauth2, okta-oauth2 and keycloak key users by the token's "sub", and the first
-sign-in moves the stored key of the same provider to it. Real backends against the loopback
+sign-in moves the stored key of the same provider to it (google-workspace is google's class). Real backends against the loopback
 identity service."""
 import pytest
 from fastapi import HTTPException
@@ -16,6 +16,7 @@ from brindlex.services.auth.services import AuthService, _session
 # backend key -> (the identity service's user, the key 5.x stored, the user name, the key now)
 CASES = {
     "google": (fixed.USERS["google"][0], "gus@example.test", "gus"),
+    "google-workspace": (fixed.USERS["google-workspace"][0], "wen@example.test", "wen"),
     "azure-oauth2": (fixed.USERS["azure-oauth2"][0], "azu@example.test", "azu"),
     "okta-oauth2": (oauth2.USER, "ada", "ada"),
     "keycloak": (oauth2.USER, "ada", "ada"),
@@ -24,8 +25,8 @@ CASES = {
 
 def sign_in(idp, key, claims):
     idp.user = dict(claims)
-    if key in ("google", "azure-oauth2"):
-        kw = {"tenant": fixed.TENANT} if key == "azure-oauth2" else {}
+    if key in ("google", "google-workspace", "azure-oauth2"):
+        kw = {"azure-oauth2": {"tenant": fixed.TENANT}, "google-workspace": {"domain": "example.test"}}.get(key, {})
         fixed.claims(idp, key, fixed.TENANT)
         return fixed.sign_in(idp, fixed.provider(idp, key, **kw), key)[1]
     p = oauth2.provider_for(idp, key)
