@@ -234,8 +234,6 @@ public:
         if (found != index_.end() && found->second->id == t.id) found->second->taken = false;
     }
 
-    std::size_t size() const { return order_.size(); }
-
 private:
     void drop(List::iterator it, std::vector<py::object> &released) {
         released.push_back(std::move(it->redirect_uri));
