@@ -82,9 +82,38 @@ newest_sign_in_venv() {
   sed "s/^social-auth-core==.*/social-auth-core==$SOCIAL_AUTH_NEWEST/" constraints.txt >"$dir/constraints.txt"
   quiet_pip "$dir/bin/python" install -q --disable-pip-version-check -c "$dir/constraints.txt" \
     "social-auth-core[saml]" pydantic fastapi sqlalchemy alembic httpx pytest hypothesis uvicorn \
-    psycopg2-binary PyYAML argon2-cffi requests
+    psycopg2-binary PyYAML argon2-cffi requests responses
   local site
   site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')
   mkdir -p "$dir/pkg"
   ln -sfn "$site/brindlex" "$dir/pkg/brindlex"
+}
+
+# social_library_tests VERSION...: the sign-in library's own test modules of each release, from
+# its source distribution (pinned by hash; the wheels leave them out), unpacked into a cache
+# outside the tree. tests/services/auth/providers/test_library_backends.py runs them against
+# the bridged backend classes of the release installed where it runs, found through
+# BRINDLEX_SOCIAL_AUTH_TESTS (exported here).
+declare -A SOCIAL_AUTH_SDIST_SHA256=(
+  [5.2.0]=72d3c52fe87d07c0db8421fee5f5ec33b3dacce449975b8a572cd0691e3de315
+  [7.4.0]=6c0d0f7bc86d77ff45f3510c09e900d720ca4409665092d7a7677e3c4bed16de
+)
+export BRINDLEX_SOCIAL_AUTH_TESTS=${BRINDLEX_SOCIAL_AUTH_TESTS:-${XDG_CACHE_HOME:-$HOME/.cache}/brindlex/social-auth-core-tests}
+social_library_tests() {
+  local version dir tmp
+  for version in "$@"; do
+    dir="$BRINDLEX_SOCIAL_AUTH_TESTS/$version"
+    [ -f "$dir/.complete" ] && continue
+    echo "== fetching the test modules of social-auth-core $version"
+    tmp=$(mktemp -d)
+    echo "social-auth-core==$version --hash=sha256:${SOCIAL_AUTH_SDIST_SHA256[$version]}" >"$tmp/requirements.txt"
+    quiet_pip .venv/bin/python download -q --disable-pip-version-check --no-deps --no-binary :all: \
+      --no-build-isolation --require-hashes -r "$tmp/requirements.txt" -d "$tmp"
+    rm -rf "$dir"
+    mkdir -p "$dir"
+    tar -xzf "$tmp/social_auth_core-$version.tar.gz" -C "$dir" --strip-components=1 \
+      "social_auth_core-$version/social_core/tests"
+    touch "$dir/.complete"
+    rm -rf "$tmp"
+  done
 }

@@ -200,6 +200,10 @@ async def request_validation_failed(request, exc):
     return JSONResponse(status_code=422, content={"detail": jsonable_encoder(json_safe(exc.errors()))})
 
 
+# How long a begun sign-in waits for its callback: the social sign-in provider keeps it as long.
+SIGN_IN_LIFETIME = 600
+
+
 def sign_in_router():
     """Sign-in at outside identity services through the factory's "social" provider.
 
@@ -207,31 +211,57 @@ def sign_in_router():
     /auth/callback/{provider} complete the sign-in, set the access-token cookie
     and answer the user's id, user name and e-mail. The redirect URI is built
     from the host's own base URL (sign-in setting base_url), never from the request.
+
+    The login also sets a short-lived, HttpOnly cookie holding a random value that the
+    begun sign-in is bound to; only a callback from the browser that carries it can
+    complete that sign-in. OAuth2 identity services send the browser back with a
+    top-level GET, which a SameSite=Lax cookie comes along with; a SAML identity service
+    POSTs its response from its own site, which only a SameSite=None cookie (Secure, as
+    browsers require for it) comes along with. Its path is that provider's callback.
     """
+    import secrets
+    import urllib.parse
+
     from fastapi import APIRouter, HTTPException, Request, Response
     from fastapi.responses import RedirectResponse
 
     from brindlex.services.auth.config import settings as auth_settings
+    from brindlex.services.auth.providers.social_auth import SAMLAuth
     from brindlex.services.auth.quessant import AuthProviderFactory
 
     router = APIRouter()
+
+    def binding_cookie(social, provider):
+        """The name and attributes of the binding cookie for a backend key."""
+        callback = urllib.parse.urlsplit(auth_settings.callback_url(provider))
+        cross_site_post = issubclass(social.backends[provider], SAMLAuth)
+        return {"key": auth_settings.sign_in_cookie_name, "path": callback.path or "/", "httponly": True,
+                "samesite": "none" if cross_site_post else "lax",
+                "secure": cross_site_post or callback.scheme == "https" or bool(auth_settings.cookie_secure)}
 
     @router.get("/auth/login/{provider}")
     async def social_login(provider: str):
         social = AuthProviderFactory.get_provider("social")
         # A backend the sign-in settings leave unconfigured would send the user
         # to the identity service with no client id: answer as for an unknown one.
-        if provider not in (social.backend_configs or {}):
+        if provider not in (social.backend_configs or {}) or provider not in social.backends:
             raise HTTPException(status_code=404, detail="Unknown sign-in provider")
+        binding = secrets.token_urlsafe(32)
         try:
-            url = await social.begin_auth(provider, auth_settings.callback_url(provider))
+            url = await social.begin_auth(provider, auth_settings.callback_url(provider), binding=binding)
         except ValueError:
             raise HTTPException(status_code=404, detail="Unknown sign-in provider") from None
-        return RedirectResponse(url, status_code=302)
+        redirect = RedirectResponse(url, status_code=302)
+        redirect.set_cookie(value=binding, max_age=SIGN_IN_LIFETIME, **binding_cookie(social, provider))
+        return redirect
 
     async def social_callback(provider: str, request: Request, response: Response):
         social = AuthProviderFactory.get_provider("social")
-        user = await social.complete_auth(provider, request, response)
+        cookie = auth_settings.sign_in_cookie_name
+        user = await social.complete_auth(provider, request, response, binding=request.cookies.get(cookie))
+        # The sign-in it bound has ended.
+        if provider in social.backends:
+            response.delete_cookie(**binding_cookie(social, provider))
         return {"id": str(user.id), "username": user.username, "email": user.email}
 
     # GET for OAuth2 redirects and SAML responses in the query; POST for SAML's form post.

@@ -52,6 +52,7 @@ class IdentityProvider:
         self.tokens = {}
         self.user = {}
         self.extra_claims = {}
+        self.token_fields = {}  # replace fields of the token response; None drops one
         self.denied = False
         self.saml = {"sign": True, "audience": None, "key_pem": self.key_pem, "cert_pem": self.cert_pem,
                      "tamper": False, "attributes": {}, "name_id": "saml-user-1"}
@@ -113,6 +114,11 @@ class IdentityProvider:
                 "id_token": self.sign(claims)}
         if "instance_id" in grant["user"]:
             body["id"] = self.base + "/userinfo"
+        for name, value in self.token_fields.items():
+            if value is None:
+                body.pop(name, None)
+            else:
+                body[name] = value
         return 200, body
 
     def userinfo(self, auth_header):
@@ -151,7 +157,9 @@ class IdentityProvider:
                 f"<saml:AttributeValue>{v}</saml:AttributeValue>" for v in (vals if isinstance(vals, list) else [vals]))
             + "</saml:Attribute>" for name, vals in cfg["attributes"].items())
         aid, rid = "_a" + uuid.uuid4().hex, "_r" + uuid.uuid4().hex
-        xml = f"""<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="{rid}" Version="2.0" IssueInstant="{issue}" Destination="{acs}" InResponseTo="{request_id}"><saml:Issuer>{self.base}/saml</saml:Issuer><samlp:Status><samlp:StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></samlp:Status><saml:Assertion ID="{aid}" Version="2.0" IssueInstant="{issue}"><saml:Issuer>{self.base}/saml</saml:Issuer><saml:Subject><saml:NameID Format="urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified">{cfg["name_id"]}</saml:NameID><saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer"><saml:SubjectConfirmationData NotOnOrAfter="{later}" Recipient="{acs}" InResponseTo="{request_id}"/></saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore="{issue}" NotOnOrAfter="{later}"><saml:AudienceRestriction><saml:Audience>{audience}</saml:Audience></saml:AudienceRestriction></saml:Conditions><saml:AuthnStatement AuthnInstant="{issue}" SessionIndex="{aid}"><saml:AuthnContext><saml:AuthnContextClassRef>urn:oasis:names:tc:SAML:2.0:ac:classes:Password</saml:AuthnContextClassRef></saml:AuthnContext></saml:AuthnStatement><saml:AttributeStatement>{attrs}</saml:AttributeStatement></saml:Assertion></samlp:Response>"""
+        # An unsolicited response (IdP-initiated) answers no request.
+        irt = f' InResponseTo="{request_id}"' if cfg.get("solicited", True) else ""
+        xml = f"""<samlp:Response xmlns:samlp="urn:oasis:names:tc:SAML:2.0:protocol" xmlns:saml="urn:oasis:names:tc:SAML:2.0:assertion" ID="{rid}" Version="2.0" IssueInstant="{issue}" Destination="{acs}"{irt}><saml:Issuer>{self.base}/saml</saml:Issuer><samlp:Status><samlp:StatusCode Value="urn:oasis:names:tc:SAML:2.0:status:Success"/></samlp:Status><saml:Assertion ID="{aid}" Version="2.0" IssueInstant="{issue}"><saml:Issuer>{self.base}/saml</saml:Issuer><saml:Subject><saml:NameID Format="urn:oasis:names:tc:SAML:1.1:nameid-format:unspecified">{cfg["name_id"]}</saml:NameID><saml:SubjectConfirmation Method="urn:oasis:names:tc:SAML:2.0:cm:bearer"><saml:SubjectConfirmationData NotOnOrAfter="{later}" Recipient="{acs}"{irt}/></saml:SubjectConfirmation></saml:Subject><saml:Conditions NotBefore="{issue}" NotOnOrAfter="{later}"><saml:AudienceRestriction><saml:Audience>{audience}</saml:Audience></saml:AudienceRestriction></saml:Conditions><saml:AuthnStatement AuthnInstant="{issue}" SessionIndex="{aid}"><saml:AuthnContext><saml:AuthnContextClassRef>urn:oasis:names:tc:SAML:2.0:ac:classes:Password</saml:AuthnContextClassRef></saml:AuthnContext></saml:AuthnStatement><saml:AttributeStatement>{attrs}</saml:AttributeStatement></saml:Assertion></samlp:Response>"""
         if cfg["sign"]:
             xml = OneLogin_Saml2_Utils.add_sign(xml, cfg["key_pem"], cfg["cert_pem"])
             if isinstance(xml, bytes):

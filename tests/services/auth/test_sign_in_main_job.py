@@ -61,9 +61,19 @@ def test_keycloak_sign_in_through_the_host_routes(server, idp):
     assert set(body) == {"id", "username", "email"} and body["username"] == "kim"
     assert "access_token" in http.cookies
     assert "httponly" in r.headers["set-cookie"].lower()
+    # The sign-in has ended: the binding cookie goes.
+    assert "sign_in_binding" not in http.cookies
     # The app API takes the cookie as the sign-in.
     assert http.get(server + "/deployments", timeout=10).status_code == 200
     assert requests.get(server + "/deployments", timeout=10).status_code == 401
+
+
+def binding_cookie(r):
+    """The binding cookie a login set: its value and its attributes, lower-cased."""
+    (header,) = [h for h in r.raw.headers.getlist("set-cookie") if h.startswith("sign_in_binding=")]
+    value, *attributes = [part.strip() for part in header.split(";")]
+    return value.split("=", 1)[1], {a.split("=", 1)[0].lower(): (a.split("=", 1) + [""])[1].lower()
+                                    for a in attributes}
 
 
 def test_saml_sign_in_through_the_host_routes(server, idp):
@@ -72,8 +82,15 @@ def test_saml_sign_in_through_the_host_routes(server, idp):
     http = requests.Session()
     r = http.get(server + "/auth/login/okta-saml", allow_redirects=False, timeout=10)
     assert r.status_code == 302
+    # The identity service POSTs from its own site: only a SameSite=None cookie comes along,
+    # which browsers take only as Secure (also from a loopback address over http).
+    binding, attributes = binding_cookie(r)
+    assert attributes["samesite"] == "none" and "secure" in attributes and "httponly" in attributes
+    assert attributes["path"] == "/auth/callback/okta-saml" and attributes["max-age"] == "600"
     answer = http.get(r.headers["location"], timeout=10).json()
     assert answer["acs"] == server + "/auth/callback/okta-saml"
+    # requests keeps Secure cookies for https; a browser sends this one back to 127.0.0.1.
+    http.cookies.set("sign_in_binding", binding, path="/auth/callback/okta-saml")
     r = http.post(answer["acs"], data={"SAMLResponse": answer["SAMLResponse"],
                                        "RelayState": answer["RelayState"]}, timeout=10)
     assert r.status_code == 200, r.text
@@ -88,3 +105,41 @@ def test_unknown_provider_and_bad_callback(server):
         assert (r.status_code, r.json()) == (404, {"detail": "Unknown sign-in provider"})
     r = requests.get(server + "/auth/callback/keycloak?code=x", timeout=10)
     assert r.status_code == 400
+
+
+CSRF = "Authentication failed: Invalid or missing state parameter (potential CSRF)."
+
+
+def test_oauth2_login_binds_the_state_to_the_browser(server, idp):
+    idp.user = {"sub": "k-1", "preferred_username": "mallory", "email": "mallory@example.test"}
+    r = requests.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
+    binding, attributes = binding_cookie(r)
+    assert len(binding) >= 43 and attributes["samesite"] == "lax" and "httponly" in attributes
+    assert "secure" not in attributes  # the base URL is http here: a Secure cookie would not come back
+    assert attributes["path"] == "/auth/callback/keycloak" and attributes["max-age"] == "600"
+    other = requests.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
+    assert binding_cookie(other)[0] != binding
+
+
+def test_callback_link_of_another_browser_is_refused_and_not_spent(server, idp):
+    """The attacker begins a sign-in, signs in at the identity service as himself and sends the
+    callback link to the victim: the victim's browser gets no cookie of the attacker's account."""
+    attacker, victim = requests.Session(), requests.Session()
+    idp.user = {"sub": "k-6", "preferred_username": "mallory", "email": "mallory@example.test"}
+    r = attacker.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
+    link = attacker.get(r.headers["location"], allow_redirects=False, timeout=10).headers["location"]
+    for browser in (victim, requests):  # with a binding cookie of its own, and with none
+        if browser is victim:
+            victim.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
+        r = browser.get(link, timeout=10)
+        assert (r.status_code, r.json()) == (401, {"detail": CSRF})
+        assert "access_token" not in r.cookies
+    # The victim's own sign-in still completes.
+    idp.user = {"sub": "k-7", "preferred_username": "victor", "email": "victor@example.test"}
+    r = victim.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
+    r = victim.get(victim.get(r.headers["location"], allow_redirects=False, timeout=10).headers["location"],
+                   timeout=10)
+    assert r.status_code == 200 and r.json()["username"] == "victor"
+    # Refused, not spent: only the attacker's own browser can finish the attacker's sign-in.
+    r = attacker.get(link, timeout=10)
+    assert r.status_code == 200 and r.json()["username"] == "mallory"

@@ -44,6 +44,10 @@ _DEFAULTS = {
     "access_token_minutes": 60 * 12,
     "cookie_name": "access_token",
     "cookie_secure": False,
+    # The short-lived cookie that ties a begun sign-in to the browser that began it.
+    "sign_in_cookie_name": "sign_in_binding",
+    # How many begun, unfinished sign-ins the process keeps at most (the oldest make room).
+    "pending_sign_in_limit": 10000,
     "database_url": None,
 }
 
@@ -75,6 +79,8 @@ class AuthSettings:
                 return json.loads(raw)
             if name == "access_token_minutes":
                 return float(raw)
+            if name == "pending_sign_in_limit":
+                return int(raw)
             if name == "cookie_secure":
                 return raw.lower() in ("1", "true", "yes")
             return raw

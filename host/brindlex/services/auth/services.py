@@ -1,7 +1,10 @@
 """services.py: the host's user and token service (stand-in).
 
 Users live in the host's database (the tables of models.auth). A user who
-signed in at an outside identity service is found by (provider, external_id);
+signed in at an outside identity service is found by (provider, external_id),
+or, the first time a newer sign-in library keys that provider's users anew, by
+the identifier the older one stored for the same provider
+("previous_external_ids" of the record), which is then moved to the new one;
 access tokens are HS256 JWTs signed with the sign-in setting `secret_key`,
 which has no built-in value.
 """
@@ -75,6 +78,8 @@ class AuthService:
         with _session() as s:
             user = s.query(DBUser).filter_by(provider=provider, external_id=external_id).one_or_none()
             if user is None:
+                user = self._previously_keyed(s, provider, external_id, user_info.get("previous_external_ids"))
+            if user is None:
                 username = user_info.get("username")
                 if not username:
                     raise ValueError("The identity service gave no user name")
@@ -94,6 +99,24 @@ class AuthService:
             s.refresh(user)
             list(user.groups)  # loaded while the session is open: the caller may read them
             return user
+
+    @staticmethod
+    def _previously_keyed(s, provider, external_id, previous):
+        """The user that an older sign-in library release stored under one of `previous`
+        for this same provider, now moved to `external_id`; None when there is none.
+        Users of other providers, and user names, are never matched."""
+        if not isinstance(previous, (list, tuple)):
+            return None
+        keys = [str(k) for k in dict.fromkeys(previous) if k not in (None, "") and str(k) != external_id]
+        if not keys:
+            return None
+        found = s.query(DBUser).filter(DBUser.provider == provider, DBUser.external_id.in_(keys)).all()
+        if len(found) > 1:
+            raise ValueError("More than one account matches this sign-in")
+        if not found:
+            return None
+        found[0].external_id = external_id
+        return found[0]
 
     @staticmethod
     def _group(s, name):

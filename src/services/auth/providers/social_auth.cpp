@@ -7,12 +7,17 @@
 // state and the SAML request ID server-side, and hands back user details.
 #include "kit/kit.hpp"
 
+#include <cstdint>
+#include <limits>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace {
-
-constexpr double kStateLifetime = 600.0;  // seconds a begun sign-in may take
 
 // ---- the settings the factory writes, and the names the library reads -------------
 
@@ -58,15 +63,21 @@ const Translation kTranslations[] = {
     {"SOCIAL_AUTH_SAML_SUPPORT_CONTACT", "SOCIAL_AUTH_PING_SAML_SUPPORT_CONTACT"},
 };
 
+class PendingStore;
+
 /// What the bridge's methods share: Python objects made once per import.
 struct Bridge {
     py::dict library_to_ours;  // library setting name -> our key
-    py::dict pending;          // state value or SAML request ID -> (backend name, redirect URI, deadline)
-    py::object strategy_class, time, partial, urlparse, parse_qsl;  // time: looked up per call
+    std::unique_ptr<PendingStore> pending;  // begun sign-ins, by state or SAML request ID
+    py::object strategy_class, time, partial, urlparse, parse_qsl, deepcopy;  // time: looked up per call
     py::object settings;       // the host's sign-in settings
     py::object SAMLAuth;
-    // Raisers of our own refusals: (backend, text) -> exception.
-    py::object AuthFailed, AuthForbidden;
+    // python3-saml's response and settings classes: a callback's request ID is read with them.
+    py::object saml_response, saml_settings;
+    // Raisers of our own refusals: (backend, text) -> exception. `unbound` refuses a
+    // callback that no sign-in begun in its browser answers, as the library refuses a
+    // callback whose session lacks the state.
+    py::object AuthFailed, AuthForbidden, unbound;
     // What counts as the library's own failure when a sign-in step fails.
     py::object library_failure;
     // Set where the library's failures are sorted by class and reason code
@@ -113,30 +124,155 @@ py::dict new_dict(py::handle mapping) {
 
 // ---- the pending-sign-in store ------------------------------------------------------
 
-void remember(Bridge &b, py::handle key, py::handle backend_name, py::handle redirect_uri,
-              py::handle transaction = py::none()) {
-    double now = b.time.attr("monotonic")().cast<double>();
-    // Drop what has expired, so that abandoned sign-ins do not pile up.
-    py::list stale;
-    for (auto item : b.pending)
-        if (item.second.cast<py::tuple>()[2].cast<double>() <= now) stale.append(item.first);
-    for (py::handle k : stale) PyDict_DelItem(b.pending.ptr(), k.ptr());
-    if (transaction.is_none())
-        b.pending[key] = py::make_tuple(backend_name, redirect_uri, now + kStateLifetime);
-    else
-        b.pending[key] = py::make_tuple(backend_name, redirect_uri, now + kStateLifetime, transaction);
+constexpr double kStateLifetime = 600.0;     // seconds a begun sign-in may take
+constexpr std::size_t kDefaultPendingLimit = 10000;
+// The user-detail key under which a sign-in names the identifiers that older library
+// releases keyed this user by; the record passes them on as "previous_external_ids".
+constexpr const char *kPreviousIds = "previous_external_ids";
+// The mark on our own refusal of an unbound callback (social-auth-core 7 and later).
+constexpr const char *kUnboundMark = "sign_in";
+
+/// The UTF-8 text of a str, or nothing for any other object and for a str without one
+/// (a lone surrogate): such a key names no sign-in.
+std::optional<std::string> utf8(py::handle v) {
+    if (!v || !PyUnicode_Check(v.ptr())) return std::nullopt;
+    Py_ssize_t n = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(v.ptr(), &n);
+    if (!s) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(s, static_cast<std::size_t>(n));
 }
 
-/// Take (once) what `remember` kept under `key` for this backend; None when
-/// unknown, used before, made for another backend, or expired.
-py::object consume(Bridge &b, py::handle key, py::handle backend_name) {
-    if (!key || !PyUnicode_Check(key.ptr())) return py::none();
-    py::object entry = b.pending.attr("pop")(key, py::none());  // atomic: single use
-    if (entry.is_none()) return py::none();
-    py::tuple t = entry.cast<py::tuple>();
-    if (!py::object(t[0]).equal(py::reinterpret_borrow<py::object>(backend_name)) || t[2].cast<double>() <= b.time.attr("monotonic")().cast<double>())
-        return py::none();
-    return t;
+/// A browser's binding value: none for None, else every code point of the text
+/// (surrogates included), so that two different texts never compare equal.
+std::optional<std::string> binding_of(py::handle v) {
+    if (!v || v.is_none()) return std::nullopt;
+    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogatepass"));
+    if (!bytes) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+/// Equality of two optional secrets in time that depends on their lengths only.
+bool same_secret(const std::optional<std::string> &a, const std::optional<std::string> &b) {
+    if (a.has_value() != b.has_value()) return false;
+    if (!a) return true;
+    if (a->size() != b->size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a->size(); ++i) diff |= static_cast<unsigned char>((*a)[i] ^ (*b)[i]);
+    return diff == 0;
+}
+
+/// One begun sign-in: what its callback needs, and the browser it is bound to.
+struct PendingSignIn {
+    std::string key;                     // the OAuth2 state or the SAML request ID
+    std::string backend;                 // the backend's name
+    std::optional<std::string> binding;  // the browser's value; none for a caller that has no browser
+    double deadline = 0;
+    py::object redirect_uri, session;    // the begin step's redirect URI and library session
+    std::uint64_t id = 0;
+    bool taken = false;                  // a callback is verifying it right now
+};
+
+/// What a callback holds of a pending sign-in while the library verifies the response.
+struct Taken {
+    std::uint64_t id = 0;  // 0: nothing taken
+    std::string key;
+    py::object redirect_uri, session;
+};
+
+/// The begun sign-ins, oldest first and found by key: a begin and a callback each cost
+/// O(1) on average, and at most `limit` entries are kept (the oldest make room). Callers
+/// hold the GIL, and no Python code runs while the containers change: what a dropped
+/// entry held is released once they are consistent again.
+class PendingStore {
+    using List = std::list<PendingSignIn>;
+
+public:
+    void add(PendingSignIn entry, std::size_t limit, double now) {
+        std::vector<py::object> released;
+        expire(now, released);
+        auto same = index_.find(entry.key);
+        if (same != index_.end()) drop(same->second, released);
+        while (!order_.empty() && order_.size() >= limit) drop(order_.begin(), released);
+        entry.id = ++last_id_;
+        order_.push_back(std::move(entry));
+        auto it = std::prev(order_.end());
+        index_.emplace(it->key, it);
+    }
+
+    /// The entry for a callback from `binding` at `backend`, marked taken; nothing when
+    /// unknown, taken, expired, begun at another backend or in another browser.
+    Taken take(const std::string &key, const std::string &backend, const std::optional<std::string> &binding,
+               double now) {
+        std::vector<py::object> released;
+        expire(now, released);
+        Taken t;
+        auto found = index_.find(key);
+        if (found == index_.end()) return t;
+        PendingSignIn &e = *found->second;
+        if (e.taken || e.backend != backend || e.deadline <= now || !same_secret(e.binding, binding)) return t;
+        e.taken = true;
+        t.id = e.id;
+        t.key = e.key;
+        t.redirect_uri = e.redirect_uri;
+        t.session = e.session;
+        return t;
+    }
+
+    /// The response verified: the sign-in has ended and its entry goes.
+    void finish(const Taken &t) {
+        std::vector<py::object> released;
+        auto found = index_.find(t.key);
+        if (found != index_.end() && found->second->id == t.id) drop(found->second, released);
+    }
+
+    /// The response did not verify: the entry waits for its own callback again.
+    void release(const Taken &t) {
+        auto found = index_.find(t.key);
+        if (found != index_.end() && found->second->id == t.id) found->second->taken = false;
+    }
+
+private:
+    void drop(List::iterator it, std::vector<py::object> &released) {
+        released.push_back(std::move(it->redirect_uri));
+        released.push_back(std::move(it->session));
+        index_.erase(it->key);
+        order_.erase(it);
+    }
+
+    void expire(double now, std::vector<py::object> &released) {
+        while (!order_.empty() && order_.front().deadline <= now) drop(order_.begin(), released);
+    }
+
+    List order_;
+    std::unordered_map<std::string, List::iterator> index_;
+    std::uint64_t last_id_ = 0;
+};
+
+double monotonic(const Bridge &b) { return b.time.attr("monotonic")().cast<double>(); }
+
+/// The bound of the store: the sign-in setting `pending_sign_in_limit`, read at every
+/// begin; a settings object without it gets the default.
+std::size_t pending_limit(const Bridge &b) {
+    py::object v;
+    try {
+        v = b.settings.attr("pending_sign_in_limit");
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return kDefaultPendingLimit;
+    }
+    if (v.is_none()) return kDefaultPendingLimit;
+    if (!PyLong_Check(v.ptr()) || PyBool_Check(v.ptr()))
+        kit::raise(PyExc_TypeError, "pending_sign_in_limit must be a whole number, not " +
+                                        std::string(py::str(py::type::of(v).attr("__name__"))));
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) return std::numeric_limits<std::size_t>::max();
+    if (overflow < 0 || n < 1) kit::raise(PyExc_ValueError, "pending_sign_in_limit must be at least 1");
+    return static_cast<std::size_t>(n);
 }
 
 // ---- the strategy ---------------------------------------------------------------------
@@ -184,13 +320,10 @@ py::object saml_idps(Bridge &b, py::handle backend) {
         conf["x509cert"] = cert;
         if (conf.contains("x509certMulti")) PyDict_DelItemString(conf.ptr(), "x509certMulti");
     }
-    py::object mapping = backend.attr("attribute_mapping");
-    const char *fields[][2] = {{"email", "attr_email"},
-                               {"first_name", "attr_first_name"},
-                               {"last_name", "attr_last_name"},
-                               {"username", "attr_username"}};
-    for (auto &f : fields)
-        if (mapping.contains(f[0])) conf[f[1]] = mapping[f[0]];
+    // The user is the NameID. The library fails a sign-in whose response lacks an
+    // attribute named here, so none of the detail attributes is named: the user
+    // details take the adapter's attributes where the response has them, else None.
+    for (const char *f : {"attr_email", "attr_first_name", "attr_last_name", "attr_username"}) conf[f] = py::none();
     conf["attr_user_permanent_id"] = "name_id";
     idps[backend.attr("name")] = conf;
     return idps;
@@ -221,81 +354,34 @@ py::object strategy_get_setting(Bridge &b, kit::Args &a) {
     kit::raise(PyExc_KeyError, py::str(name));
 }
 
-/// The state that an OAuth2 transaction key of social-auth-core 7 and later
-/// ("<backend>_oauth2_state_<state>") names, or None for any other key.
-py::object transaction_state(const std::string &key, const std::string &backend_name) {
-    const std::string prefix = backend_name + "_oauth2_state_";
-    if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0) return py::none();
-    return py::str(key.substr(prefix.size()));
-}
+/// The refusal of a callback that no sign-in begun in its browser answers.
+py::object unbound(const Bridge &b, py::handle backend) { return b.unbound(backend, "state"); }
 
-py::object strategy_session_get(Bridge &b, kit::Args &a) {
-    py::handle self = a[0], name = a[1], dflt = a[2];
-    py::object backend = self.attr("backend");
-    std::string n = py::str(name);
-    std::string bname = py::str(backend.attr("name"));
-    if (!is_saml(b, backend) && n == bname + "_state") {
-        py::object entry = consume(b, backend.attr("get_request_state")(), backend.attr("name"));
-        if (entry.is_none()) return py::none();
-        // The token exchange must name the redirect URI that the sign-in began with.
-        backend.attr("redirect_uri") = entry.cast<py::tuple>()[1];
-        return backend.attr("get_request_state")();
+/// The identifiers that older library releases keyed this user by (social-auth-core
+/// 7 and later say which): the host finds an existing user by them.
+py::list previous_ids(py::handle backend, py::handle details, py::handle response, py::handle uid) {
+    py::list previous;
+    if (!py::hasattr(backend, "get_legacy_user_identifiers")) return previous;
+    py::str current = py::str(uid);
+    for (py::handle pair : backend.attr("get_legacy_user_identifiers")(details, response)) {
+        py::str value = py::str(py::reinterpret_borrow<py::tuple>(pair)[1]);
+        if (!value.equal(current) && !previous.contains(value)) previous.append(value);
     }
-    if (!is_saml(b, backend)) {
-        // A transaction the library keeps per state: begun in this step (the
-        // library reads it back to add its PKCE verifier), or else taken once
-        // from the server-side store.
-        py::object state = transaction_state(n, bname);
-        if (!state.is_none()) {
-            py::object session = self.attr("session");
-            if (session.contains(name)) return session[name];
-            py::object entry = consume(b, state, backend.attr("name"));
-            if (entry.is_none()) return py::none();
-            py::tuple t = entry.cast<py::tuple>();
-            if (t.size() < 4) return py::none();
-            backend.attr("redirect_uri") = t[1];
-            return t[3];
-        }
-    }
-    if (is_saml(b, backend) && n.size() > 17 && n.compare(n.size() - 17, 17, "_authn_request_id") == 0) {
-        py::object idp = backend.attr("get_idp")(backend.attr("name"));
-        py::object irt = backend.attr("_response_in_response_to")(idp);
-        py::object entry = consume(b, irt, backend.attr("name"));
-        return entry.is_none() ? py::none() : irt;
-    }
-    return self.attr("session").attr("get")(name, dflt);
-}
-
-py::object strategy_session_set(Bridge &b, kit::Args &a) {
-    py::handle self = a[0], name = a[1], value = a[2];
-    py::object backend = self.attr("backend");
-    std::string n = py::str(name);
-    std::string bname = py::str(backend.attr("name"));
-    bool state = !is_saml(b, backend) && n == bname + "_state";
-    bool request_id = is_saml(b, backend) && n.size() > 17 &&
-                      n.compare(n.size() - 17, 17, "_authn_request_id") == 0;
-    py::object transaction = state || is_saml(b, backend) ? py::object(py::none()) : transaction_state(n, bname);
-    if ((state || request_id) && PyUnicode_Check(value.ptr()))
-        remember(b, value, backend.attr("name"), backend.attr("redirect_uri"));
-    else if (!transaction.is_none() && PyDict_Check(value.ptr())) {
-        // Kept server-side under its state, and in this step's session for the
-        // library's own reads before the step ends.
-        remember(b, transaction, backend.attr("name"), backend.attr("redirect_uri"), new_dict(value));
-        self.attr("session")[name] = value;
-    } else
-        self.attr("session")[name] = value;
-    return py::none();
+    return previous;
 }
 
 /// What the library's sign-in ends with: the user details, merged over the
-/// identity service's response, with "id" the library's user id.
+/// identity service's response, with "id" the library's user id. Only a sign-in
+/// that a begun one answers ends here (the library accepts some it cannot tie to one).
 py::object strategy_authenticate(Bridge &b, kit::Args &a) {
-    py::handle backend = a[1];
+    py::handle self = a[0], backend = a[1];
+    if (!kit::truthy(self.attr("begun"))) kit::raise(unbound(b, backend));
     py::dict kwargs = py::reinterpret_borrow<py::dict>(a[3]);
     py::object response = kwargs["response"];
-    py::dict plain;
+    py::dict plain, mapped;
     py::object source = response;
-    if (is_saml(b, backend)) {
+    const bool saml = is_saml(b, backend);
+    if (saml) {
         // SAML attributes come by their assertion names, as lists: offer their
         // first values, also under our keys, to the details.
         py::object attributes = response["attributes"];
@@ -304,8 +390,9 @@ py::object strategy_authenticate(Bridge &b, kit::Args &a) {
         for (auto item : py::reinterpret_borrow<py::dict>(mapping))
             if (attributes.contains(item.second)) {
                 py::object v = attributes[item.second];
-                plain[item.first] = py::str(item.first).equal(py::str("groups")) ? v : first_value(v);
+                mapped[item.first] = py::str(item.first).equal(py::str("groups")) ? v : first_value(v);
             }
+        plain.attr("update")(mapped);
         for (auto item : py::reinterpret_borrow<py::dict>(response)) plain[item.first] = item.second;
         source = plain;
     } else {
@@ -313,8 +400,14 @@ py::object strategy_authenticate(Bridge &b, kit::Args &a) {
     }
     py::object details = backend.attr("get_user_details")(source);
     py::object uid = backend.attr("get_user_id")(details, response);
+    py::list previous = previous_ids(backend, details, response, uid);
     plain.attr("update")(details);
+    // The adapter's attributes win over the library's defaults for the same keys.
+    if (saml) plain.attr("update")(mapped);
     plain["id"] = uid;
+    // Never taken from the identity service's response: only the library names them.
+    plain.attr("pop")(kPreviousIds, py::none());
+    if (previous.size()) plain[kPreviousIds] = previous;
     return plain;
 }
 
@@ -336,7 +429,8 @@ py::object make_strategy_class(py::module_ m, Bridge &b) {
         return [attr](kit::Args &a) { return py::object(a[0].attr(attr)); };
     };
     kit::ClassBuilder cb(m, "SignInStrategy", {base});
-    cb.doc("One sign-in step's strategy: settings from the backend object, state kept server-side.")
+    cb.doc("One sign-in step's strategy: settings from the backend object, and the library's session "
+           "of one sign-in, kept server-side between its two steps.")
         .method("__init__", {P("self")},
                 [bp](kit::Args &a) {
                     if (bp->storage.is_none()) a.super(a[0]).attr("__init__")();
@@ -345,6 +439,10 @@ py::object make_strategy_class(py::module_ m, Bridge &b) {
                     a[0].attr("data") = py::dict();
                     a[0].attr("session") = py::dict();
                     a[0].attr("idps") = py::none();
+                    // The browser this step belongs to, and whether a callback took
+                    // the sign-in that its browser began.
+                    a[0].attr("binding") = py::none();
+                    a[0].attr("begun") = py::bool_(false);
                     return py::none();
                 })
         .method("get_setting", {P("self"), P("name")}, [bp](kit::Args &a) { return strategy_get_setting(*bp, a); })
@@ -363,9 +461,12 @@ py::object make_strategy_class(py::module_ m, Bridge &b) {
         .method("request_path", {P("self")},
                 [bp](kit::Args &a) { return py::object(bp->urlparse(a[0].attr("backend").attr("redirect_uri")).attr("path")); })
         .method("session_get", {P("self"), P("name"), P("default", {}, py::none())},
-                [bp](kit::Args &a) { return strategy_session_get(*bp, a); })
+                [](kit::Args &a) { return py::object(a[0].attr("session").attr("get")(a[1], a[2])); })
         .method("session_set", {P("self"), P("name"), P("value")},
-                [bp](kit::Args &a) { return strategy_session_set(*bp, a); })
+                [](kit::Args &a) {
+                    a[0].attr("session")[a[1]] = a[2];
+                    return py::none();
+                })
         .method("session_pop", {P("self"), P("name")},
                 [](kit::Args &a) { return py::object(a[0].attr("session").attr("pop")(a[1], py::none())); })
         .method("authenticate", {P("self"), P("backend"), kit::star_args(), kit::star_kwargs()},
@@ -391,21 +492,120 @@ public:
     }
 };
 
-py::object bearer(py::handle token) {
-    return py::dict("Authorization"_a = py::str("Bearer ") + py::str(token));
-}
-
-/// The tenant claim ("tid") of a token received straight from the token endpoint.
+/// The tenant claim ("tid") of a token received straight from the token endpoint;
+/// None for a token that is absent or cannot be read.
 py::object tenant_of(py::handle token) {
-    if (!token || token.is_none()) return py::none();
-    py::object jwt = kit::import_module("jwt");
-    py::object claims = jwt.attr("decode")(token, "options"_a = py::dict("verify_signature"_a = false));
-    return claims.attr("get")("tid");
+    if (!token || !PyUnicode_Check(token.ptr()) || !PyUnicode_GET_LENGTH(token.ptr())) return py::none();
+    py::object claims;
+    try {
+        py::object jwt = kit::import_module("jwt");
+        claims = jwt.attr("decode")(token, "options"_a = py::dict("verify_signature"_a = false));
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        return py::none();
+    }
+    return PyDict_Check(claims.ptr()) ? py::object(claims.attr("get")("tid")) : py::object(py::none());
 }
 
 bool same_tenant(py::handle configured, py::handle claimed) {
     if (claimed.is_none()) return false;
     return py::str(configured).attr("lower")().equal(py::str(claimed).attr("lower")());
+}
+
+/// Whether the backend object runs on our own strategy (made with no arguments), not
+/// on one that its maker handed it, as the library's own way of making backends does.
+bool own_strategy(const Bridge &b, py::handle backend) {
+    return is_instance(py::getattr(backend, "strategy", py::none()), b.strategy_class);
+}
+
+/// The state of the sign-in that an OAuth2 begin step left in its session: one per
+/// backend before social-auth-core 7, one transaction per state since.
+std::optional<std::string> begun_state(py::handle session, const std::string &name) {
+    py::dict s = py::reinterpret_borrow<py::dict>(session);
+    py::object state = s.attr("get")(py::str(name + "_state"));
+    if (PyUnicode_Check(state.ptr())) return utf8(state);
+    const std::string prefix = name + "_oauth2_state_";
+    for (auto item : s) {
+        std::optional<std::string> k = utf8(item.first);
+        if (k && k->size() > prefix.size() && k->compare(0, prefix.size(), prefix) == 0) return k->substr(prefix.size());
+    }
+    return std::nullopt;
+}
+
+/// The ID of the request that a SAML begin step left in its session.
+std::optional<std::string> begun_request_id(py::handle session) {
+    static const std::string suffix = "_authn_request_id";
+    for (auto item : py::reinterpret_borrow<py::dict>(session)) {
+        std::optional<std::string> k = utf8(item.first);
+        if (k && k->size() > suffix.size() && k->compare(k->size() - suffix.size(), suffix.size(), suffix) == 0)
+            return utf8(item.second);
+    }
+    return std::nullopt;
+}
+
+/// Keep the sign-in that this begin step made, under `key`, bound to its browser.
+void keep_pending(Bridge &b, py::handle backend, const std::optional<std::string> &key) {
+    // Without a key no callback can name this sign-in: nothing to keep.
+    if (!key) return;
+    py::object strategy = backend.attr("strategy");
+    PendingSignIn e;
+    e.key = *key;
+    e.backend = py::str(backend.attr("name"));
+    e.binding = binding_of(strategy.attr("binding"));
+    e.redirect_uri = backend.attr("redirect_uri");
+    e.session = b.deepcopy(strategy.attr("session"));
+    std::size_t limit = pending_limit(b);
+    double now = monotonic(b);
+    e.deadline = now + kStateLifetime;
+    b.pending->add(std::move(e), limit, now);
+}
+
+/// The library's completion of a callback, on the session of the sign-in that `key`
+/// names in this browser. The entry is spent only when the response verifies; a
+/// callback that fails leaves it for the callback of the browser that began it.
+py::object complete_pending(Bridge &b, kit::Args &a, py::handle self, const std::optional<std::string> &key,
+                            bool refuse_unbegun) {
+    py::object strategy = self.attr("strategy");
+    std::optional<std::string> binding = binding_of(strategy.attr("binding"));
+    Taken t;
+    if (key) t = b.pending->take(*key, py::str(self.attr("name")), binding, monotonic(b));
+    strategy.attr("session") = t.id ? b.deepcopy(t.session) : py::object(py::dict());
+    strategy.attr("begun") = py::bool_(t.id != 0);
+    if (!t.id && refuse_unbegun) kit::raise(unbound(b, self));
+    // The token exchange must name the redirect URI that the sign-in began with.
+    if (t.id && !is_saml(b, self)) self.attr("redirect_uri") = t.redirect_uri;
+    try {
+        py::object user = a.super(self).attr("auth_complete")(*py::reinterpret_borrow<py::tuple>(a[2]),
+                                                              **py::reinterpret_borrow<py::dict>(a[3]));
+        if (t.id) b.pending->finish(t);
+        return user;
+    } catch (...) {
+        if (t.id) b.pending->release(t);
+        throw;
+    }
+}
+
+/// The InResponseTo of a SAML callback's response, read without verifying it (the
+/// library verifies it against the request ID it then finds); None where there is none.
+py::object saml_in_response_to(Bridge &b, py::handle backend, py::handle data) {
+    py::object saml_response = py::reinterpret_borrow<py::dict>(data).attr("get")("SAMLResponse");
+    if (!PyUnicode_Check(saml_response.ptr())) return py::none();
+    // A configuration the library cannot use is its failure, not the response's.
+    py::object config = backend.attr("generate_saml_config")(backend.attr("get_idp")(backend.attr("name")));
+    try {
+        return b.saml_response(b.saml_settings(config), saml_response).attr("get_in_response_to")();
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        return py::none();
+    }
+}
+
+/// The library's call with the callback's parameters passed on, where they came.
+py::object library_call(kit::Args &a, py::handle self, const char *name) {
+    py::list args;
+    if (!a[1].is_none()) args.append(a[1]);
+    for (py::handle x : py::reinterpret_borrow<py::tuple>(a[2])) args.append(x);
+    return a.super(self).attr(name)(*py::tuple(args), **py::reinterpret_borrow<py::dict>(a[3]));
 }
 
 py::object bridge_class(py::module_ m, Bridge &b, const std::string &key, py::object base) {
@@ -415,37 +615,56 @@ py::object bridge_class(py::module_ m, Bridge &b, const std::string &key, py::ob
     HiddenClass cb(m, std::string(py::str(base.attr("__name__"))), {base});
     py::object base_doc = base.attr("__doc__");
     cb.doc(base_doc.is_none() ? std::string() : std::string(py::str(base_doc)));
-    cb.method("__init__", {P("self")}, [bp](kit::Args &a) {
-        py::object strategy = bp->strategy_class();
-        a.super(a[0]).attr("__init__")("strategy"_a = strategy, "redirect_uri"_a = py::none());
-        strategy.attr("backend") = a[0];
-        return py::none();
-    });
+    // Made with no arguments, the object runs on a strategy of our own. Made the
+    // library's way, with a strategy, it is the library's class with our checks added.
+    cb.method("__init__",
+              {P("self"), P("strategy", {}, py::none()), P("redirect_uri", {}, py::none()), kit::star_args(),
+               kit::star_kwargs()},
+              [bp](kit::Args &a) {
+                  const bool own = a[1].is_none();
+                  py::object strategy = own ? bp->strategy_class() : py::reinterpret_borrow<py::object>(a[1]);
+                  a.super(a[0]).attr("__init__")(strategy, *py::reinterpret_borrow<py::tuple>(a[3]),
+                                                 "redirect_uri"_a = a[2], **py::reinterpret_borrow<py::dict>(a[4]));
+                  if (own) strategy.attr("backend") = a[0];
+                  return py::none();
+              });
+    // The callback's parameters are the request data of the step; a step on our own
+    // strategy starts with an empty session, which the store fills for a callback.
+    const kit::Signature complete_sig{P("self"), P("params", {}, py::none()), kit::star_args(), kit::star_kwargs()};
     if (saml) {
         cb.method("auth_url", {P("self")}, [bp](kit::Args &a) {
             py::handle self = a[0];
+            if (!own_strategy(*bp, self)) return py::object(a.super(self).attr("auth_url")());
             py::object name = self.attr("name");
+            py::object strategy = self.attr("strategy");
             self.attr("redirect_uri") = bp->settings.attr("callback_url")(name);
-            self.attr("strategy").attr("data") = py::dict("idp"_a = name);
-            self.attr("data") = self.attr("strategy").attr("data");
-            return py::object(a.super(self).attr("auth_url")());
+            strategy.attr("session") = py::dict();
+            strategy.attr("data") = py::dict("idp"_a = name);
+            self.attr("data") = strategy.attr("data");
+            py::object url = a.super(self).attr("auth_url")();
+            keep_pending(*bp, self, begun_request_id(strategy.attr("session")));
+            return url;
         });
-        cb.method("auth_complete", {P("self"), P("params")}, [bp](kit::Args &a) {
+        cb.method("auth_complete", complete_sig, [bp](kit::Args &a) {
             py::handle self = a[0];
+            if (!own_strategy(*bp, self)) return library_call(a, self, "auth_complete");
             py::object name = self.attr("name");
+            py::object strategy = self.attr("strategy");
             self.attr("redirect_uri") = bp->settings.attr("callback_url")(name);
-            py::dict data = new_dict(a[1]);
+            py::dict data = a[1].is_none() ? py::dict() : new_dict(a[1]);
             // One identity provider per backend: the relay state names it.
             data["RelayState"] = name;
             // Newer library releases first answer a cross-site POST with a page
             // that posts it again from our own site, so that a cookie session
-            // comes along. The request IDs live server-side here, not in a
-            // cookie: the response is processed as it arrives.
+            // comes along. Our sessions live server-side, bound to the browser
+            // by the caller: the response is processed as it arrives.
             py::object browser_return = py::getattr(self, "BROWSER_RETURN_FIELD", py::none());
             if (PyUnicode_Check(browser_return.ptr())) data[browser_return] = "1";
-            self.attr("strategy").attr("data") = data;
+            strategy.attr("data") = data;
             self.attr("data") = data;
-            return py::object(a.super(self).attr("auth_complete")());
+            // Every sign-in begins here: a response that answers no request begun in
+            // this browser (unsolicited, unknown, spent, from another browser) is refused.
+            return complete_pending(*bp, a, self, utf8(saml_in_response_to(*bp, self, data)), true);
         });
         cb.method("generate_saml_config", {P("self"), P("idp", {}, py::none())}, [](kit::Args &a) {
             py::object config = a.super(a[0]).attr("generate_saml_config")(a[1]);
@@ -466,48 +685,47 @@ py::object bridge_class(py::module_ m, Bridge &b, const std::string &key, py::ob
         });
         return cb.build();
     }
-    cb.method("auth_url", {P("self"), P("redirect_uri", {}, py::none())}, [](kit::Args &a) {
+    cb.method("auth_url", {P("self"), P("redirect_uri", {}, py::none())}, [bp](kit::Args &a) {
         py::handle self = a[0];
-        self.attr("redirect_uri") = a[1];
+        if (!a[1].is_none()) self.attr("redirect_uri") = a[1];
+        if (!own_strategy(*bp, self)) return py::object(a.super(self).attr("auth_url")());
+        py::object strategy = self.attr("strategy");
         // A fresh session: the library would reuse a state it finds there.
-        self.attr("strategy").attr("session") = py::dict();
-        self.attr("strategy").attr("data") = py::dict();
-        self.attr("data") = self.attr("strategy").attr("data");
-        return py::object(a.super(self).attr("auth_url")());
+        strategy.attr("session") = py::dict();
+        strategy.attr("data") = py::dict();
+        self.attr("data") = strategy.attr("data");
+        py::object url = a.super(self).attr("auth_url")();
+        keep_pending(*bp, self, begun_state(strategy.attr("session"), py::str(self.attr("name"))));
+        return url;
     });
-    cb.method("auth_complete", {P("self"), P("params")}, [](kit::Args &a) {
+    cb.method("auth_complete", complete_sig, [bp](kit::Args &a) {
         py::handle self = a[0];
-        py::dict data = new_dict(a[1]);
+        if (!own_strategy(*bp, self)) return library_call(a, self, "auth_complete");
+        py::dict data = a[1].is_none() ? py::dict() : new_dict(a[1]);
         self.attr("strategy").attr("data") = data;
         self.attr("data") = data;
-        return py::object(a.super(self).attr("auth_complete")());
+        // The library itself refuses a state that the loaded session lacks.
+        return complete_pending(*bp, a, self, utf8(self.attr("get_request_state")()), false);
     });
     if (key == "ping-identity") {
         cb.method("user_data", {P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()},
                   [](kit::Args &a) {
-                      return py::object(a[0].attr("get_json")(a[0].attr("USERINFO_URL"),
-                                                              "headers"_a = bearer(a[1])));
-                  });
-    }
-    if (key == "google" || key == "google-workspace" || key == "microsoft-graph") {
-        // The library builds these addresses into user_data; here they are attributes.
-        cb.attr("USERINFO_URL", py::str(key == "microsoft-graph" ? "https://graph.microsoft.com/v1.0/me"
-                                                                 : "https://www.googleapis.com/oauth2/v3/userinfo"));
-    }
-    if (key == "google" || key == "google-workspace") {
-        const bool workspace = key == "google-workspace";
-        cb.method("user_data", {P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()},
-                  [bp, workspace](kit::Args &a) {
-                      py::object data = a[0].attr("get_json")(a[0].attr("USERINFO_URL"), "headers"_a = bearer(a[1]));
-                      if (workspace) {
-                          py::object domain = a[0].attr("setting")("DOMAIN");
-                          if (kit::truthy(domain) && !data.attr("get")("hd").equal(domain))
-                              kit::raise(bp->AuthForbidden(a[0]));
-                      }
-                      return data;
+                      return py::object(a[0].attr("get_json")(
+                          a[0].attr("USERINFO_URL"),
+                          "headers"_a = py::dict("Authorization"_a = py::str("Bearer ") + py::str(a[1]))));
                   });
     }
     if (key == "google-workspace") {
+        // The library's own user data, with its checks, then the domain's.
+        cb.method("user_data", {P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()},
+                  [bp](kit::Args &a) {
+                      py::object data = a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
+                                                                        **py::reinterpret_borrow<py::dict>(a[3]));
+                      py::object domain = a[0].attr("setting")("DOMAIN");
+                      if (kit::truthy(domain) && (data.is_none() || !data.attr("get")("hd").equal(domain)))
+                          kit::raise(bp->AuthForbidden(a[0]));
+                      return data;
+                  });
         cb.method("auth_extra_arguments", {P("self")}, [](kit::Args &a) {
             py::object extra = a.super(a[0]).attr("auth_extra_arguments")();
             py::object domain = a[0].attr("setting")("DOMAIN");
@@ -531,13 +749,15 @@ py::object bridge_class(py::module_ m, Bridge &b, const std::string &key, py::ob
                   [bp](kit::Args &a) {
                       py::object tenant = a[0].attr("setting")("TENANT");
                       if (kit::truthy(tenant)) {
+                          // The tenant of the ID token that came with the access token;
+                          // a token that is missing or unreadable names no tenant.
                           py::object response = py::reinterpret_borrow<py::dict>(a[3]).attr("get")("response");
-                          py::object id_token = response.is_none() ? py::object(py::none())
-                                                                   : response.attr("get")("id_token");
+                          py::object id_token = PyDict_Check(response.ptr()) ? py::object(response.attr("get")("id_token"))
+                                                                             : py::object(py::none());
                           if (!same_tenant(tenant, tenant_of(id_token))) kit::raise(bp->AuthForbidden(a[0]));
                       }
-                      return py::object(a[0].attr("get_json")(
-                          a[0].attr("USERINFO_URL"), "headers"_a = bearer(a[1]), "method"_a = "GET"));
+                      return py::object(a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
+                                                                        **py::reinterpret_borrow<py::dict>(a[3])));
                   });
     }
     if (key == "azure-oauth2") {
@@ -715,6 +935,12 @@ kit::Task get_backend(kit::Args a) {
     co_return backend;
 }
 
+/// Tie this step to the caller's browser: the value that a begin stores with the
+/// pending sign-in and that its callback must bring again.
+void bind_to_browser(const Bridge &b, py::handle backend, py::handle binding) {
+    if (own_strategy(b, backend)) backend.attr("strategy").attr("binding") = binding;
+}
+
 kit::Task begin_auth(kit::Args a) {
     py::handle self = a[0], key = a[1], redirect_uri = a[2];
     py::object logger = a.global("logger");
@@ -725,6 +951,7 @@ kit::Task begin_auth(kit::Args a) {
     py::object error;
     try {
         py::object run_sync = a.global("run_sync");
+        bind_to_browser(bridge_of(a), backend, a[3]);
         py::object pending;
         if (is_instance(backend, a.global("SAMLAuth"))) {
             logger.attr("debug")("Using SAML auth flow");
@@ -804,7 +1031,10 @@ Failure failure_by_reason(const Bridge &b, py::handle error, py::object &missing
         if (missing.is_none()) missing = py::getattr(error, "claim", py::none());
         return Failure::Missing;
     }
-    if (is(b.AuthSessionError) && !saml && (code == "session_context_missing" || code == "state_mismatch"))
+    // Our own refusal of a callback from another browser is a state error for SAML too.
+    py::object context = py::getattr(error, "context", py::none());
+    bool ours = PyDict_Check(context.ptr()) && py::reinterpret_borrow<py::dict>(context).contains(kUnboundMark);
+    if (is(b.AuthSessionError) && (!saml || ours) && (code == "session_context_missing" || code == "state_mismatch"))
         return Failure::State;
     if (is(b.AuthCanceled)) return Failure::Canceled;
     if (PyErr_GivenExceptionMatches(error.ptr(), b.library_failure.ptr())) return Failure::General;
@@ -898,6 +1128,7 @@ kit::Task complete_auth(kit::Args a) {
     py::object user;
     try {
         py::object backend = co_await kit::call_method(self, "get_backend"_id, key);
+        bind_to_browser(bridge_of(a), backend, a[4]);
         py::dict params = new_dict(request.attr("query_params"));
         py::object form = co_await form_fields(py::reinterpret_borrow<py::object>(request),
                                                bridge_of(a).parse_qsl);
@@ -929,6 +1160,10 @@ kit::Task complete_auth(kit::Args a) {
         info["department"] = department;
         info["job_title"] = job_title;
         info["custom_attributes"] = user_data.attr("get")("custom_attributes", py::dict());
+        // Where an older library release keyed this user otherwise, the host finds
+        // the user by those identifiers of this provider and moves them to the new one.
+        py::object previous = user_data.attr("get")(kPreviousIds);
+        if (kit::truthy(previous)) info[kPreviousIds] = previous;
         py::object service = self.attr("auth_service");
         user = co_await kit::call_method(service, "create_or_update_oauth_user"_id, info);
         py::object token = co_await service.attr("create_access_token")("data"_a = py::dict("sub"_a = user.attr("username")));
@@ -1067,7 +1302,11 @@ KIT_MODULE(social_auth, m) {
     auto *bridge = new Bridge();
     m.attr("_bridge") = py::capsule(bridge, [](void *p) { delete static_cast<Bridge *>(p); });
     for (const Translation &t : kTranslations) bridge->library_to_ours[t.library] = t.ours;
+    bridge->pending = std::make_unique<PendingStore>();
     bridge->time = kit::import_module("time");
+    bridge->deepcopy = kit::import_from("copy", "deepcopy");
+    bridge->saml_response = kit::import_from("onelogin.saml2.response", "OneLogin_Saml2_Response");
+    bridge->saml_settings = kit::import_from("onelogin.saml2.settings", "OneLogin_Saml2_Settings");
     bridge->partial = kit::import_from("functools", "partial");
     bridge->parse_qsl = kit::import_from("urllib.parse", "parse_qsl");
     bridge->urlparse = kit::import_from("urllib.parse", "urlparse");
@@ -1077,6 +1316,7 @@ KIT_MODULE(social_auth, m) {
     if (!by_reason) {
         bridge->AuthFailed = kit::import_from("social_core.exceptions", "AuthFailed");
         bridge->AuthForbidden = m.attr("AuthForbidden");
+        bridge->unbound = m.attr("AuthStateMissing");
         bridge->library_failure = m.attr("AuthException");
     } else {
         auto take = [&](const char *name) { return kit::import_from("social_core.exceptions", name); };
@@ -1091,6 +1331,9 @@ KIT_MODULE(social_auth, m) {
                                              "parameter"_a = "SOCIAL_AUTH_SAML_METADATA_URL");
         bridge->AuthForbidden = bridge->partial(bridge->AuthPolicyError, "code"_a = "authentication_disallowed",
                                                 "stage"_a = "user_info");
+        bridge->unbound = bridge->partial(
+            bridge->AuthSessionError, "code"_a = "session_context_missing", "stage"_a = "callback",
+            "context"_a = py::dict(py::arg(kUnboundMark) = "no sign-in begun in this browser answers the callback"));
         // A setting missing or wrong was an AuthException before it had a class of its own.
         bridge->library_failure = py::make_tuple(m.attr("AuthException"), bridge->AuthConfigurationError);
         bridge->storage = make_storage();
@@ -1102,6 +1345,9 @@ KIT_MODULE(social_auth, m) {
         table[row[0]] = bridge_class(m, *bridge, row[0], m.attr(row[1]));
 
     py::object str_ = kit::str_type();
+    // The browser's binding value (the host keeps it in a short-lived cookie): a
+    // callback completes only the sign-in begun with the same value.
+    auto binding = [&] { return P("binding", kit::Optional(str_), py::none()).exact(str_, true).keyword_only(); };
     kit::ClassBuilder(m, "SocialAuthProvider", {m.attr("AuthProvider")})
         .method("__init__", {P("self")},
                 [table](kit::Args &a) {
@@ -1119,12 +1365,12 @@ KIT_MODULE(social_auth, m) {
         .async_method("get_backend", {P("self"), P("provider_name", str_).exact(str_)}, get_backend)
         .async_method("begin_auth",
                       kit::Signature({P("self"), P("provider_name", str_).exact(str_),
-                                      P("redirect_uri", str_).exact(str_)},
+                                      P("redirect_uri", str_).exact(str_), binding()},
                                      str_),
                       begin_auth)
         .async_method("complete_auth",
                       {P("self"), P("provider_name", str_).exact(str_), P("request", m.attr("Request")),
-                       P("response", m.attr("Response"))},
+                       P("response", m.attr("Response")), binding()},
                       complete_auth)
         .build();
 }

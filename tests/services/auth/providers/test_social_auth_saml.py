@@ -127,3 +127,29 @@ def test_certificate_without_metadata_cannot_begin(idp):
     with pytest.raises(HTTPException) as info:
         run(p.begin_auth("okta-saml", "x"))
     assert info.value.status_code == 500
+
+
+@pytest.mark.parametrize("key, left_out", [
+    ("okta-saml", ["urn:oid:2.5.4.4"]),
+    ("okta-saml", ["urn:oid:2.5.4.42", "urn:oid:2.5.4.4", "urn:oid:0.9.2342.19200300.100.1.3",
+                   "urn:oid:1.3.6.1.4.1.5923.1.5.1.1", "urn:oid:2.5.4.11", "urn:oid:2.5.4.12"]),
+    ("azure-saml", ["http://schemas.xmlsoap.org/ws/2005/05/identity/claims/surname",
+                    "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/givenname"]),
+    ("onelogin-saml", ["User.LastName", "User.Title"]),
+], ids=["no-surname", "only-the-user-name", "azure-no-names", "onelogin-no-surname"])
+def test_attributes_the_identity_service_does_not_release_are_none(idp, key, left_out):
+    """Only the NameID identifies the user: any mapped attribute may be missing."""
+    idp.saml["attributes"] = {k: v for k, v in ATTRS[key].items() if k not in left_out}
+    p = provider(idp, key)
+    answer = idp_answer(run(p.begin_auth(key, "x")))
+    user = run(p.complete_auth(key, make_request(form={"SAMLResponse": answer["SAMLResponse"]}), Response()))
+    assert user.external_id == key + ":saml-user-1"
+    adapter = {"okta-saml": social_auth.OktaSAMLAuth, "azure-saml": social_auth.AzureADSAMLAuth,
+               "onelogin-saml": social_auth.OneLoginSAMLAuth}[key]
+    for field, attribute in adapter.attribute_mapping.items():
+        if attribute not in left_out:
+            continue
+        if field == "groups":
+            assert user.groups == []
+        else:
+            assert getattr(user, field) is None, field

@@ -1,0 +1,101 @@
+"""A user stored by the sign-in library's 5.x keys keeps the account on every release: from 7.x
+on, google, azure-oauth2, okta-oauth2 and keycloak key users by the token's "sub", and the first
+sign-in moves the stored key of the same provider to it (google-workspace is google's class). Real backends against the loopback
+identity service."""
+import pytest
+from fastapi import HTTPException
+from starlette.responses import Response
+
+from conftest import REASON_CODES, follow, make_request, run
+import test_social_auth_fixed as fixed
+import test_social_auth_oauth2 as oauth2
+
+from brindlex.services.auth.models.auth import DBUser
+from brindlex.services.auth.services import AuthService, _session
+
+# backend key -> (the identity service's user, the key 5.x stored, the user name, the key now)
+CASES = {
+    "google": (fixed.USERS["google"][0], "gus@example.test", "gus"),
+    "google-workspace": (fixed.USERS["google-workspace"][0], "wen@example.test", "wen"),
+    "azure-oauth2": (fixed.USERS["azure-oauth2"][0], "azu@example.test", "azu"),
+    "okta-oauth2": (oauth2.USER, "ada", "ada"),
+    "keycloak": (oauth2.USER, "ada", "ada"),
+}
+
+
+def sign_in(idp, key, claims):
+    idp.user = dict(claims)
+    if key in ("google", "google-workspace", "azure-oauth2"):
+        kw = {"azure-oauth2": {"tenant": fixed.TENANT}, "google-workspace": {"domain": "example.test"}}.get(key, {})
+        fixed.claims(idp, key, fixed.TENANT)
+        return fixed.sign_in(idp, fixed.provider(idp, key, **kw), key)[1]
+    p = oauth2.provider_for(idp, key)
+    url = run(p.begin_auth(key, oauth2.REDIRECT + key))
+    return run(p.complete_auth(key, make_request(follow(url)), Response()))
+
+
+def store(provider, external_id, username):
+    with _session() as s:
+        user = DBUser(username=username, provider=provider, external_id=external_id, email=username + "@old.test",
+                      is_active=True, is_superuser=False)
+        s.add(user)
+        s.commit()
+        s.refresh(user)
+        return user.id
+
+
+def stored(user_id):
+    with _session() as s:
+        user = s.get(DBUser, user_id)
+        return user.provider, user.external_id
+
+
+@pytest.mark.parametrize("key", list(CASES))
+def test_user_stored_by_the_old_key_keeps_the_account(idp, key):
+    claims, old_key, username = CASES[key]
+    user_id = store(key, old_key, username)
+    user = sign_in(idp, key, claims)
+    assert user.id == user_id and user.username == username
+    new_key = claims["sub"] if REASON_CODES else old_key
+    assert stored(user_id) == (key, new_key)
+    # Found by the new key from now on.
+    assert sign_in(idp, key, claims).id == user_id
+
+
+@pytest.mark.parametrize("key", list(CASES))
+@pytest.mark.parametrize("other", ["another-provider", "local-account"])
+def test_old_key_of_another_provider_or_a_user_name_alone_never_matches(idp, key, other):
+    claims, old_key, username = CASES[key]
+    if other == "another-provider":
+        other_key = "github" if key != "github" else "google"
+        user_id = store(other_key, old_key, username)
+        before = stored(user_id)
+    else:
+        user_id = run(AuthService().create_local_user(username, "pw")).id
+        before = stored(user_id)
+    with pytest.raises(HTTPException) as info:
+        sign_in(idp, key, claims)
+    assert (info.value.status_code, info.value.detail) == (400, "The user name belongs to another account")
+    assert stored(user_id) == before
+
+
+@pytest.mark.parametrize("previous, moved", [
+    (["old-1"], True), (["old-1", "old-1"], True), ([], False), (None, False), ("old-1", False), (["other"], False),
+], ids=["one", "repeated", "empty", "absent", "not-a-list", "unknown"])
+def test_host_moves_only_a_key_of_the_same_provider(previous, moved):
+    user_id = store("keycloak", "old-1", "kim")
+    store("okta-oauth2", "other", "oscar")
+    info = {"provider": "keycloak", "external_id": "new-1", "username": "kim2", "email": "kim@example.test"}
+    if previous is not None:
+        info["previous_external_ids"] = previous
+    user = run(AuthService().create_or_update_oauth_user(info))
+    assert (user.id == user_id) is moved
+    assert stored(user_id) == ("keycloak", "new-1" if moved else "old-1")
+
+
+def test_host_refuses_when_two_accounts_match():
+    store("keycloak", "old-1", "kim")
+    store("keycloak", "old-2", "kit")
+    with pytest.raises(ValueError, match="More than one account"):
+        run(AuthService().create_or_update_oauth_user(
+            {"provider": "keycloak", "external_id": "new", "username": "x", "previous_external_ids": ["old-1", "old-2"]}))
