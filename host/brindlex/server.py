@@ -445,7 +445,9 @@ def make_server(app, settings):
             asyncio.get_running_loop().set_exception_handler(_loop_exception)
             await super().startup(sockets=sockets)
 
-    config = uvicorn.Config(app, log_level="info", http=limited_http_protocol(),
+    # No proxy headers: every client of a loopback server is trusted for them, so any client could
+    # name itself anew in each request and slip the sign-in's per-client limit.
+    config = uvicorn.Config(app, log_level="info", http=limited_http_protocol(), proxy_headers=False,
                             limit_concurrency=settings.max_concurrency,
                             timeout_keep_alive=settings.keep_alive_timeout)
     return Server(config)

@@ -18,7 +18,7 @@ def closed_by_server(sock):
         return True
 
 
-def test_connections_beyond_the_limits_are_closed_with_one_line_each(tmp_path):
+def test_the_server_keeps_its_limits_against_hostile_clients(tmp_path):
     env = {"BRINDLEX_MAX_CONNECTIONS": "8", "BRINDLEX_HEADER_TIMEOUT": "1"}
     with main_job(tmp_path, env) as c:
         port = int(str(c.base_url).rsplit(":", 1)[1].rstrip("/"))
@@ -45,6 +45,13 @@ def test_connections_beyond_the_limits_are_closed_with_one_line_each(tmp_path):
                 answer += chunk
         assert answer.startswith(b"HTTP/1.1 413 "), answer
         assert answer.endswith(b'{"detail":"Request body larger than 1048576 bytes"}'), answer
+        # A client cannot name itself anew to slip the per-client limit on failed sign-ins.
+        for n in range(20):
+            r = c.post("/auth/token", json={"username": f"guess{n}", "password": "pw"},
+                       headers={"X-Forwarded-For": f"10.0.0.{n}"})
+            assert r.status_code == 401
+        assert c.post("/auth/token", json={"username": "admin", "password": "admin"},
+                      headers={"X-Forwarded-For": "10.0.1.1"}).status_code == 429
         output = c.server_output()
     refused = [line for line in output.splitlines() if "Refused connection from 127.0.0.1:" in line]
     assert 12 <= len(refused) <= 20, output
