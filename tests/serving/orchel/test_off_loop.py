@@ -5,6 +5,7 @@ import threading
 import uuid
 
 import pytest
+import yaml
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from service_stub import Stub
@@ -18,17 +19,21 @@ COMPOSE = "services:\n  web:\n    image: nginx:1.27-alpine\n"
 
 
 class Gate:
-    """A blocking call that reports when it is entered and returns `answer` once released."""
+    """A blocking call that reports when it is entered and, once released, answers `then(*args)`."""
 
-    def __init__(self, answer):
-        self.answer = answer
+    def __init__(self, then):
+        self.then = then
         self.entered = threading.Event()
         self.released = threading.Event()
 
     def __call__(self, *args, **kwargs):
         self.entered.set()
         assert self.released.wait(30), "never released"
-        return self.answer
+        return self.then(*args, **kwargs)
+
+
+def answer(value):
+    return lambda *args, **kwargs: value
 
 
 def template():
@@ -40,20 +45,23 @@ def template():
 IMPORTED = {"success": True, "imported": []}
 CACHE = {"apps": {"cached": True}}
 
-# (route, module, what the route's blocking call is: (where it lives, method), its answer, expected status)
+# (route, module, the route's blocking call: (where it lives, method), what it answers once released, status)
 BLOCKING = [
-    ("GET", f"/images/status/{TID}", "velmora", ("template_service", "get_template"), template, 200),
-    ("POST", f"/images/pull/{TID}", "velmora", ("template_service", "get_template"), lambda: None, 404),
+    ("GET", f"/images/status/{TID}", "velmora", ("template_service", "get_template"), lambda: answer(template()),
+     200),
+    ("GET", f"/images/status/{TID}", "velmora", ("yaml", "safe_load"), lambda: yaml.safe_load, 200),
+    ("POST", f"/images/pull/{TID}", "velmora", ("template_service", "get_template"), lambda: answer(None), 404),
     ("PUT", f"/app_templates/{TID}", "velmora", ("template_service", "update_template"),
-     lambda: {"success": True}, 200),
-    ("GET", "/remote/status", "velmora", ("app_service", "get_sync_status"), lambda: {"missing": []}, 200),
-    ("POST", "/remote/sync", "velmora", ("template_service", "import_new_remote_templates"), lambda: IMPORTED, 200),
-    ("GET", "/remote/templates/status", "velmora", ("remote", "get_remote_apps"), list, 200),
-    ("GET", "/remote/apps", "velmora", ("remote", "get_remote_apps"), list, 200),
-    ("GET", "/tool/remote/status", "castrel", ("remote", "get_remote_tools"), list, 200),
+     lambda: answer({"success": True}), 200),
+    ("GET", "/remote/status", "velmora", ("app_service", "get_sync_status"), lambda: answer({"missing": []}), 200),
+    ("POST", "/remote/sync", "velmora", ("template_service", "import_new_remote_templates"),
+     lambda: answer(IMPORTED), 200),
+    ("GET", "/remote/templates/status", "velmora", ("remote", "get_remote_apps"), lambda: answer([]), 200),
+    ("GET", "/remote/apps", "velmora", ("remote", "get_remote_apps"), lambda: answer([]), 200),
+    ("GET", "/tool/remote/status", "castrel", ("remote", "get_remote_tools"), lambda: answer([]), 200),
     ("POST", "/tool/remote/sync", "castrel", ("template_service", "import_new_remote_templates"),
-     lambda: IMPORTED, 200),
-    ("GET", "/tool/remote/tools", "castrel", ("remote", "get_remote_tools"), list, 200),
+     lambda: answer(IMPORTED), 200),
+    ("GET", "/tool/remote/tools", "castrel", ("remote", "get_remote_tools"), lambda: answer([]), 200),
 ]
 
 
@@ -62,13 +70,16 @@ def app_with(module_name, where, method, gate, monkeypatch):
     module = importlib.import_module(f"brindlex.serving.orchel.{module_name}")
     app = FastAPI()
     remote = Stub(get_remote_apps=[], get_remote_tools=[], get_cache_status=CACHE, clear_cache=None)
-    templates = Stub(list_templates=[])
-    blocked = {"remote": remote, "template_service": templates, "app_service": Stub()}[where]
-    blocked.answers[method] = gate
+    templates = Stub(list_templates=[], get_template=template())
+    apps = Stub()
+    if where == "yaml":  # the compose document's parsing, as the image routes do it
+        monkeypatch.setattr(yaml, method, gate)
+    else:
+        {"remote": remote, "template_service": templates, "app_service": apps}[where].answers[method] = gate
     monkeypatch.setattr(module, "get_remote_template_service", lambda: remote)
     if module_name == "apps.velmora":
         monkeypatch.setattr(module, "template_service", templates)
-        monkeypatch.setattr(module, "app_service", blocked if where == "app_service" else Stub())
+        monkeypatch.setattr(module, "app_service", apps)
         app.include_router(module.app_router)
         app.include_router(module.template_router)
     else:
@@ -83,10 +94,10 @@ def app_with(module_name, where, method, gate, monkeypatch):
     return app
 
 
-@pytest.mark.parametrize("method, path, module, blocking, answer, status", BLOCKING,
-                         ids=[f"{m} {p.replace(str(TID), '{id}')}" for m, p, *_ in BLOCKING])
-def test_others_are_answered_while_a_route_blocks(monkeypatch, method, path, module, blocking, answer, status):
-    gate = Gate(answer())
+@pytest.mark.parametrize("method, path, module, blocking, then, status", BLOCKING,
+                         ids=[f"{m} {p.replace(str(TID), '{id}')} {b[1]}" for m, p, _, b, *_ in BLOCKING])
+def test_others_are_answered_while_a_route_blocks(monkeypatch, method, path, module, blocking, then, status):
+    gate = Gate(then())
     module_name = {"velmora": "apps.velmora", "castrel": "tool.castrel"}[module]
     app = app_with(module_name, *blocking, gate, monkeypatch)
     results = {}
