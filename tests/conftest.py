@@ -48,6 +48,15 @@ def clean_env():
     return _clean_env
 
 
+@pytest.fixture(autouse=True)
+def _forget_failed_sign_ins():
+    """The sign-in counts failed attempts per process: one test's failures must not lock the next out."""
+    yield
+    api = sys.modules.get("brindlex.services.auth.api")
+    if api is not None:
+        api.forget_failed_sign_ins()
+
+
 def pytest_runtest_setup(item):
     marker = item.get_closest_marker("no_sanitizer")
     if marker is None:

@@ -16,7 +16,7 @@ RUNTIME_CHECK = "import ctypes; print(getattr(ctypes.CDLL(None), '__asan_init', 
 
 
 @pytest.mark.skipif(not SANITIZED, reason="only under the sanitizer runtime")
-@pytest.mark.parametrize("name", MODULES + ["_kitprobe"])
+@pytest.mark.parametrize("name", MODULES + ["_kitprobe", "_offloadprobe"])
 def test_the_modules_under_test_are_instrumented(name):
     so = pathlib.Path(importlib.import_module(name).__file__)
     assert b"__asan_report_" in so.read_bytes(), f"{so} is not a sanitizer build"

@@ -4,12 +4,22 @@ It lays out an installation root (a sample orchel catalogue, an SQLite file),
 serves a small sample remote template index of its own on another loopback
 port, and mounts the app, template and tool routes behind the bearer-token sign-in.
 POST /auth/token gives a token; /docs shows the API.
+
+Every request is bounded: its body is read whole before anything else, up to
+max_body_bytes (413 beyond) within body_timeout seconds (408 beyond); the
+server serves at most max_concurrency requests at once (503 beyond), keeps at
+most max_connections connections open (further ones are closed at once, with one
+log line each), closes a connection whose request head is not complete within
+header_timeout seconds, and an idle kept-alive one after keep_alive_timeout
+(the serving settings, brindlex.serving.config).
 """
 import argparse
+import asyncio
 import http.server
 import json
 import logging
 import os
+import resource
 import signal
 import socket
 import sys
@@ -151,8 +161,8 @@ class _IndexHandler(http.server.BaseHTTPRequestHandler):
 def start_sample_index(index=None):
     """Serve `index` at http://127.0.0.1:<free port>/index.json from a daemon thread.
 
-    The index has its own server because the API fetches it with blocking calls
-    on its request loop, which could never answer a request to itself.
+    The index has a server of its own, as a real one would: the API fetches it
+    like any other remote index, bounds and all.
     """
     handler = type("IndexHandler", (_IndexHandler,),
                    {"body": json.dumps(index or SAMPLE_REMOTE_INDEX).encode()})
@@ -188,6 +198,12 @@ def seed_templates():
     return count
 
 
+# How much of a request a 422 answer echoes: what failed, not the megabytes around it.
+ECHO_ERRORS = 20
+ECHO_TEXT = 200
+ECHO_ITEMS = 20
+
+
 async def request_validation_failed(request, exc):
     """The framework's 422 answer to a request that fails validation, with what it echoes made JSON-safe."""
     from fastapi.encoders import jsonable_encoder
@@ -197,7 +213,74 @@ async def request_validation_failed(request, exc):
 
     # The errors echo the client's input, which may hold NaN, infinities (1e400), lone
     # surrogates or deep nesting: none of them may turn a 422 into a failure to answer.
-    return JSONResponse(status_code=422, content={"detail": jsonable_encoder(json_safe(exc.errors()))})
+    # And a large body fails in many places, each echoing its part: the answer shows a few, cut short.
+    errors = exc.errors()
+    detail = json_safe(list(errors[:ECHO_ERRORS]), max_text=ECHO_TEXT, max_items=ECHO_ITEMS)
+    if len(errors) > ECHO_ERRORS:
+        detail.append({"loc": [], "msg": f"{len(errors) - ECHO_ERRORS} more errors not shown",
+                       "type": "too_many_errors"})
+    return JSONResponse(status_code=422, content={"detail": jsonable_encoder(detail)})
+
+
+def _refusal(status, detail):
+    """A JSON answer sent before the application runs; the connection closes after it, since the
+    rest of the request is never read."""
+    body = json.dumps({"detail": detail}, separators=(",", ":")).encode()
+    start = {"type": "http.response.start", "status": status,
+             "headers": [(b"content-type", b"application/json"), (b"content-length", str(len(body)).encode()),
+                         (b"connection", b"close")]}
+    return start, {"type": "http.response.body", "body": body}
+
+
+class BoundedRequests:
+    """Reads each request's body whole, up to the serving setting max_body_bytes and within
+    body_timeout seconds, before the application (its sign-in, its body parsing) sees the request:
+    413 for a larger body, 408 for one that does not arrive in time."""
+
+    def __init__(self, app):
+        self.app = app
+
+    async def __call__(self, scope, receive, send):
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        from brindlex.serving.config import settings
+
+        limit = settings.max_body_bytes
+        too_large = f"Request body larger than {limit} bytes"
+        declared = next((v for k, v in scope.get("headers", ()) if k.lower() == b"content-length"), None)
+        if declared is not None and (not declared.strip().isdigit() or int(declared) > limit):
+            for message in _refusal(413, too_large):
+                await send(message)
+            return
+        loop = asyncio.get_running_loop()
+        deadline = loop.time() + settings.body_timeout
+        body, more = bytearray(), True
+        while more:
+            try:
+                message = await asyncio.wait_for(receive(), max(0.0, deadline - loop.time()))
+            except asyncio.TimeoutError:
+                for message in _refusal(408, "Request body not received in time"):
+                    await send(message)
+                return
+            if message["type"] != "http.request":  # the client went away
+                return
+            body += message.get("body", b"")
+            more = message.get("more_body", False)
+            if len(body) > limit:
+                for message in _refusal(413, too_large):
+                    await send(message)
+                return
+        replayed = False
+
+        async def replay():
+            nonlocal replayed
+            if not replayed:
+                replayed = True
+                return {"type": "http.request", "body": bytes(body), "more_body": False}
+            return await receive()
+
+        await self.app(scope, replay, send)
 
 
 # How long a begun sign-in waits for its callback: the social sign-in provider keeps it as long.
@@ -284,6 +367,7 @@ def create_app():
                   description="App deployments, app templates and tool servers (under /tool). Sign in with "
                               "POST /auth/token and send the token as 'Authorization: Bearer <token>'.")
     app.add_exception_handler(RequestValidationError, request_validation_failed)
+    app.add_middleware(BoundedRequests)
     app.include_router(auth_router, tags=["auth"])
     app.include_router(sign_in_router(), tags=["auth"])
     signed_in = [Depends(get_current_user_dependency)]
@@ -292,6 +376,111 @@ def create_app():
     # The tool routes declare the user where they need one; the host signs in every API route.
     app.include_router(castrel.tool_router, dependencies=signed_in)
     return app
+
+
+def _peer(transport):
+    peer = transport.get_extra_info("peername")
+    return f"{peer[0]}:{peer[1]}" if isinstance(peer, tuple) and len(peer) >= 2 else "an unknown address"
+
+
+def limited_http_protocol():
+    """uvicorn's HTTP/1.1 protocol, with a cap on open connections and a deadline for request heads."""
+    import h11
+    from uvicorn.protocols.http.h11_impl import H11Protocol
+
+    from brindlex.serving.config import settings
+
+    class LimitedH11Protocol(H11Protocol):
+        refused = False
+        head_timer = None
+
+        def connection_made(self, transport):
+            if len(self.connections) >= settings.max_connections:
+                # Closed at once, so that its file handle is free again: one line, no traceback.
+                self.refused = True
+                logger.warning("Refused connection from %s: %d connections are open",
+                               _peer(transport), len(self.connections))
+                transport.abort()
+                return
+            super().connection_made(transport)
+            self._watch_head()
+
+        def connection_lost(self, exc):
+            self._stop_head_timer()
+            if not self.refused:
+                super().connection_lost(exc)
+
+        def data_received(self, data):
+            super().data_received(data)
+            self._watch_head()
+
+        def _watch_head(self):
+            """Time the head of the next request from its first byte (of a new connection: from the
+            start); an idle kept-alive connection has the keep-alive timeout instead."""
+            waiting = (self.conn.their_state is h11.IDLE and (self.cycle is None or self.cycle.response_complete)
+                       and self.timeout_keep_alive_task is None and not self.transport.is_closing())
+            if not waiting:
+                self._stop_head_timer()
+            elif self.head_timer is None:
+                self.head_timer = self.loop.call_later(settings.header_timeout, self._head_timed_out)
+
+        def _stop_head_timer(self):
+            if self.head_timer is not None:
+                self.head_timer.cancel()
+                self.head_timer = None
+
+        def _head_timed_out(self):
+            self.head_timer = None
+            if self.conn.their_state is h11.IDLE and not self.transport.is_closing():
+                logger.info("Closed connection from %s: no complete request within %g seconds",
+                            _peer(self.transport), settings.header_timeout)
+                self.transport.close()
+
+    return LimitedH11Protocol
+
+
+def _loop_exception(loop, context):
+    """Out of file handles (or another resource) in accept(): one log line, not a traceback per attempt."""
+    exc = context.get("exception")
+    if isinstance(exc, OSError):
+        logger.warning("%s: %s", context.get("message", "Socket error"), exc)
+        return
+    loop.default_exception_handler(context)
+
+
+def _file_handle_room():
+    """Raise the open-file limit as far as allowed; the handles left for connections."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and soft < hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+            soft = hard
+        except (OSError, ValueError):
+            pass
+    # The database, the index's server, docker pulls and the logs need handles too.
+    return soft - 64 if soft != resource.RLIM_INFINITY else None
+
+
+def make_server(app, settings):
+    """The uvicorn server with the limits of the serving settings."""
+    import uvicorn
+
+    room = _file_handle_room()
+    if room is not None and settings.max_connections > room:
+        logger.warning("Only %d file handles left: serving at most %d connections", room, max(room, 16))
+        settings.max_connections = max(room, 16)
+
+    class Server(uvicorn.Server):
+        async def startup(self, sockets=None):
+            asyncio.get_running_loop().set_exception_handler(_loop_exception)
+            await super().startup(sockets=sockets)
+
+    # No proxy headers: every client of a loopback server is trusted for them, so any client could
+    # name itself anew in each request and slip the sign-in's per-client limit.
+    config = uvicorn.Config(app, log_level="info", http=limited_http_protocol(), proxy_headers=False,
+                            limit_concurrency=settings.max_concurrency,
+                            timeout_keep_alive=settings.keep_alive_timeout)
+    return Server(config)
 
 
 def main(argv=None):
@@ -307,8 +496,6 @@ def main(argv=None):
     if args.root:
         os.environ["BRINDLEX_ROOT"] = os.path.abspath(args.root)
     logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s: %(message)s")
-
-    import uvicorn
 
     from brindlex.lib.util import get_brindlex_root
     from brindlex.serving.config import settings
@@ -344,7 +531,7 @@ def main(argv=None):
           "(BRINDLEX_USERS or BRINDLEX_ADMIN_PASSWORD change this)")
     print(f"Brindlex API listening on {url} (docs: {url}/docs)", flush=True)
 
-    server = uvicorn.Server(uvicorn.Config(app, log_level="info"))
+    server = make_server(app, settings)
     # uvicorn hands Ctrl-C and SIGTERM back once it has shut down cleanly: end quietly then.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:

@@ -3,9 +3,13 @@
 The application runs in-process over ASGI, so an exception that escapes it
 fails the test instead of becoming the framework's plain 500. The answers
 must match the document; their status codes are not checked, since the
-framework documents only 200 and 422 (the sign-in's 401, the handlers' 400,
-404 and 409, and the catch-alls' 500 are answers of their own).
+framework documents only 200 and 422 (the sign-in's 401 and 429, the handlers'
+400, 403, 404 and 409, the size limit's 413 and the catch-alls' 500 are
+answers of their own). Two users share the job, taking turns case by case,
+so that what one stores the other lists, reads and tries to change.
 """
+import itertools
+
 import pytest
 import schemathesis
 from hypothesis import strategies as st
@@ -47,27 +51,39 @@ def flatmap_body(context, body):
     return st.just(body)
 
 
+USERS = ("admin", "bob")
+
+
 @pytest.fixture(scope="module")
-def bearer(tmp_path_factory, sample_index_url):
-    """One installation for every operation, so that what one stores the others list and read."""
+def bearers(tmp_path_factory, sample_index_url):
+    """One installation for every operation, so that what one stores the others list and read; the
+    bearer headers of its two users."""
     with pytest.MonkeyPatch.context() as monkeypatch:
         lay_out(tmp_path_factory.mktemp("fuzz"), monkeypatch, sample_index_url)
-        yield {"Authorization": "Bearer " + create_access_token(user_for("admin"))}
+        monkeypatch.setenv("BRINDLEX_USERS", "admin:admin,bob:bobpw")
+        yield [{"Authorization": "Bearer " + create_access_token(user_for(name))} for name in USERS]
+
+
+# Whose turn it is: the cases alternate between the users in the order they are generated.
+turns = itertools.count()
 
 
 @schema.parametrize()
-def test_every_route_answers_as_documented(case, bearer):
+def test_every_route_answers_as_documented(case, bearers):
+    bearer = bearers[next(turns) % len(bearers)]
     headers = None if case.operation.path == "/auth/token" else bearer
     case.call_and_validate(headers=headers, checks=CHECKS)
 
 
-def test_listings_still_answer_after_the_fuzz(bearer):
-    """Whatever the fuzz stored, every listing (a GET without path parameters) still answers as documented."""
+@pytest.mark.parametrize("user", range(len(USERS)), ids=USERS)
+def test_listings_still_answer_after_the_fuzz(bearers, user):
+    """Whatever the fuzz stored, every listing (a GET without path parameters) still answers as documented,
+    to each user."""
     listings = [op.ok() for op in schema.get_all_operations()
                 if op.ok().method.upper() == "GET" and not list(op.ok().path_parameters)]
     assert len(listings) >= 4
     for operation in listings:
         case = operation.Case()
-        response = case.call(headers=bearer)
+        response = case.call(headers=bearers[user])
         assert response.status_code == 200, (operation.label, response.text)
         case.validate_response(response, checks=CHECKS)

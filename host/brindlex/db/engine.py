@@ -1,5 +1,6 @@
 """engine.py: named database engines and their session factories (host stand-in)."""
 import os
+import threading
 
 from sqlalchemy import create_engine, event
 from sqlalchemy.engine import make_url
@@ -10,6 +11,8 @@ class DatabaseManager:
     """One engine per database name, made on first use and shared by the process."""
 
     _instances = {}
+    # Requests reach the managers from the loop and from worker threads alike.
+    _lock = threading.RLock()
 
     def __init__(self, name, database_url):
         self.name = name
@@ -30,12 +33,13 @@ class DatabaseManager:
     @classmethod
     def get_instance(cls, name, database_url):
         """The manager of `name`, rebuilt when the URL changed since the last call."""
-        inst = cls._instances.get(name)
-        if inst is None or inst.database_url != database_url:
-            if inst is not None:
-                inst.engine.dispose()
-            inst = cls._instances[name] = cls(name, database_url)
-        return inst
+        with cls._lock:
+            inst = cls._instances.get(name)
+            if inst is None or inst.database_url != database_url:
+                if inst is not None:
+                    inst.engine.dispose()
+                inst = cls._instances[name] = cls(name, database_url)
+            return inst
 
     @classmethod
     def get_session(cls, name):
@@ -48,8 +52,10 @@ class DatabaseManager:
     def ensure_tables(self, metadata):
         """Create the tables of `metadata` once per engine."""
         if id(metadata) not in self.prepared:
-            metadata.create_all(self.engine)
-            self.prepared.add(id(metadata))
+            with self._lock:
+                if id(metadata) not in self.prepared:
+                    metadata.create_all(self.engine)
+                    self.prepared.add(id(metadata))
 
 
 def _sqlite_pragmas(dbapi_conn, _record):

@@ -31,7 +31,7 @@ def _escaped(text):
     return text.encode("utf-8", "backslashreplace").decode("utf-8")
 
 
-def _children(value):
+def children(value):
     if isinstance(value, BaseModel):
         return list(value)
     if isinstance(value, dict):
@@ -41,7 +41,7 @@ def _children(value):
     return None
 
 
-def _path_text(path):
+def path_text(path):
     parts = []
     for step in path:
         if isinstance(step, int):
@@ -67,10 +67,10 @@ def _problem(value):
             if not math.isfinite(item):
                 return (path, f"{item!r} is not a finite number"), deepest
         else:
-            children = _children(item)
-            if children is None:
+            entries = children(item)
+            if entries is None:
                 continue
-            for key, child in reversed(children):
+            for key, child in reversed(entries):
                 if isinstance(key, str) and _has_surrogate(key):
                     return (path + (key,), "the key holds a lone surrogate, which has no UTF-8 form"), deepest
                 stack.append((path + (key,), child))
@@ -79,7 +79,7 @@ def _problem(value):
 
 def _refuse(found):
     path, text = found
-    raise ValueError(f"{_path_text(path) or 'value'}: {text}")
+    raise ValueError(f"{path_text(path) or 'value'}: {text}")
 
 
 def check_json_safe(value):
@@ -99,26 +99,43 @@ def ensure_servable(record):
         record.model_dump_json()
         json.dumps(record.model_dump(mode="json"), ensure_ascii=False, allow_nan=False).encode("utf-8")
     except (ValueError, RecursionError) as e:  # PydanticSerializationError is a ValueError
-        where = _path_text(deepest[:1]) or "record"
+        where = path_text(deepest[:1]) or "record"
         levels = len(deepest) - 1  # the steps below the field itself
         if levels >= DEEP:
             raise ValueError(f"{where}: nested {levels} levels deep, too deep to be served") from None
         raise ValueError(f"{where}: cannot be served as JSON: {_escaped(str(e))}") from None
 
 
-def json_safe(value, depth=ECHO_DEPTH):
-    """A copy of `value` that JSON can carry: surrogates and bad bytes escaped, NaN and infinities as text."""
-    if isinstance(value, str):
-        return _escaped(value) if _has_surrogate(value) else value
+def json_safe(value, depth=ECHO_DEPTH, max_text=None, max_items=None):
+    """A copy of `value` that JSON can carry: surrogates and bad bytes escaped, NaN and infinities as text.
+
+    With `max_text` and `max_items`, longer texts and larger containers are cut
+    short, ending in "...", so that an echo stays small whatever it echoes.
+    """
     if isinstance(value, (bytes, bytearray)):  # a body that was not JSON
-        return bytes(value).decode("utf-8", "backslashreplace")
+        value = bytes(value[:max_text + 1] if max_text is not None else value).decode("utf-8", "backslashreplace")
+    if isinstance(value, str):
+        if max_text is not None and len(value) > max_text:
+            value = value[:max_text] + _CUT
+        return _escaped(value) if _has_surrogate(value) else value
     if isinstance(value, float) and not math.isfinite(value):
         return "NaN" if math.isnan(value) else ("Infinity" if value > 0 else "-Infinity")
     if isinstance(value, (dict, list, tuple)):
         if depth <= 0:
             return _CUT
+        cut = max_items is not None and len(value) > max_items
+
+        def safe(v, d):
+            return json_safe(v, d, max_text, max_items)
+
         if isinstance(value, dict):
-            return {json_safe(k, depth) if isinstance(k, str) else k: json_safe(v, depth - 1)
-                    for k, v in value.items()}
-        return [json_safe(v, depth - 1) for v in value]
+            items = list(value.items())[:max_items] if cut else value.items()
+            copy = {safe(k, depth) if isinstance(k, str) else k: safe(v, depth - 1) for k, v in items}
+            if cut:
+                copy[_CUT] = _CUT
+            return copy
+        copy = [safe(v, depth - 1) for v in (value[:max_items] if cut else value)]
+        if cut:
+            copy.append(_CUT)
+        return copy
     return value

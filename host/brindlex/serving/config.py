@@ -4,6 +4,22 @@ import os
 from brindlex.lib.util import get_brindlex_root
 
 
+class _Number:
+    """A numeric setting: its pinned value, else the environment variable `env`, else `default`."""
+
+    def __init__(self, env, default, kind=float, doc=None):
+        self.env, self.default, self.kind = env, default, kind
+        self.__doc__ = doc
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, settings, owner=None):
+        if settings is None:
+            return self
+        return self.kind(settings._get(self.name, self.env, lambda: self.default))
+
+
 class ServingSettings:
     """Settings read at use, so that a changed environment is seen at once.
 
@@ -37,13 +53,27 @@ class ServingSettings:
         return self._get("remote_index_url", "BRINDLEX_REMOTE_INDEX_URL",
                          lambda: "http://127.0.0.1:8765/index.json")
 
-    @property
-    def remote_cache_ttl(self) -> float:
-        return float(self._get("remote_cache_ttl", "BRINDLEX_REMOTE_CACHE_TTL", lambda: 300))
+    remote_cache_ttl = _Number("BRINDLEX_REMOTE_CACHE_TTL", 300)
+    remote_timeout = _Number("BRINDLEX_REMOTE_TIMEOUT", 10,
+                             doc="Seconds that one fetch of the remote index may take in all, redirects included.")
+    remote_index_max_bytes = _Number("BRINDLEX_REMOTE_INDEX_MAX_BYTES", 4 * 1024 * 1024, int)
+    docker_timeout = _Number("BRINDLEX_DOCKER_TIMEOUT", 600,
+                             doc="Seconds that one docker client call (a pull, an image check) may take.")
 
-    @property
-    def remote_timeout(self) -> float:
-        return float(self._get("remote_timeout", "BRINDLEX_REMOTE_TIMEOUT", lambda: 10))
+    # What one request and one stored record may hold.
+    max_body_bytes = _Number("BRINDLEX_MAX_BODY_BYTES", 1024 * 1024, int)
+    max_name_chars = _Number("BRINDLEX_MAX_NAME_CHARS", 128, int)
+    max_text_chars = _Number("BRINDLEX_MAX_TEXT_CHARS", 4096, int)
+    max_items = _Number("BRINDLEX_MAX_ITEMS", 256, int)
+    max_compose_bytes = _Number("BRINDLEX_MAX_COMPOSE_BYTES", 32 * 1024, int)
+    max_template_images = _Number("BRINDLEX_MAX_TEMPLATE_IMAGES", 32, int)
+
+    # The server's own limits (python -m brindlex.server).
+    max_concurrency = _Number("BRINDLEX_MAX_CONCURRENCY", 100, int)
+    max_connections = _Number("BRINDLEX_MAX_CONNECTIONS", 400, int)
+    keep_alive_timeout = _Number("BRINDLEX_KEEP_ALIVE_TIMEOUT", 5)
+    header_timeout = _Number("BRINDLEX_HEADER_TIMEOUT", 10)
+    body_timeout = _Number("BRINDLEX_BODY_TIMEOUT", 30)
 
 
 settings = ServingSettings()

@@ -17,8 +17,13 @@ def _as_task(fn):
 
 
 def run_on_every_node(fn, *args, **kwargs):
-    """fn(*args, **kwargs) as a Ray task pinned to each alive node; the results, one per node."""
+    """fn(*args, **kwargs) as a Ray task pinned to each alive node; the results, one per node.
+
+    Waits at most the serving setting docker_timeout (and a little for the
+    scheduling): ray's GetTimeoutError otherwise."""
+    from brindlex.serving.config import settings
+
     task = _as_task(fn)
     refs = [task.options(scheduling_strategy=NodeAffinitySchedulingStrategy(node_id=node_id, soft=False))
             .remote(*args, **kwargs) for node_id in alive_node_ids()]
-    return ray.get(refs)
+    return ray.get(refs, timeout=settings.docker_timeout + 30)

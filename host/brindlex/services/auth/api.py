@@ -5,21 +5,31 @@ expiry, signed with HMAC-SHA256 under a key that lives as long as the process
 unless BRINDLEX_SECRET_KEY sets it. Users come from BRINDLEX_USERS
 ("name:password,name:password"); the default is one user "admin" whose
 password is BRINDLEX_ADMIN_PASSWORD or "admin".
+
+Failed sign-ins at POST /auth/token are counted per user name and per client
+address over a sliding window (BRINDLEX_SIGNIN_WINDOW seconds, default 60):
+after BRINDLEX_SIGNIN_MAX_FAILURES failures for one name (default 5) or
+BRINDLEX_SIGNIN_MAX_CLIENT_FAILURES from one client (default 20), further
+attempts answer 429 until the window has moved on.
 """
 import base64
 import hashlib
 import hmac
 import json
+import math
 import os
 import secrets
+import threading
 import time
 import uuid
+from collections import OrderedDict, deque
 from typing import Optional
 
 from fastapi import APIRouter, Depends, HTTPException, Request, status
 from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
 from pydantic import BaseModel
 
+from brindlex.services.auth.context import set_request_user
 from brindlex.services.auth.schemas.auth import User
 
 TOKEN_LIFETIME = 12 * 3600
@@ -61,13 +71,19 @@ def user_for(username: str) -> User:
                 is_admin=(username == "admin"))
 
 
+# What an unknown user name's password is compared with, so that an unknown
+# name costs what a wrong password costs and timing cannot tell them apart.
+_UNKNOWN_USER_SECRET = secrets.token_urlsafe(16)
+
+
 def authenticate_user(username: str, password: str) -> Optional[User]:
     """The user whose name and password these are, or None; secrets are compared in constant time."""
     expected = _users().get(username)
     given = _utf8(password)
-    if expected is None or given is None:
-        return None
-    if not hmac.compare_digest(expected.encode("utf-8", "surrogateescape"), given):
+    want = (_UNKNOWN_USER_SECRET if expected is None else expected).encode("utf-8", "surrogateescape")
+    # Digests: equal lengths, so the comparison takes as long whatever the lengths are.
+    matches = hmac.compare_digest(hashlib.sha256(want).digest(), hashlib.sha256(given or b"").digest())
+    if expected is None or given is None or not matches:
         return None
     return user_for(username)
 
@@ -132,6 +148,9 @@ async def get_current_user_dependency(
     if user is None:
         raise HTTPException(status_code=status.HTTP_401_UNAUTHORIZED, detail="Not authenticated",
                             headers={"WWW-Authenticate": "Bearer"})
+    # The stand-in services read who asks, and for what, from the request's context.
+    route = request.scope.get("route")
+    set_request_user(user, getattr(route, "name", None))
     return user
 
 
@@ -145,13 +164,77 @@ class Token(BaseModel):
     token_type: str = "bearer"
 
 
+class _FailedSignIns:
+    """Failed sign-ins per key over a sliding window, for a bounded number of keys."""
+
+    CAPACITY = 10000
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._times = OrderedDict()  # key -> deque of monotonic times, least recently failed first
+
+    def wait(self, key, limit, window, now):
+        """Seconds until `key` may try again (0: now)."""
+        with self._lock:
+            times = self._times.get(key)
+            if times is None:
+                return 0.0
+            while times and times[0] <= now - window:
+                times.popleft()
+            if not times:
+                del self._times[key]
+                return 0.0
+            return times[0] + window - now if len(times) >= limit else 0.0
+
+    def add(self, key, now):
+        with self._lock:
+            times = self._times.pop(key, None) or deque()
+            times.append(now)
+            self._times[key] = times
+            while len(self._times) > self.CAPACITY:
+                self._times.popitem(last=False)
+
+    def clear(self, key):
+        with self._lock:
+            self._times.pop(key, None)
+
+
+_failed_sign_ins = _FailedSignIns()
+
+
+def forget_failed_sign_ins():
+    """Start counting failed sign-ins afresh (tests that share one process use it)."""
+    global _failed_sign_ins
+    _failed_sign_ins = _FailedSignIns()
+
+
+_clock = time.monotonic
+
+
+def _limit(name, default):
+    return float(os.environ.get(name) or default)
+
+
 auth_router = APIRouter()
 
 
 @auth_router.post("/auth/token", response_model=Token)
-async def login(req: TokenRequest) -> Token:
+async def login(req: TokenRequest, request: Request) -> Token:
     """Exchange a user name and password for a bearer token."""
+    now = _clock()
+    window = _limit("BRINDLEX_SIGNIN_WINDOW", 60)
+    # Keyed by digest: a name of any length (known or not) costs one small entry.
+    name_key = ("user", hashlib.sha256(req.username.encode("utf-8", "surrogatepass")).digest())
+    client_key = ("client", request.client.host if request.client else "")
+    wait = max(_failed_sign_ins.wait(name_key, _limit("BRINDLEX_SIGNIN_MAX_FAILURES", 5), window, now),
+               _failed_sign_ins.wait(client_key, _limit("BRINDLEX_SIGNIN_MAX_CLIENT_FAILURES", 20), window, now))
+    if wait > 0:
+        raise HTTPException(status_code=429, detail="Too many failed sign-in attempts; try again later",
+                            headers={"Retry-After": str(max(1, math.ceil(wait)))})
     user = authenticate_user(req.username, req.password)
     if user is None:
+        _failed_sign_ins.add(name_key, now)
+        _failed_sign_ins.add(client_key, now)
         raise HTTPException(status_code=401, detail="Incorrect username or password")
+    _failed_sign_ins.clear(name_key)
     return Token(access_token=create_access_token(user))

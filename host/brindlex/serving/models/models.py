@@ -1,7 +1,7 @@
 """models.py: the serving tables of app templates, deployments and instances (host stand-in)."""
 import uuid
 
-from sqlalchemy import JSON, Boolean, Column, ForeignKey, Integer, String, Text
+from sqlalchemy import JSON, Boolean, Column, ForeignKey, Index, Integer, String, Text, text
 from sqlalchemy.orm import DeclarativeBase
 
 from brindlex.lib.util import UTCDateTime, get_uuid_column_type, utcnow
@@ -21,11 +21,21 @@ class Base(DeclarativeBase):
     pass
 
 
+# The platform's own templates (the catalogue's, the remote index's) are one per name;
+# users' templates are named apart per owner (the template service checks those).
+_PLATFORM_SOURCE = text("source_type = 'brindlex'")
+
+
 class DBAppTemplate(Base):
     __tablename__ = "app_templates"
+    __table_args__ = (
+        Index("uq_app_templates_platform_name", "name", unique=True,
+              sqlite_where=_PLATFORM_SOURCE, postgresql_where=_PLATFORM_SOURCE),
+        Index("ix_app_templates_name", "name"),
+    )
 
     id = Column(get_uuid_column_type(), primary_key=True, default=uuid.uuid4)
-    name = Column(String, nullable=False, unique=True)
+    name = Column(String, nullable=False)
     compose_yml = Column(Text, nullable=False)
     env_defaults = Column(JSON, nullable=False, default=dict)
     source_type = Column(String, nullable=False)

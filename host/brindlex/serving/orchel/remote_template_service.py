@@ -3,47 +3,140 @@
 The index is one JSON document: {"apps": [entry, ...], "tools": [entry, ...]};
 an entry is a mapping with at least "name", usually "version", and the fields
 of a template ("compose_yml", "description", ...).
+
+A fetch is bounded: it ends after the serving setting remote_timeout (seconds,
+for the whole fetch: connecting, redirects, headers and body), reads at most
+remote_index_max_bytes, and follows at most a few redirects, all to the index's
+own host. Every failure is a RemoteIndexError "Cannot fetch remote index ...".
 """
 import copy
+import http.client
 import json
+import socket
 import threading
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
 from brindlex.lib.jsonsafe import check_json_safe
 from brindlex.serving.config import settings
 
 KINDS = ("apps", "tools")
+MAX_REDIRECTS = 3
+REDIRECTS = (301, 302, 303, 307, 308)
 
 
 class RemoteIndexError(RuntimeError):
     """The remote index could not be fetched or read."""
 
 
+def _origin(parts):
+    return parts.scheme, (parts.hostname or "").lower(), parts.port or (443 if parts.scheme == "https" else 80)
+
+
+def _cut_off(sock):
+    """Shut a socket that another thread may be blocked on, so that its read ends now."""
+    try:
+        socket.socket.shutdown(sock, socket.SHUT_RDWR)
+    except OSError:
+        pass
+
+
 class RemoteTemplateService:
-    def __init__(self, index_url=None, ttl=None, timeout=None):
+    def __init__(self, index_url=None, ttl=None, timeout=None, max_bytes=None):
         self.index_url = index_url or settings.remote_index_url
         self.ttl = settings.remote_cache_ttl if ttl is None else float(ttl)
         self.timeout = settings.remote_timeout if timeout is None else float(timeout)
+        self.max_bytes = settings.remote_index_max_bytes if max_bytes is None else int(max_bytes)
         self._cache = {}  # kind -> (fetched_at monotonic, entries)
-        self._lock = threading.Lock()
+        self._lock = threading.Lock()        # the cache
+        self._fetching = threading.Lock()    # one fetch at a time
+
+    def _cannot_fetch(self, reason):
+        return RemoteIndexError(f"Cannot fetch remote index {self.index_url}: {reason}")
+
+    def _get(self, parts, deadline):
+        """(status, reason, Location header, body) of GET `parts`; the body only for a 200 answer."""
+        connection = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise socket.timeout("timed out")
+        conn = connection(parts.hostname, parts.port, timeout=remaining)
+        watchdog = None
+        try:
+            conn.connect()
+            # Socket timeouts bound each read, not the whole: a server that sends a byte now
+            # and then would hold the fetch for ever. At the deadline the socket is shut.
+            watchdog = threading.Timer(max(0.0, deadline - time.monotonic()), _cut_off, (conn.sock,))
+            watchdog.daemon = True
+            watchdog.start()
+            target = parts.path or "/"
+            if parts.query:
+                target += "?" + parts.query
+            conn.request("GET", target, headers={"Accept": "application/json"})
+            resp = conn.getresponse()
+            if resp.status != 200:
+                return resp.status, resp.reason, resp.getheader("Location"), None
+            declared = resp.getheader("Content-Length")
+            if declared and declared.isdigit() and int(declared) > self.max_bytes:
+                raise self._cannot_fetch(f"larger than {self.max_bytes} bytes")
+            body, size = [], 0
+            while True:
+                chunk = resp.read1(65536)
+                if not chunk:
+                    break
+                size += len(chunk)
+                if size > self.max_bytes:
+                    raise self._cannot_fetch(f"larger than {self.max_bytes} bytes")
+                body.append(chunk)
+                if time.monotonic() >= deadline:
+                    raise socket.timeout("timed out")
+            if time.monotonic() >= deadline:  # the end may be the watchdog's, not the server's
+                raise socket.timeout("timed out")
+            if resp.length:  # read1 takes an early end for the end: less than the length said
+                raise http.client.IncompleteRead(b"".join(body), resp.length)
+            return 200, resp.reason, None, b"".join(body)
+        finally:
+            if watchdog is not None:
+                watchdog.cancel()
+            conn.close()
+
+    def _download(self):
+        """The index document's bytes."""
+        deadline = time.monotonic() + self.timeout
+        url = self.index_url
+        origin = _origin(urllib.parse.urlsplit(url))
+        try:
+            for _ in range(MAX_REDIRECTS + 1):
+                parts = urllib.parse.urlsplit(url)
+                status, reason, location, body = self._get(parts, deadline)
+                if status == 200:
+                    return body
+                if status not in REDIRECTS or not location:
+                    raise self._cannot_fetch(f"HTTP {status} {reason}".rstrip())
+                url = urllib.parse.urljoin(url, location)
+                if _origin(urllib.parse.urlsplit(url)) != origin:
+                    # The index's address is the setting's; another host is nobody's choice.
+                    raise self._cannot_fetch("redirected to another host")
+            raise self._cannot_fetch(f"more than {MAX_REDIRECTS} redirects")
+        except RemoteIndexError:
+            raise
+        except (OSError, http.client.HTTPException, ValueError) as e:
+            if time.monotonic() >= deadline:
+                raise self._cannot_fetch(f"no complete answer within {self.timeout:g} seconds") from e
+            reason = getattr(e, "reason", None) or str(e) or type(e).__name__
+            raise self._cannot_fetch(reason) from e
 
     def _fetch_index(self):
         scheme = urllib.parse.urlsplit(self.index_url).scheme
         if scheme not in ("http", "https"):
             raise RemoteIndexError(f"Remote index URL must be http or https: {self.index_url}")
-        try:
-            with urllib.request.urlopen(self.index_url, timeout=self.timeout) as resp:
-                body = resp.read()
-        except (urllib.error.URLError, OSError) as e:
-            reason = getattr(e, "reason", e)
-            raise RemoteIndexError(f"Cannot fetch remote index {self.index_url}: {reason}") from e
+        body = self._download()
         try:
             data = json.loads(body)
         except ValueError as e:
             raise RemoteIndexError(f"Remote index {self.index_url} is not JSON: {e}") from e
+        except RecursionError:
+            raise RemoteIndexError(f"Remote index {self.index_url} is not JSON: nested too deeply") from None
         if not isinstance(data, dict):
             raise RemoteIndexError(f"Remote index {self.index_url} is not a JSON object")
         try:
@@ -59,17 +152,27 @@ class RemoteTemplateService:
             index[kind] = entries
         return index
 
-    def _entries(self, kind):
+    def _fresh(self, kind):
         with self._lock:
-            now = time.monotonic()
             hit = self._cache.get(kind)
-            if hit is None or now - hit[0] > self.ttl:
-                index = self._fetch_index()
-                for k in KINDS:
-                    self._cache[k] = (now, index[k])
-                hit = self._cache[kind]
-            # Callers get their own copies; the cache stays as fetched.
-            return copy.deepcopy(hit[1])
+            return hit if hit is not None and time.monotonic() - hit[0] <= self.ttl else None
+
+    def _entries(self, kind):
+        hit = self._fresh(kind)
+        if hit is None:
+            # One fetch at a time; who waited for it takes what it fetched. The cache's
+            # own lock is not held meanwhile, so its status answers at once.
+            with self._fetching:
+                hit = self._fresh(kind)
+                if hit is None:
+                    index = self._fetch_index()
+                    now = time.monotonic()
+                    with self._lock:
+                        for k in KINDS:
+                            self._cache[k] = (now, index[k])
+                        hit = self._cache[kind]
+        # Callers get their own copies; the cache stays as fetched.
+        return copy.deepcopy(hit[1])
 
     def get_remote_apps(self):
         """The index's app templates."""

@@ -1,5 +1,6 @@
 // velmora.cpp: app deployment, instance and template routes; orchel catalogue, remote index, images.
 #include "kit/kit.hpp"
+#include "kit/offload.hpp"
 
 #include <utility>
 #include <vector>
@@ -183,7 +184,7 @@ kit::Task get_app_template(kit::Args a) {
     fail_500(a, prefix, e);
 }
 
-kit::Task update_template(kit::Args a) {
+py::object update_from_remote(kit::Args &a) {
     py::object result;
     try {
         result = kit::call_method(a.global("template_service"), "update_template"_id, a[0]);
@@ -193,7 +194,12 @@ kit::Task update_template(kit::Args a) {
         kit::rethrow_unless_exception(e);
         template_change_failed(a, "Error updating template: ", e);
     }
-    co_return result;
+    return result;
+}
+
+// The update reads the remote index: off the request loop.
+kit::Task update_template(kit::Args a) {
+    co_return co_await kit::to_thread(a, "update_template", update_from_remote);
 }
 
 kit::Task delete_app_template(kit::Args a) {
@@ -385,13 +391,17 @@ kit::Task import_orchel_apps(kit::Args a) {
 
 // ---- the remote template index ------------------------------------------------------
 
+// The remote index routes fetch the index: their work runs off the request loop.
+
 kit::Task get_remote_sync_status(kit::Args a) {
-    co_return guarded(a, "Error getting remote sync status: ", HttpErrors::become_500,
-                      [&] { return kit::call_method(a.global("app_service"), "get_sync_status"_id); });
+    co_return co_await kit::to_thread(a, "get_remote_sync_status", [](kit::Args &w) {
+        return guarded(w, "Error getting remote sync status: ", HttpErrors::become_500,
+                       [&] { return kit::call_method(w.global("app_service"), "get_sync_status"_id); });
+    });
 }
 
-kit::Task import_new_remote_apps(kit::Args a) {
-    co_return guarded(a, "Error importing remote apps: ", HttpErrors::pass, [&] {
+py::object import_remote_apps(kit::Args &a) {
+    return guarded(a, "Error importing remote apps: ", HttpErrors::pass, [&] {
         py::object result = a.global("template_service")
                                 .attr("import_new_remote_templates"_id)("template_type"_a = "apps",
                                                                         "owner_id"_a = a[0].attr("id"_id));
@@ -399,6 +409,10 @@ kit::Task import_new_remote_apps(kit::Args a) {
             kit::raise(http_error(a, 500, get(result, "error"_id, py::str("Import failed"))));
         return result;
     });
+}
+
+kit::Task import_new_remote_apps(kit::Args a) {
+    co_return co_await kit::to_thread(a, "import_new_remote_apps", import_remote_apps);
 }
 
 /// {"id": str(local.id), "name": ..., "local_version": ..., "remote_version": ...}
@@ -447,15 +461,19 @@ py::dict remote_template_status(const kit::Args &a) {
 }
 
 kit::Task get_remote_template_status(kit::Args a) {
-    co_return guarded(a, "Error getting remote template status: ", HttpErrors::become_500,
-                      [&] { return remote_template_status(a); });
+    co_return co_await kit::to_thread(a, "get_remote_template_status", [](kit::Args &w) {
+        return guarded(w, "Error getting remote template status: ", HttpErrors::become_500,
+                       [&] { return remote_template_status(w); });
+    });
 }
 
 kit::Task list_remote_apps(kit::Args a) {
-    co_return guarded(a, "Error fetching remote apps: ", HttpErrors::become_500, [&] {
-        py::object remote = a.global("get_remote_template_service")();
-        if (kit::truthy(a[0])) kit::call_method(remote, "clear_cache"_id, "apps"_id);
-        return kit::call_method(remote, "get_remote_apps"_id);
+    co_return co_await kit::to_thread(a, "list_remote_apps", [](kit::Args &w) {
+        return guarded(w, "Error fetching remote apps: ", HttpErrors::become_500, [&] {
+            py::object remote = w.global("get_remote_template_service")();
+            if (kit::truthy(w[0])) kit::call_method(remote, "clear_cache"_id, "apps"_id);
+            return kit::call_method(remote, "get_remote_apps"_id);
+        });
     });
 }
 
@@ -561,9 +579,11 @@ py::dict image_status(const kit::Args &a) {
     return result;
 }
 
+// Parsing the compose document and asking the cluster or the store: off the request loop.
 kit::Task get_image_status(kit::Args a) {
-    co_return guarded(a, "Error checking image status: ", HttpErrors::become_500,
-                      [&] { return image_status(a); });
+    co_return co_await kit::to_thread(a, "get_image_status", [](kit::Args &w) {
+        return guarded(w, "Error checking image status: ", HttpErrors::become_500, [&] { return image_status(w); });
+    });
 }
 
 /// {"image": ..., "success": ..., <third key>: ...}
@@ -592,13 +612,24 @@ py::dict cluster_pull(py::handle run_on_every_node, py::handle pull, py::handle 
 }
 
 /// `docker pull <image>` on this machine, an argument list and no shell; a
-/// success is recorded in the runtime configuration.
-py::dict local_pull(py::handle subprocess, py::handle RuntimeConfig, py::handle image) {
+/// success is recorded in the runtime configuration. A pull that outlasts its
+/// deadline is killed and counts as that image's failure.
+py::dict local_pull(py::handle subprocess, py::handle RuntimeConfig, py::handle deadline, py::handle image) {
     py::list argv;
     argv.append("docker"_id);
     argv.append("pull"_id);
     argv.append(image);
-    py::object done = subprocess.attr("run"_id)(argv, "capture_output"_a = true, "text"_a = true);
+    py::object done;
+    try {
+        done = subprocess.attr("run"_id)(argv, "capture_output"_a = true, "text"_a = true, "timeout"_a = deadline);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(subprocess.attr("TimeoutExpired"_id))) throw;
+        PyObject *seconds = PyObject_Format(deadline.ptr(), py::str("g").ptr());
+        if (!seconds) throw py::error_already_set();
+        py::str text = py::str("docker pull timed out after ") + py::reinterpret_steal<py::str>(seconds) +
+                       py::str(" seconds");
+        return pull_entry(image, false, "error", text);
+    }
     if (!compare(done.attr("returncode"_id), py::int_(0), Py_EQ))
         return pull_entry(image, false, "error", done.attr("stderr"_id));
     py::object config = RuntimeConfig();
@@ -624,8 +655,9 @@ py::dict pull_images(const kit::Args &a) {
             results.append(refused(image) ? refusal(image) : cluster_pull(run, pull, image));
     } else {
         py::object subprocess = kit::import_module("subprocess");
+        py::object deadline = kit::import_from("brindlex.serving.config", "settings").attr("docker_timeout"_id);
         for (py::handle image : images)
-            results.append(refused(image) ? refusal(image) : local_pull(subprocess, RuntimeConfig, image));
+            results.append(refused(image) ? refusal(image) : local_pull(subprocess, RuntimeConfig, deadline, image));
     }
     Py_ssize_t pulled = 0;
     for (py::handle entry : results)
@@ -639,9 +671,11 @@ py::dict pull_images(const kit::Args &a) {
     return result;
 }
 
+// A pull takes as long as the registry does: off the request loop.
 kit::Task pull_template_images(kit::Args a) {
-    co_return guarded(a, "Error pulling template images: ", HttpErrors::become_500,
-                      [&] { return pull_images(a); });
+    co_return co_await kit::to_thread(a, "pull_template_images", [](kit::Args &w) {
+        return guarded(w, "Error pulling template images: ", HttpErrors::become_500, [&] { return pull_images(w); });
+    });
 }
 
 // ---- the route table --------------------------------------------------------------

@@ -1,5 +1,6 @@
 // castrel.cpp: tool server deployment, discovery, health and tool template routes under "/tool".
 #include "kit/kit.hpp"
+#include "kit/offload.hpp"
 
 #include <initializer_list>
 #include <string>
@@ -427,9 +428,11 @@ kit::Task import_tool_orchel_servers(kit::Args a) {
 
 // ---- remote tool templates ------------------------------------------------------------------
 
+// The remote routes fetch the remote index: their work runs off the request loop.
+
 // (template_service)
-kit::Task get_tool_remote_status(kit::Args a) {
-    co_return guarded(a, "Error getting remote tool template status: ", nullptr, [&] {
+py::object remote_tool_status(kit::Args &a) {
+    return guarded(a, "Error getting remote tool template status: ", nullptr, [&] {
         py::object remote = a.global("get_remote_template_service"_id)();
         py::object remote_tools = kit::call_method(remote, "get_remote_tools"_id);
         py::object templates = kit::call_method(a[0], "list_templates"_id);
@@ -471,8 +474,12 @@ kit::Task get_tool_remote_status(kit::Args a) {
     });
 }
 
+kit::Task get_tool_remote_status(kit::Args a) {
+    co_return co_await kit::to_thread(a, "get_tool_remote_status", remote_tool_status);
+}
+
 // (current_user, template_service)
-kit::Task import_new_remote_tools(kit::Args a) {
+py::object import_remote_tools(kit::Args &a) {
     py::object result;
     try {
         result = a[1].attr("import_new_remote_templates"_id)("template_type"_a = "tools",
@@ -484,15 +491,21 @@ kit::Task import_new_remote_tools(kit::Args a) {
         if (e.matches(a.global("HTTPException"_id))) throw;
         fail_500(a, "Error importing remote tools: ", e);
     }
-    co_return result;
+    return result;
+}
+
+kit::Task import_new_remote_tools(kit::Args a) {
+    co_return co_await kit::to_thread(a, "import_new_remote_tools", import_remote_tools);
 }
 
 // (force_refresh)
 kit::Task list_remote_tools(kit::Args a) {
-    co_return guarded(a, "Error fetching remote tools: ", nullptr, [&] {
-        py::object remote = a.global("get_remote_template_service"_id)();
-        if (kit::truthy(a[0])) kit::call_method(remote, "clear_cache"_id, "tools"_id);
-        return kit::call_method(remote, "get_remote_tools"_id);
+    co_return co_await kit::to_thread(a, "list_remote_tools", [](kit::Args &w) {
+        return guarded(w, "Error fetching remote tools: ", nullptr, [&] {
+            py::object remote = w.global("get_remote_template_service"_id)();
+            if (kit::truthy(w[0])) kit::call_method(remote, "clear_cache"_id, "tools"_id);
+            return kit::call_method(remote, "get_remote_tools"_id);
+        });
     });
 }
 

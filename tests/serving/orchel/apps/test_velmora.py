@@ -672,7 +672,7 @@ def test_catch_alls_let_system_exit_through(velmora, monkeypatch, caplog, user, 
     args = {"list_deployments": (), "list_instances": (None,), "update_template": (ID,),
             "create_app_template": (make_template(), user)}[handler]
     with pytest.raises(SystemExit):
-        getattr(velmora, handler)(*args).send(None)
+        asyncio.run(getattr(velmora, handler)(*args))
     assert velmora_logs(caplog) == []
 
 

@@ -168,7 +168,7 @@ def test_update_template_from_the_remote_index(templates, index):
 
 
 def test_the_index_cannot_mark_a_template_verified(templates, index):
-    t = new_template(templates, "site")
+    t = new_template(templates, "site", source_type=TemplateSource.BRINDLEX)
     index.document = {"apps": [{"name": "site", "version": "2.0.0", "compose_yml": COMPOSE, "verified": True},
                                {"name": "wiki", "compose_yml": COMPOSE, "verified": True}]}
     result = templates.update_template(t.id)
@@ -192,7 +192,7 @@ def test_update_template_failures_are_reported(templates, index, document, error
 
 
 def test_import_new_remote_templates(templates, index):
-    new_template(templates, "site")
+    new_template(templates, "site", source_type=TemplateSource.BRINDLEX)
     index.document = {
         "apps": [{"name": "site", "version": "9"}, {"name": "wiki", "version": "0.3.0", "compose_yml": COMPOSE},
                  {"name": "broken"}, {"version": "1"}],
@@ -296,7 +296,7 @@ def test_the_remote_service_follows_the_setting(index, monkeypatch):
 def test_deployments_are_records(apps, templates):
     t = new_template(templates)
     d = deploy(apps, "web", template_id=t.id, starting_copies=2, env_vars={"A": "1"})
-    assert (d.status, d.compose_yml, d.env_vars, len(d.instances)) == ("RECORDED", COMPOSE, {"A": "1"}, 2)
+    assert (d.status, d.compose_yml, d.env_vars, len(d.instances)) == ("RECORDED", COMPOSE, {"A": "***"}, 2)
     other = deploy(apps, "db", starting_copies=0)
     assert [x.name for x in apps.list_deployments()] == ["web", "db"]
     assert apps.get_deployment(d.id) == d and apps.get_deployment(uuid.uuid4()) is None
@@ -327,7 +327,8 @@ def test_deployment_refusals(apps, fields, message):
 
 
 def test_sync_status(apps, templates, index):
-    new_template(templates, "site")
+    new_template(templates, "site", source_type=TemplateSource.BRINDLEX)
+    new_template(templates, "wiki")  # a user's own: not the index's wiki
     index.document = {"apps": [{"name": "site"}, {"name": "wiki"}, {"name": ""}]}
     status = apps.get_sync_status()
     assert {k: status[k] for k in ("total_remote_apps", "imported_apps", "missing_apps", "missing_count")} == {
@@ -456,7 +457,8 @@ def test_remote_index_routes_on_the_stand_ins(real_client, templates, index):
         "updateable_templates": [{"id": str(site.id), "name": "site", "local_version": "1.0.0",
                                   "remote_version": "1.1.0"}]}
     assert status["cache_status"]["apps"]["count"] == 4
-    assert c.get("/remote/status").json()["missing_apps"] == ["wiki"]
+    # The user's own "mine" is not the index's: missing, and synced beside it.
+    assert c.get("/remote/status").json()["missing_apps"] == ["mine", "wiki"]
 
     index.document["apps"].append({"name": "later", "compose_yml": COMPOSE})
     assert len(c.get("/remote/apps").json()) == 4  # cached
@@ -465,7 +467,7 @@ def test_remote_index_routes_on_the_stand_ins(real_client, templates, index):
     assert index.hits == hits + 1
 
     result = c.post("/remote/sync").json()
-    assert (result["success"], result["imported"]) == (True, ["wiki", "later"])
+    assert (result["success"], result["imported"]) == (True, ["mine", "wiki", "later"])
     wiki = templates.get_template_by_name("wiki")
     assert (wiki.owner_id, wiki.source_type) == (USER_ID, TemplateSource.BRINDLEX)
 

@@ -210,6 +210,20 @@ def test_local_pull(client, template, docker, store, caplog):
     assert velmora_logs(caplog) == []
 
 
+@pytest.mark.parametrize("deadline, text", [("0.5", "0.5"), ("1", "1")], ids=["fraction", "whole"])
+def test_a_pull_past_its_deadline_fails_alone(client, template, docker, store, monkeypatch, caplog, deadline, text):
+    monkeypatch.setenv("BRINDLEX_DOCKER_TIMEOUT", deadline)
+    template(compose(("stuck", "hang/web:1"), ("fine", "web:1")))
+    r = client.post(PULL)
+    assert r.status_code == 200
+    body = r.json()
+    assert body["results"][0] == {"image": "hang/web:1", "success": False,
+                                  "error": f"docker pull timed out after {text} seconds"}
+    assert (body["successful_pulls"], body["all_successful"]) == (1, False)
+    assert dict(store.settings) == {"image_pulled_web_1": "true"}
+    assert velmora_logs(caplog) == []
+
+
 def test_a_reference_named_twice_is_pulled_twice(client, template, docker):
     template(compose(("a", "web:1"), ("b", "web:1")))
     body = client.post(PULL).json()
@@ -387,3 +401,11 @@ def test_per_node_functions_without_a_cluster(docker, monkeypatch, tmp_path):
                              ["image", "inspect", "db:1"]]
     monkeypatch.setenv("PATH", str(tmp_path))  # no client at all
     assert (pull_image_on_node("web:1"), check_image_pulled_on_node("web:1")) == (False, False)
+
+
+def test_a_per_node_pull_past_its_deadline_is_a_failure(docker, monkeypatch, caplog):
+    from brindlex.serving.orchel.apps.raw import pull_image_on_node
+
+    monkeypatch.setenv("BRINDLEX_DOCKER_TIMEOUT", "0.5")
+    assert pull_image_on_node("hang/web:1") is False
+    assert "docker pull timed out after 0.5 seconds" in caplog.text

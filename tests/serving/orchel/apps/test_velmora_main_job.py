@@ -202,3 +202,51 @@ def test_the_main_job_checks_and_pulls_images_locally(tmp_path):
         assert r.status_code == 200 and r.json()["all_successful"] is True, r.text
         assert c.get(f"/images/status/{site}").json()["all_images_pulled"] is True
     assert docker.runs() == [["pull", "nginx:1.27-alpine"]]
+
+
+def test_a_slow_pull_or_index_holds_nobody_else_up(tmp_path):
+    """Two users on the job: while admin's pull waits on the registry, and while the remote index takes
+    its time, bob's requests are answered."""
+    import threading
+
+    import httpx
+    from main_job_support import IndexServer
+
+    docker = FakeDocker(tmp_path / "docker")
+    fake_bin = docker.env["PATH"].split(os.pathsep)[0]
+    index = IndexServer(server.SAMPLE_REMOTE_INDEX)
+    env = dict(docker.env, PATH=f"{fake_bin}{os.pathsep}{os.environ['PATH']}", BRINDLEX_USERS="admin:admin,bob:bobpw",
+               BRINDLEX_REMOTE_INDEX_URL=index.url("/gate.json"))
+    try:
+        with main_job(tmp_path / "root", env) as admin, httpx.Client(base_url=str(admin.base_url), timeout=30) as bob:
+            r = bob.post("/auth/token", json={"username": "bob", "password": "bobpw"})
+            bob.headers["Authorization"] = "Bearer " + r.json()["access_token"]
+            slow = admin.post("/app_templates", json={"name": "slow-app", "compose_yml": (
+                "services:\n  web:\n    image: slow/app:1\n")}).json()
+
+            def in_background(method, path):
+                answers = {}
+                thread = threading.Thread(target=lambda: answers.setdefault("r", admin.request(method, path)))
+                thread.start()
+                return thread, answers
+
+            pull, pulled = in_background("POST", f"/images/pull/{slow['id']}")
+            while not docker.started():
+                assert pull.is_alive(), pulled
+                pull.join(0.01)
+            assert bob.get("/deployments").status_code == 200
+            assert [t["name"] for t in bob.get("/app_templates").json()] == [a["name"] for a in server.SAMPLE_ORCHEL_APPS]
+            assert pull.is_alive()  # still pulling
+            docker.release()
+            pull.join(30)
+            assert pulled["r"].status_code == 200 and pulled["r"].json()["all_successful"] is True
+
+            fetch, fetched = in_background("GET", "/remote/apps?force_refresh=true")
+            assert index.entered.wait(30)
+            assert bob.get("/deployments").status_code == 200
+            assert fetch.is_alive()  # still fetching
+            index.gate.set()
+            fetch.join(30)
+            assert [a["name"] for a in fetched["r"].json()] == ["static-site", "markdown-wiki"]
+    finally:
+        index.close()

@@ -53,15 +53,23 @@ def velmora_logs(caplog):
 
 
 # A stand-in `docker` client: it logs its argv, "pulls" any reference without
-# "denied" in it, and knows the images it pulled for `image inspect`.
+# "denied" in it, and knows the images it pulled for `image inspect`. A pull of a
+# reference with "hang" in it never ends; one with "slow" in it says it started
+# (the file <state>.started) and waits for <state>.release.
 FAKE_DOCKER = """#!{python}
-import json, os, sys
+import json, os, sys, time
 args = sys.argv[1:]
 with open(os.environ["FAKE_DOCKER_LOG"], "a") as f:
     f.write(json.dumps(args) + "\\n")
 state = os.environ["FAKE_DOCKER_STATE"]
 pulled = open(state).read().splitlines() if os.path.exists(state) else []
 if len(args) == 2 and args[0] == "pull":
+    if "hang" in args[1]:
+        time.sleep(3600)
+    if "slow" in args[1]:
+        open(state + ".started", "w").close()
+        while not os.path.exists(state + ".release"):
+            time.sleep(0.01)
     if "denied" in args[1]:
         sys.stderr.write("Error response from daemon: pull access denied for " + args[1] + "\\n")
         sys.exit(1)
@@ -100,6 +108,14 @@ class FakeDocker:
         if not self.log.exists():
             return []
         return [json.loads(line) for line in self.log.read_text().splitlines()]
+
+    def started(self):
+        """Whether a slow pull has begun."""
+        return self.state.with_name(self.state.name + ".started").exists()
+
+    def release(self):
+        """Let slow pulls finish."""
+        self.state.with_name(self.state.name + ".release").touch()
 
     def reset(self):
         for path in (self.log, self.state):

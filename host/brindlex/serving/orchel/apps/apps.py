@@ -1,18 +1,24 @@
 """apps.py: app deployments and their instances, kept in the serving database (host stand-in).
 
 No container engine is driven here: a deployment and its instances are records
-with the status "RECORDED" until they are stopped.
+with the status "RECORDED" until they are stopped. Deployments are shared by the
+platform's users; the values of their environment variables (API keys,
+passwords) are neither stored nor answered: a deployment shows "***" for each.
 """
 import asyncio
 import socket
 
 from brindlex.lib.jsonsafe import ensure_servable
+from brindlex.lib.limits import check_limits
 from brindlex.serving.models.models import (as_uuid, DBAppDeployment, DBAppInstance, DBAppTemplate,
                                             serving_session, utcnow)
+from brindlex.serving.orchel.apps.templates import PLATFORM, TemplateService
 from brindlex.serving.orchel.remote_template_service import get_remote_template_service
 from brindlex.serving.schemas.serving import AppDeployment, AppInstance, CreateAppDeployment
 
 RECORDED = "RECORDED"
+# What a deployment shows instead of an environment variable's value, as tool deployments do.
+REDACTED = "***"
 STOPPED = "STOPPED"
 INACTIVE_STATES = (STOPPED, "FAILED")
 # A stand-in without containers still refuses a request it could never serve.
@@ -46,7 +52,8 @@ class AppService:
         """Record a deployment of `request` with `starting_copies` instances."""
         if not isinstance(request, CreateAppDeployment):
             request = CreateAppDeployment.model_validate(request)
-        # Stored fields come back in every listing: one that cannot be served must not get in.
+        # Stored fields come back in every listing: one too large, or one that cannot be served, must not get in.
+        check_limits(request)
         ensure_servable(request)
         name = request.name.strip()
         if not name:
@@ -58,7 +65,7 @@ class AppService:
         with self._session() as s:
             compose = None
             if request.template_id is not None:
-                template = s.get(DBAppTemplate, request.template_id)
+                template = TemplateService(self._database_url).get_template(request.template_id)  # None: not yours to see
                 if template is None:
                     raise ValueError(f"Template {request.template_id} not found")
                 compose = template.compose_yml
@@ -68,8 +75,11 @@ class AppService:
             if taken:
                 raise ValueError(f"An active deployment named '{name}' already exists")
             now = utcnow()
+            stored = request.model_dump(mode="json")
+            if stored.get("env_vars"):
+                stored["env_vars"] = {key: REDACTED for key in stored["env_vars"]}
             row = DBAppDeployment(name=name, template_id=request.template_id,
-                                  request=request.model_dump(mode="json"), status=RECORDED,
+                                  request=stored, status=RECORDED,
                                   compose_yml=compose, requested_at=now, deployed_at=now,
                                   created_at=now)
             s.add(row)
@@ -129,8 +139,9 @@ class AppService:
         """How many of the remote index's apps are stored as templates."""
         remote = get_remote_template_service()
         names = [e.get("name") for e in remote.get_remote_apps() if e.get("name")]
+        # Imported means stored as the platform's template: a user's own of the same name is not it.
         with self._session() as s:
-            stored = {n for (n,) in s.query(DBAppTemplate.name)}
+            stored = {n for (n,) in s.query(DBAppTemplate.name).filter(DBAppTemplate.source_type == PLATFORM)}
         missing = [n for n in names if n not in stored]
         return {
             "total_remote_apps": len(names),

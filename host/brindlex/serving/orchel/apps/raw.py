@@ -15,9 +15,15 @@ def _is_option(image):
 
 
 def _docker(*args):
-    """The finished client process, or None when the client cannot be started here."""
+    """The finished client process, or None when the client cannot be started here or outlasts its
+    deadline (the serving setting docker_timeout)."""
+    from brindlex.serving.config import settings
+
     try:
-        return subprocess.run(["docker", *args], capture_output=True, text=True)
+        return subprocess.run(["docker", *args], capture_output=True, text=True, timeout=settings.docker_timeout)
+    except subprocess.TimeoutExpired:
+        logger.warning("docker %s timed out after %g seconds", args[0], settings.docker_timeout)
+        return None
     except OSError as e:
         logger.warning("Cannot run the docker client: %s", e)
         return None

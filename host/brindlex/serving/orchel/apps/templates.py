@@ -1,13 +1,34 @@
-"""templates.py: the app template store, kept in the serving database (host stand-in)."""
+"""templates.py: the app template store, kept in the serving database (host stand-in).
+
+Who may do what, for a request signed in as a user (brindlex.services.auth.context):
+a private template exists only for its owner; a public one (the catalogue's, the
+remote index's, or a user's own made public) is read by every user and changed or
+deleted by its owner or an admin. A template created through the API is the
+user's own (source "user", not verified) whatever the request says; only the
+catalogue import and the remote sync store the platform's templates (source
+"brindlex"). Platform templates have names of their own: a user's template
+cannot take a name that the catalogue or a stored platform template holds, and
+users' templates are named apart per owner, so none blocks or replaces a
+platform template of the same name. Outside a request the platform itself acts,
+unrestricted.
+"""
+import os
+
+from fastapi import HTTPException
 from pydantic import ValidationError
+from sqlalchemy import or_
+from sqlalchemy.exc import IntegrityError
 
 from brindlex.lib.jsonsafe import ensure_servable
+from brindlex.lib.limits import check_limits
 from brindlex.serving.models.models import (as_uuid, DBAppDeployment, DBAppTemplate, serving_session,
                                             utcnow)
 from brindlex.serving.orchel.remote_template_service import get_remote_template_service
 from brindlex.serving.schemas.templates import (AppTemplate, CreateAppTemplate, TemplateSource,
                                                 TemplateVisibility)
-from brindlex.util.orchel import get_orchel_apps_path, is_orchel_available, load_orchel_apps
+from brindlex.services.auth.context import request_user
+from brindlex.util.orchel import (get_orchel_apps_path, get_orchel_dir, is_orchel_available, load_orchel_apps,
+                                  load_tool_servers)
 
 # Deployments in these states no longer hold on to their template.
 INACTIVE_STATES = ("STOPPED", "FAILED")
@@ -16,6 +37,13 @@ TOOL_PREFIXES = ("tool-", "mcp-")
 # an index must not be able to grant its own templates.
 REMOTE_FIELDS = tuple(f for f in CreateAppTemplate.model_fields
                       if f not in ("owner_id", "source_type", "verified"))
+# What an update from the index brings: content, never who may see the template.
+UPDATE_FIELDS = tuple(f for f in REMOTE_FIELDS if f != "visibility")
+PLATFORM = TemplateSource.BRINDLEX.value
+PUBLIC = TemplateVisibility.public.value
+# The requests whose templates are the platform's own: the catalogue imports (the
+# remote sync stores the index's templates through import_new_remote_templates).
+CATALOGUE_IMPORTS = ("import_orchel_apps", "import_tool_orchel_servers")
 
 
 class ActiveDeploymentError(Exception):
@@ -26,9 +54,22 @@ class ActiveDeploymentError(Exception):
         self.active_deployments = list(active_deployments or [])
 
 
+def _shown(value, width=60):
+    """A value for a message, cut short: an error answer must not echo megabytes."""
+    text = value if isinstance(value, str) else repr(value)
+    return text if len(text) <= width else text[:width] + "..."
+
+
+def _label(value):
+    return repr(_shown(value))
+
+
 def _check_compose(text):
-    """Refuse a compose document that is not YAML or whose services are no mapping."""
+    """Refuse a compose document that is not YAML, whose services are no mapping, that names an image
+    that is not text, or more images than one pull handles."""
     import yaml
+
+    from brindlex.serving.config import settings
 
     try:
         doc = yaml.safe_load(text)
@@ -41,6 +82,14 @@ def _check_compose(text):
     services = doc.get("services", {})
     if not isinstance(services, dict) or not all(isinstance(s, dict) for s in services.values()):
         raise ValueError("compose_yml: 'services' must map service names to mappings")
+    images = [(name, service["image"]) for name, service in services.items() if "image" in service]
+    for name, image in images:
+        # A number, a date, null or !!binary would reach the docker client and the image key as they are.
+        if not isinstance(image, str):
+            raise ValueError(f"compose_yml: the image of service {_label(name)} is not text")
+    if len(images) > settings.max_template_images:
+        raise ValueError(f"compose_yml names {len(images)} images; a template may name at most "
+                         f"{settings.max_template_images}")
 
 
 def _error_text(e):
@@ -48,6 +97,34 @@ def _error_text(e):
         return "; ".join(f"{'.'.join(map(str, err['loc'])) or 'template'}: {err['msg']}"
                          for err in e.errors())
     return str(e)
+
+
+def _viewer():
+    """The signed-in user of the request being served; None when the platform itself acts."""
+    who = request_user()
+    return None if who is None else who.user
+
+
+def _visible(row, user):
+    return user is None or row.visibility == PUBLIC or row.owner_id == user.id
+
+
+def _changeable(row, user):
+    return (user is None or row.owner_id == user.id
+            or (row.visibility == PUBLIC and bool(getattr(user, "is_admin", False))))
+
+
+def _catalogue_names():
+    """The names that the orchel catalogue files hold (apps and tool servers)."""
+    names = set()
+    for path, load in ((get_orchel_apps_path(), load_orchel_apps),
+                       (os.path.join(get_orchel_dir(), "tools.json"), load_tool_servers)):
+        if os.path.exists(path):
+            try:
+                names.update(e["name"] for e in load(path) if isinstance(e.get("name"), str))
+            except (OSError, ValueError):  # a broken catalogue reserves nothing
+                pass
+    return names
 
 
 class TemplateService:
@@ -77,13 +154,36 @@ class TemplateService:
                 f"Cannot {action} template '{row.name}': {len(active)} active deployment(s) use it",
                 active)
 
+    def _row(self, session, template_id, user):
+        """The stored row of `template_id` if `user` may see it, else None."""
+        tid = as_uuid(template_id)
+        row = None if tid is None else session.get(DBAppTemplate, tid)
+        return row if row is not None and _visible(row, user) else None
+
+    @staticmethod
+    def _refuse_unless_changeable(row, user):
+        if not _changeable(row, user):
+            raise HTTPException(status_code=403, detail="Only the template's owner may change it")
+
     # -- the operations the API calls -------------------------------------
 
     def create_template(self, req):
         """Store a new template; ValueError when it is refused."""
         if not isinstance(req, CreateAppTemplate):
             req = CreateAppTemplate.model_validate(req)
-        # Stored fields come back in every listing: one that cannot be served must not get in.
+        who = request_user()
+        by_user = who is not None and who.operation not in CATALOGUE_IMPORTS
+        if by_user:
+            # Made through the API: the user's own, whatever the request says it is.
+            req = req.model_copy(update={"source_type": TemplateSource.USER, "verified": False,
+                                         "owner_id": who.user.id})
+        return self._store(req, reserve_names=by_user)
+
+    def _store(self, req, reserve_names):
+        # Stored fields come back in every listing: one too large, or one that cannot be served, must not get in.
+        from brindlex.serving.config import settings
+
+        check_limits(req, sized={"compose_yml": settings.max_compose_bytes})
         ensure_servable(req)
         name = req.name.strip() if isinstance(req.name, str) else ""
         if not name:
@@ -94,40 +194,60 @@ class TemplateService:
         for key in ("source_type", "visibility", "risk_tier"):
             data[key] = data[key].value
         with self._session() as s:
-            if s.query(DBAppTemplate.id).filter(DBAppTemplate.name == name).first():
+            same_name = s.query(DBAppTemplate.id).filter(DBAppTemplate.name == name)
+            if data["source_type"] == PLATFORM:
+                taken = same_name.filter(DBAppTemplate.source_type == PLATFORM).first()
+            else:
+                if reserve_names and (name in _catalogue_names() or same_name.filter(
+                        DBAppTemplate.source_type == PLATFORM).first()):
+                    raise ValueError(f"The name '{name}' belongs to a platform template")
+                owner = data["owner_id"]
+                taken = same_name.filter(DBAppTemplate.source_type != PLATFORM,
+                                         DBAppTemplate.owner_id.is_(None) if owner is None
+                                         else DBAppTemplate.owner_id == owner).first()
+            if taken:
                 raise ValueError(f"A template named '{name}' already exists")
             row = DBAppTemplate(**data)
             s.add(row)
-            s.commit()
+            try:
+                s.commit()
+            except IntegrityError:  # another request stored the name meanwhile
+                raise ValueError(f"A template named '{name}' already exists") from None
             return self._record(row)
 
     def list_templates(self):
-        """Every stored template, oldest first."""
+        """Every stored template the request's user may see, oldest first."""
+        user = _viewer()
         with self._session() as s:
-            rows = s.query(DBAppTemplate).order_by(DBAppTemplate.created_at, DBAppTemplate.name).all()
+            q = s.query(DBAppTemplate)
+            if user is not None:
+                q = q.filter(or_(DBAppTemplate.visibility == PUBLIC, DBAppTemplate.owner_id == user.id))
+            rows = q.order_by(DBAppTemplate.created_at, DBAppTemplate.name).all()
             return [self._record(r) for r in rows]
 
     def get_template(self, template_id):
-        """The template, or None."""
-        tid = as_uuid(template_id)
-        if tid is None:
-            return None
+        """The template, or None (also for one the request's user may not see)."""
         with self._session() as s:
-            row = s.get(DBAppTemplate, tid)
+            row = self._row(s, template_id, _viewer())
             return None if row is None else self._record(row)
 
     def get_template_by_name(self, name):
+        """The template of that name the request's user may see: the platform's first, then the user's own."""
+        user = _viewer()
         with self._session() as s:
-            row = s.query(DBAppTemplate).filter(DBAppTemplate.name == name).first()
-            return None if row is None else self._record(row)
+            rows = [r for r in s.query(DBAppTemplate).filter(DBAppTemplate.name == name)
+                    .order_by(DBAppTemplate.created_at).all() if _visible(r, user)]
+            rows.sort(key=lambda r: (r.source_type != PLATFORM, user is None or r.owner_id != user.id))
+            return self._record(rows[0]) if rows else None
 
     def update_template(self, template_id):
         """Bring a template up to date with its entry in the remote index."""
-        tid = as_uuid(template_id)
+        user = _viewer()
         with self._session() as s:
-            row = None if tid is None else s.get(DBAppTemplate, tid)
+            row = self._row(s, template_id, user)
             if row is None:
                 return {"success": False, "error": f"Template {template_id} not found"}
+            self._refuse_unless_changeable(row, user)
             self._refuse_if_used(s, row, "update")
             remote = get_remote_template_service()
             entries = remote.get_remote_tools() if row.name.startswith(TOOL_PREFIXES) else remote.get_remote_apps()
@@ -136,16 +256,19 @@ class TemplateService:
                 return {"success": False, "error": f"Template '{row.name}' is not in the remote index"}
             current = self._record(row)
             fields = current.model_dump(include=set(CreateAppTemplate.model_fields))
-            fields.update({k: entry[k] for k in REMOTE_FIELDS if k in entry})
+            fields.update({k: entry[k] for k in UPDATE_FIELDS if k in entry})
             try:
+                from brindlex.serving.config import settings
+
                 updated = CreateAppTemplate.model_validate(fields)
+                check_limits(updated, sized={"compose_yml": settings.max_compose_bytes})
                 ensure_servable(updated)
                 _check_compose(updated.compose_yml)
             except ValueError as e:
                 return {"success": False, "error": f"Remote template '{row.name}' is invalid: {_error_text(e)}"}
             previous = row.version
             changed = False
-            for key in REMOTE_FIELDS:
+            for key in UPDATE_FIELDS:
                 value = getattr(updated, key)
                 if key in ("visibility", "risk_tier"):
                     value = value.value
@@ -160,11 +283,12 @@ class TemplateService:
 
     def delete_template(self, template_id):
         """Delete a template that no active deployment uses."""
-        tid = as_uuid(template_id)
+        user = _viewer()
         with self._session() as s:
-            row = None if tid is None else s.get(DBAppTemplate, tid)
+            row = self._row(s, template_id, user)
             if row is None:
                 return {"success": False, "error": f"Template {template_id} not found"}
+            self._refuse_unless_changeable(row, user)
             self._refuse_if_used(s, row, "delete")
             name = row.name
             s.delete(row)
@@ -188,7 +312,10 @@ class TemplateService:
             entries = remote.get_remote_apps() if template_type == "apps" else remote.get_remote_tools()
         except Exception as e:  # the index is unreachable or unreadable: a reported failure
             return {"success": False, "error": str(e)}
-        stored = {t.name for t in self.list_templates()}
+        # Only the platform's own templates count as stored: a user's template of the same name stays
+        # the user's, beside the platform's.
+        with self._session() as s:
+            stored = {n for (n,) in s.query(DBAppTemplate.name).filter(DBAppTemplate.source_type == PLATFORM)}
         imported, skipped, errors = [], [], []
         for entry in entries:
             name = entry.get("name")
@@ -199,9 +326,9 @@ class TemplateService:
             fields.setdefault("visibility", TemplateVisibility.public)
             fields.update(source_type=TemplateSource.BRINDLEX, owner_id=owner_id)
             try:
-                created = self.create_template(CreateAppTemplate.model_validate(fields))
+                created = self._store(CreateAppTemplate.model_validate(fields), reserve_names=False)
             except ValueError as e:
-                errors.append(f"Failed to import {name}: {_error_text(e)}")
+                errors.append(f"Failed to import {_shown(name)}: {_error_text(e)}")
                 continue
             stored.add(created.name)
             imported.append(created.name)

@@ -19,6 +19,7 @@ from sqlalchemy import JSON, Column, Integer, String
 from sqlalchemy.orm import DeclarativeBase
 
 from brindlex.lib.jsonsafe import ensure_servable
+from brindlex.lib.limits import check_limits
 from brindlex.lib.util import UTCDateTime, get_uuid_column_type, utcnow
 from brindlex.serving.models.models import as_uuid
 from brindlex.serving.orchel.tool.schemas.tool import (REDACTED, CreateToolDeployment, ToolDeployment,
@@ -149,7 +150,8 @@ class ToolService:
         """Record a deployment of `request`; ValueError when it cannot be served."""
         if not isinstance(request, CreateToolDeployment):
             request = CreateToolDeployment.model_validate(request)
-        # Stored fields come back in every listing: one that cannot be served must not get in.
+        # Stored fields come back in every listing: one too large, or one that cannot be served, must not get in.
+        check_limits(request, names=("name", "template_name"))
         ensure_servable(request)
         name = request.name.strip()
         if not NAME_PATTERN.fullmatch(name):

@@ -1,0 +1,125 @@
+"""kit::to_thread: a native coroutine's blocking work runs in the loop's thread pool."""
+import asyncio
+import contextvars
+import gc
+import threading
+import weakref
+
+import pytest
+
+import _offloadprobe as probe
+
+
+def test_the_work_runs_in_another_thread_while_the_loop_serves_others():
+    """The work waits for an event that only the loop can set: on the loop's own thread it
+    would never see it."""
+    released = threading.Event()
+    seen = {}
+
+    def work(x):
+        seen["thread"] = threading.get_ident()
+        assert released.wait(30), "the loop never ran while the work blocked"
+        return x * 2
+
+    async def main():
+        seen["loop"] = threading.get_ident()
+        task = asyncio.ensure_future(probe.call_in_thread(work, 21))
+        while "thread" not in seen:
+            await asyncio.sleep(0.001)
+        assert not task.done()
+        released.set()  # the loop runs this while the work is still blocked
+        return await task
+
+    assert asyncio.run(main()) == 42
+    assert seen["thread"] != seen["loop"]
+
+
+class Refusal(Exception):
+    pass
+
+
+@pytest.mark.parametrize("raised", [
+    ValueError("bad value"), Refusal("own class"), KeyError("k"), SystemExit(3), KeyboardInterrupt(),
+], ids=lambda e: type(e).__name__)
+def test_what_the_work_raises_reaches_the_awaiting_coroutine_as_itself(raised):
+    def work():
+        raise raised
+
+    async def main():
+        await probe.call_in_thread(work)
+
+    with pytest.raises(type(raised)) as caught:
+        asyncio.run(main())
+    assert caught.value is raised
+
+
+@pytest.mark.parametrize("work, expected", [
+    (lambda: "fine", "fine"),
+    (lambda: 1 / 0, ("caught", "division by zero")),
+], ids=["returns", "exception-caught"])
+def test_a_catch_all_inside_the_worker_sees_exceptions(work, expected):
+    assert asyncio.run(probe.guarded_in_thread(work)) == expected
+
+
+def test_a_catch_all_inside_the_worker_lets_other_base_exceptions_through():
+    def work():
+        raise SystemExit(4)
+
+    with pytest.raises(SystemExit):
+        asyncio.run(probe.guarded_in_thread(work))
+
+
+def test_the_callers_context_goes_along():
+    var = contextvars.ContextVar("who")
+
+    async def main():
+        var.set("alice")
+        return await probe.call_in_thread(var.get)
+
+    assert asyncio.run(main()) == "alice"
+
+
+def test_the_worker_reads_the_callers_module_globals_at_each_call(monkeypatch):
+    assert asyncio.run(probe.global_in_thread("marker")) == "module global"
+    monkeypatch.setattr(probe, "marker", "patched")
+    assert asyncio.run(probe.global_in_thread("marker")) == "patched"
+    with pytest.raises(NameError, match="name 'nothing_here' is not defined"):
+        asyncio.run(probe.global_in_thread("nothing_here"))
+
+
+def test_a_cancelled_caller_leaves_the_work_to_finish():
+    started, released, finished = threading.Event(), threading.Event(), threading.Event()
+
+    def work():
+        started.set()
+        released.wait(30)
+        finished.set()
+        return "done"
+
+    async def main():
+        task = asyncio.ensure_future(probe.call_in_thread(work))
+        while not started.is_set():
+            await asyncio.sleep(0.001)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        released.set()
+
+    asyncio.run(main())  # asyncio.run waits for the default executor's threads
+    assert finished.is_set()
+
+
+def test_arguments_live_until_the_work_is_done_and_no_longer():
+    class Payload:
+        pass
+
+    payload = Payload()
+    ref = weakref.ref(payload)
+
+    async def main(p):
+        return await probe.call_in_thread(lambda q: type(q).__name__, p)
+
+    assert asyncio.run(main(payload)) == "Payload"
+    del payload
+    gc.collect()
+    assert ref() is None
