@@ -48,7 +48,7 @@ protected:
     std::vector<py::object> bases_;
     std::vector<std::pair<std::string, py::object>> members_;
     py::dict keywords_;
-    std::vector<std::pair<std::string, py::object>> wrapped_;  // need their owner after build
+    std::vector<std::pair<std::string, py::object>> wrapped_;  // inside classmethod, property ...: need their owner
 };
 
 /// A pydantic record: fields in declaration order, with `Field(...)`

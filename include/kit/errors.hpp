@@ -10,6 +10,18 @@
 namespace kit {
 namespace py = pybind11;
 
+/// Inside `catch (...)`: whether what was caught is foreign to C++: the
+/// forced unwind with which glibc ends a thread (pthread_exit: the
+/// interpreter ends a daemon thread so when it wants the GIL back during
+/// finalization), or another runtime's exception. It cannot be kept or
+/// translated and must go on: `if (kit::caught_foreign()) throw;` comes first
+/// in every catch-all that does not rethrow. Nothing Python may be touched
+/// on its way: the thread no longer owns its state. The kit's own frames let
+/// go of their references unreleased; a destructor of a body's local that
+/// frees a Python object or calls Python code is run by the unwind too, and
+/// crashes there (as it would in any pybind11 function).
+inline bool caught_foreign() noexcept { return !std::current_exception(); }
+
 /// A BaseException that is not an Exception (CancelledError, KeyboardInterrupt,
 /// SystemExit, GeneratorExit) on its way through C++. It does not derive from
 /// std::exception, so `catch (py::error_already_set &)` mirrors `except Exception`
@@ -18,15 +30,70 @@ struct BaseExc {
     py::object exc;
 };
 
-/// `raise exc` (an instance or a class); never returns.
+namespace detail {
+/// The exception being handled, as the interpreter keeps it (owned references;
+/// the type and traceback only before 3.11).
+struct HandledState {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    void drop() noexcept;
+};
+
+/// Makes a Python exception "the one being handled" (what sys.exc_info()
+/// shows, and the __context__ of anything raised) for as long as the C++
+/// exception object that carries it lives: from the throw, through the catch
+/// block that takes it, to the end of that block (or of the last one, when
+/// it is rethrown). That is the span of an `except` clause. Marks may end in
+/// any order (an error raised in a catch block outlives the one caught): each
+/// hands what it would restore to the mark made after it.
+class HandledMark {
+public:
+    explicit HandledMark(PyObject *exc);
+    /// A copy (std::make_exception_ptr, catch by value) marks nothing.
+    HandledMark(const HandledMark &) noexcept {}
+    HandledMark &operator=(const HandledMark &) = delete;
+    ~HandledMark();
+
+private:
+    bool active_ = false;
+    HandledState saved_;
+    HandledMark *older_ = nullptr, *newer_ = nullptr;
+};
+
+/// An Exception delivered into C++ by the kit (at an await, or thrown into a
+/// generator), handled while it lives; `catch (py::error_already_set &)` takes it.
+class HandledError : public py::error_already_set {
+public:
+    HandledError();  // from the error indicator, which it clears
+private:
+    HandledMark mark_;
+};
+
+/// The same for a BaseException that is not an Exception.
+struct HandledBaseExc : BaseExc {
+    explicit HandledBaseExc(py::object e) : BaseExc{std::move(e)}, mark_(exc.ptr()) {}
+
+private:
+    HandledMark mark_;
+};
+}  // namespace detail
+
+/// `raise exc` (an instance or a class); never returns. Inside a catch block
+/// (or a function called from one) the Python error caught there becomes the
+/// new error's __context__, as raising in an `except` clause does.
 [[noreturn]] void raise(py::handle exc);
 /// `raise exc from cause`.
 [[noreturn]] void raise_from(py::handle exc, py::handle cause);
 /// `raise TypeError(msg)` and friends without building the object by hand.
 [[noreturn]] void raise(PyObject *type, const std::string &msg);
-/// str(e) of the Python exception held by `e` (what() adds the type and a traceback).
+/// str(e) of the Python exception held by `e` as UTF-8, for C++ use (what()
+/// adds the type and a traceback). It never fails on the text: what UTF-8
+/// cannot hold (a lone surrogate, as a surrogate-escaped file name carries)
+/// comes out as Python's "backslashreplace" writes it. A std::string cannot
+/// carry such text back to Python unchanged, since pybind11 decodes it
+/// strictly: text meant for Python (a log call, an HTTPException detail) is
+/// exc_text.
 std::string exc_str(const py::error_already_set &e);
-/// The same as Python text: no round trip through UTF-8, so any text survives.
+/// str(e) as Python text: no round trip through UTF-8, so any text survives.
 py::str exc_text(const py::error_already_set &e);
 /// `raise exc` inside an except clause: the caught error becomes exc.__context__.
 [[noreturn]] void raise_during(py::handle exc, const py::error_already_set &caught);

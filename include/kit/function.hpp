@@ -1,10 +1,29 @@
 // function.hpp: native functions that Python tooling takes for ordinary ones.
 //
-// A native function carries __name__, __qualname__, __module__, __doc__,
-// __globals__, __annotations__ and an inspect.Signature, binds as a method, and
-// binds its arguments the way the interpreter does before any code runs.
-// A native coroutine function is also marked the way asyncio and inspect look
-// for, and calling it returns a native coroutine object.
+// A native function has the attributes of a Python function: __name__,
+// __qualname__, __module__, __doc__, __globals__, __builtins__, __closure__
+// (None), __annotations__, __defaults__, __kwdefaults__, an empty __dict__,
+// a __code__ whose arguments and flags are the function's (CO_COROUTINE for a
+// coroutine function, CO_GENERATOR for a generator function; it holds no
+// instructions), and an inspect.Signature as __signature__. It binds as a
+// method, and binds its arguments the way the interpreter does, with its
+// messages, before any code runs. Calling a coroutine function returns a
+// native coroutine object.
+//
+// Tooling decides by type, so the function answers as one: its type is named
+// "function" and its __class__ is types.FunctionType, which makes
+// inspect.isfunction(), inspect.iscoroutinefunction() (3.10 and 3.11 read the
+// code flag), asyncio's and Starlette's tests and pydantic's namespace
+// inspection (a method, never a field or a private attribute) answer as for
+// a Python function; type() still tells it apart. As type.__new__ does for a
+// Python function, a class statement makes it a classmethod under
+// __init_subclass__ or __class_getitem__ and a staticmethod under __new__;
+// any other name leaves it as it is (its name and owner do not change).
+//
+// What stays apart from a Python function: the code object cannot run
+// (types.FunctionType(fn.__code__, ...) makes a function that does nothing
+// useful), and assigning __code__, __defaults__ or __kwdefaults__ does not
+// change how arguments bind.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -84,6 +103,9 @@ public:
     py::object &slot(size_t i) { return slots_[i]; }
     /// Visit the references held (for a coroutine's tp_traverse).
     int traverse(visitproc visit, void *arg) const;
+    /// Forget every reference without releasing it: the thread is being ended
+    /// by a forced unwind and may no longer touch Python objects.
+    void abandon() noexcept;
 
 private:
     static constexpr size_t kInline = 6;
@@ -114,11 +136,13 @@ py::object function(FunctionInfo info, Signature sig, SyncBody body);
 /// and returns an awaitable native coroutine).
 py::object coroutine_function(FunctionInfo info, Signature sig, AsyncBody body);
 bool is_native_function(py::handle obj);
-/// Record the class a function was defined in (done by __set_name__ for plain
-/// attributes and by ClassBuilder for wrapped ones). The first class is kept:
-/// like a method's __class__ cell, it is not rebound when another class
-/// statement reuses the function.
-void set_owner(py::handle fn, py::handle owner, std::string_view attr);
+/// Record the class a function was defined in (ClassBuilder does, for every
+/// native function it puts in a class), for Args::owner() and Args::super().
+/// The first class is kept: like a method's __class__ cell, it is not rebound
+/// when another class statement reuses the function. Names do not change.
+void set_owner(py::handle fn, py::handle owner);
+/// The same; the attribute name is not needed any more.
+inline void set_owner(py::handle fn, py::handle owner, std::string_view) { set_owner(fn, owner); }
 
 /// Define a module-level function and bind it on the module.
 py::object def(py::module_ m, std::string name, Signature sig, SyncBody body, std::string doc = {});

@@ -12,8 +12,12 @@
 // hands x out and evaluates to what the caller sends (None for next()); an
 // exception thrown in arrives at the co_yield as py::error_already_set (an
 // Exception) or kit::BaseExc (GeneratorExit and other BaseExceptions), so
-// close() runs destructors and the catch blocks that see it. C++ forbids
-// co_yield inside a catch block: handle the error there, and yield after it.
+// close() runs destructors and the catch blocks that see it. What is thrown
+// in is the exception being handled until the catch block that takes it ends
+// (sys.exc_info() in Python code called there, the __context__ of what is
+// raised there), and an error leaving the body has the body's entry in its
+// traceback. C++ forbids co_yield inside a catch block: handle the error
+// there, and yield after it.
 // The function has a __code__ flagged as a generator's (inspect.isgeneratorfunction),
 // and the object gi_code and, until it finishes, a gi_frame with no locals
 // (inspect.getgeneratorstate).
@@ -82,7 +86,13 @@ public:
     // Lazy: nothing of the body runs before the first draw.
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    /// Keeps what escaped the body for the driver; a forced unwind (a thread
+    /// being ended) cannot be kept, and goes on (see caught_foreign()).
+    void unhandled_exception() {
+        std::exception_ptr escaped = std::current_exception();
+        if (!escaped) throw;
+        error = std::move(escaped);
+    }
     void return_void() noexcept {}
 
     /// co_yield of a temporary or std::move(x) hands the reference over, so

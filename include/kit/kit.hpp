@@ -69,13 +69,35 @@ py::handle operator""_id() {
 
 using namespace kit::literals;
 
+namespace kit::detail {
+/// Whether this interpreter may load a kit module: only the main one may
+/// (pybind11's state is the main interpreter's; in a subinterpreter the
+/// import would wait for ever on the GIL). Otherwise sets ImportError.
+bool importable_here(const char *name);
+}  // namespace kit::detail
+
 /// KIT_MODULE(velmora, m) { ... }: a module's body, run once per import with
 /// multi-phase initialisation (the module is already in sys.modules, with
 /// __spec__ and __package__). Unlike PYBIND11_MODULE, an error in the body
 /// reaches the importer as itself (the ModuleNotFoundError of a failed import,
-/// say), as it would from a Python module's body.
+/// say), as it would from a Python module's body, and a subinterpreter's
+/// import fails with ImportError before pybind11 is touched.
 #define KIT_MODULE(name, variable)                                                                 \
-    PYBIND11_MODULE_PYINIT(name)                                                                   \
+    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject *);                                  \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                   \
+        if (!::kit::detail::importable_here(PYBIND11_TOSTRING(name))) return nullptr;              \
+        PYBIND11_CHECK_PYTHON_VERSION                                                              \
+        try {                                                                                      \
+            ::pybind11::detail::ensure_internals();                                                \
+            static ::pybind11::detail::slots_array slots                                           \
+                = ::pybind11::detail::init_slots(&PYBIND11_CONCAT(pybind11_exec_, name));          \
+            static PyModuleDef def{PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name), nullptr, 0,     \
+                                   nullptr, slots.data(), nullptr, nullptr, nullptr};              \
+            return PyModuleDef_Init(&def);                                                         \
+        }                                                                                          \
+        PYBIND11_CATCH_INIT_EXCEPTIONS                                                             \
+        return nullptr;                                                                            \
+    }                                                                                              \
     static void PYBIND11_CONCAT(kit_body_, name)(::pybind11::module_ &);                            \
     int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                     \
         try {                                                                                      \
@@ -87,6 +109,7 @@ using namespace kit::literals;
             }                                                                                      \
             return 0;                                                                              \
         } catch (...) {                                                                            \
+            if (::kit::caught_foreign()) throw;                                                    \
             ::kit::set_python_error(std::current_exception());                                     \
             return -1;                                                                             \
         }                                                                                          \

@@ -18,6 +18,25 @@
 // py::object taken by value) and the object it awaits, not its C++ locals: a
 // reference cycle that runs only through a local, across an await, is not
 // collected.
+//
+// An error that an await delivers is handled as in an `except` clause until
+// the catch block that takes it ends: Python code called there sees it in
+// sys.exc_info(), and what is raised there has it as __context__. (An error
+// that pybind11 throws from a plain call is chained by kit::raise as well,
+// but Python code called in its catch block does not see it.) An error that
+// leaves the coroutine has an entry for it in its traceback (line 0 of the
+// function's code). Otherwise the object answers as CPython's coroutines do:
+// cr_code, cr_frame, cr_origin and the "never awaited" warning with where it
+// was made, `yield from` in a generator-based coroutine (types.coroutine),
+// weak references cleared before it is closed, long chains freed without
+// deep C recursion, a throw down a chain of awaits that costs no recursion.
+//
+// What stays apart: a Python coroutine awaiting a native one shows a
+// coroutine_wrapper as its cr_await (the interpreter awaits what __await__
+// returns, which must be an iterator; the coroutine itself is not one, or
+// next() would take it), and iter() on a native coroutine inside a
+// generator-based coroutine answers that wrapper where CPython refuses (it
+// cannot be told from the `yield from` that CPython allows there).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -105,7 +124,13 @@ public:
     // Lazy like a Python coroutine: nothing runs before the first send.
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
-    void unhandled_exception() noexcept { error = std::current_exception(); }
+    /// Keeps what escaped the body for the driver; a forced unwind (a thread
+    /// being ended) cannot be kept, and goes on (see caught_foreign()).
+    void unhandled_exception() {
+        std::exception_ptr escaped = std::current_exception();
+        if (!escaped) throw;
+        error = std::move(escaped);
+    }
     // Frames come from small free lists: a handler's frame is made and
     // dropped on every request.
     static void *operator new(std::size_t size);

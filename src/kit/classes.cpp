@@ -99,7 +99,9 @@ py::object ClassBuilder::build() {
     for (auto &[key, value] : members_) ns[py::str(key)] = value;
     if (!resolved.is(bases)) ns["__orig_bases__"] = bases;
     py::object cls = meta(name_, resolved, ns, **kwds);
-    for (auto &[attr_name, fn] : wrapped_) set_owner(fn, cls, attr_name);
+    // The class statement defined them: super() and Args::owner() find it.
+    for (auto &[attr_name, value] : members_) set_owner(value, cls);
+    for (auto &[attr_name, fn] : wrapped_) set_owner(fn, cls);
     m_.attr(name_.c_str()) = cls;
     return cls;
 }

@@ -1,5 +1,5 @@
 // context.cpp: the `with` statement for native code.
-#include "kit/kit.hpp"
+#include "internal.hpp"
 
 namespace kit {
 
@@ -32,18 +32,13 @@ namespace {
 /// Make `error` the exception being handled for the lifetime of the object.
 class Handling {
 public:
-    explicit Handling(const py::error_already_set &error) {
-        PyErr_GetExcInfo(&type_, &value_, &tb_);
-        PyObject *v = error.value().ptr();
-        PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(v))), Py_NewRef(v),
-                         PyException_GetTraceback(v));
-    }
-    ~Handling() { PyErr_SetExcInfo(type_, value_, tb_); }
+    explicit Handling(const py::error_already_set &error) : saved_(detail::swap_handled(error.value().ptr())) {}
+    ~Handling() { detail::restore_handled(saved_); }
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;
 
 private:
-    PyObject *type_, *value_, *tb_;
+    detail::HandledState saved_;
 };
 
 /// __exit__(type, value, traceback) of the error the body raised; whether it swallows it.
@@ -68,6 +63,14 @@ void with_context(py::handle cm, const std::function<void(py::handle)> &body) {
         if (exit_with(exit, e)) return;
         throw;
     } catch (...) {
+        if (caught_foreign()) {
+            // The thread is being ended: no __exit__, as for a Python frame, and
+            // nothing released (the bound methods would be freed without the GIL).
+            enter.release();
+            exit.release();
+            value.release();
+            throw;
+        }
         // A C++ error: __exit__ sees it as the Python error it would become.
         std::exception_ptr raised = std::current_exception();
         set_python_error(raised);

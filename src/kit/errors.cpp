@@ -1,11 +1,119 @@
 // errors.cpp: raising, describing and type-checking for native code.
-#include "kit/kit.hpp"
+#include "internal.hpp"
 
 #include <pybind11/detail/exception_translation.h>
 
 namespace kit {
 
+// ---- the exception being handled ----
+
+namespace detail {
+
+HandledState swap_handled(PyObject *exc) {
+    _PyErr_StackItem *item = PyThreadState_Get()->exc_info;
+    HandledState old;
+#if PY_VERSION_HEX >= 0x030B0000
+    old.value = std::exchange(item->exc_value, Py_XNewRef(exc));
+#else
+    old.type = std::exchange(item->exc_type, exc ? Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))) : nullptr);
+    old.value = std::exchange(item->exc_value, Py_XNewRef(exc));
+    old.tb = std::exchange(item->exc_traceback, exc ? PyException_GetTraceback(exc) : nullptr);
+#endif
+    return old;
+}
+
+void restore_handled(HandledState &state) {
+    _PyErr_StackItem *item = PyThreadState_Get()->exc_info;
+#if PY_VERSION_HEX >= 0x030B0000
+    Py_XSETREF(item->exc_value, std::exchange(state.value, nullptr));
+#else
+    Py_XSETREF(item->exc_type, std::exchange(state.type, nullptr));
+    Py_XSETREF(item->exc_value, std::exchange(state.value, nullptr));
+    Py_XSETREF(item->exc_traceback, std::exchange(state.tb, nullptr));
+#endif
+}
+
+void HandledState::drop() noexcept {
+    Py_CLEAR(type);
+    Py_CLEAR(value);
+    Py_CLEAR(tb);
+}
+
+PyObject *handled_exception() {
+    PyObject *v = PyThreadState_Get()->exc_info->exc_value;
+    return v == Py_None ? nullptr : v;
+}
+
 namespace {
+// The newest live mark of this thread; marks of one thread form a list.
+thread_local HandledMark *g_newest_mark = nullptr;
+}  // namespace
+
+HandledMark::HandledMark(PyObject *exc) {
+    saved_ = swap_handled(exc);
+    older_ = g_newest_mark;
+    if (older_) older_->newer_ = this;
+    g_newest_mark = this;
+    active_ = true;
+}
+
+HandledMark::~HandledMark() {
+    if (!active_) return;
+    // A thread ended by a forced unwind no longer owns its state (nor the
+    // GIL): what the mark holds is left as it is.
+    const bool owned = PyGILState_Check();
+    if (newer_) {
+        // A later mark still lives (an error raised in the catch block that
+        // took this one): it is what is handled now, and it restores what this
+        // one would have.
+        newer_->older_ = older_;
+        if (older_) older_->newer_ = newer_;
+        std::swap(newer_->saved_, saved_);
+        if (owned) saved_.drop();
+        return;
+    }
+    g_newest_mark = older_;
+    if (older_) older_->newer_ = nullptr;
+    if (owned) restore_handled(saved_);
+}
+
+HandledError::HandledError() : py::error_already_set(), mark_(value().ptr()) {}
+
+}  // namespace detail
+
+namespace {
+
+/// While it lives, the Python error of the C++ exception being handled (the
+/// catch block running, or the one a called function runs in) is the one
+/// being handled for Python too, so that what is raised chains to it.
+class ChainToCaught {
+public:
+    ChainToCaught() {
+        std::exception_ptr caught = std::current_exception();
+        if (!caught) return;
+        PyObject *exc = nullptr;
+        try {
+            std::rethrow_exception(caught);
+        } catch (py::error_already_set &e) {
+            exc = e.value().ptr();
+        } catch (BaseExc &e) {
+            exc = e.exc.ptr();
+        } catch (...) {
+        }
+        if (!exc || exc == detail::handled_exception()) return;
+        saved_ = detail::swap_handled(exc);
+        active_ = true;
+    }
+    ~ChainToCaught() {
+        if (active_) detail::restore_handled(saved_);
+    }
+    ChainToCaught(const ChainToCaught &) = delete;
+    ChainToCaught &operator=(const ChainToCaught &) = delete;
+
+private:
+    detail::HandledState saved_;
+    bool active_ = false;
+};
 
 /// Set the error indicator from an exception instance (steals `v`).
 void restore_instance(PyObject *v) {
@@ -16,6 +124,7 @@ void restore_instance(PyObject *v) {
 }  // namespace
 
 [[noreturn]] void raise(py::handle exc) {
+    ChainToCaught chain;
     if (PyExceptionInstance_Check(exc.ptr()))
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     else if (PyExceptionClass_Check(exc.ptr()))
@@ -52,11 +161,22 @@ py::object exception_instance(py::handle x, const char *refusal) {
 }
 
 [[noreturn]] void raise(PyObject *type, const std::string &msg) {
+    ChainToCaught chain;
     PyErr_SetString(type, msg.c_str());
     throw py::error_already_set();
 }
 
-std::string exc_str(const py::error_already_set &e) { return py::str(e.value()); }
+std::string exc_str(const py::error_already_set &e) {
+    py::str text = exc_text(e);
+    Py_ssize_t size = 0;
+    if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(utf8, size_t(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    auto escaped = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!escaped) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(escaped.ptr()), size_t(PyBytes_GET_SIZE(escaped.ptr())));
+}
 
 py::str exc_text(const py::error_already_set &e) { return py::str(e.value()); }
 
@@ -65,13 +185,9 @@ py::str exc_text(const py::error_already_set &e) { return py::str(e.value()); }
     // The interpreter takes __context__ from the exception being handled, so
     // make `caught` that one for the moment of raising (an outer handler's
     // exception would win otherwise).
-    PyObject *type, *value, *tb;
-    PyErr_GetExcInfo(&type, &value, &tb);
-    PyObject *handled = caught.value().ptr();
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(handled))), Py_NewRef(handled),
-                     PyException_GetTraceback(handled));
+    detail::HandledState saved = detail::swap_handled(caught.value().ptr());
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-    PyErr_SetExcInfo(type, value, tb);
+    detail::restore_handled(saved);
     throw py::error_already_set();
 }
 

@@ -1,7 +1,10 @@
 // function.cpp: the native function type, argument binding and signatures.
 #include "internal.hpp"
 
+#include <structmember.h>
+
 #include <cstddef>
+#include <cstring>
 #include <memory>
 
 namespace kit {
@@ -9,7 +12,6 @@ namespace kit {
 namespace {
 
 struct FunctionSpec {
-    std::string qualname;  // for the binder's messages, as the interpreter words them
     std::vector<Param> params;
     std::vector<py::object> names;  // interned parameter names
     Py_ssize_t n_positional = 0;    // leading parameters that take positional arguments
@@ -18,23 +20,34 @@ struct FunctionSpec {
     SyncBody sync;
     AsyncBody async;
     bool is_async = false;
-    py::object globals;  // the defining module's dict
     // Interned global names, one per name, with the address of the literal
     // that last asked for each.
     std::vector<std::pair<const char *, py::object>> global_names;
-    py::object owner;    // the defining class, once known
+    py::object owner;  // the defining class, once known
 };
 
 // Names given as buffers rather than literals are looked up uncached past this.
 constexpr size_t kCachedGlobalNames = 32;
 
+/// The attributes live in the object, as a Python function's do, so that its
+/// __dict__ starts empty (functools.wraps copies __dict__ into a wrapper).
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *dict;
     PyObject *weakrefs;
-    PyObject *name;      // __name__ and __qualname__: text only, as for Python functions
+    PyObject *name;  // __name__ and __qualname__: text only, as for Python functions
     PyObject *qualname;
+    PyObject *module;       // __module__
+    PyObject *doc;          // __doc__
+    PyObject *globals;      // __globals__: the defining module's dict
+    PyObject *builtins;     // __builtins__
+    PyObject *closure;      // __closure__: always None
+    PyObject *annotations;  // __annotations__
+    PyObject *signature;    // __signature__
+    PyObject *code;         // __code__
+    PyObject *defaults;     // __defaults__
+    PyObject *kwdefaults;   // __kwdefaults__
     FunctionSpec *spec;
 };
 
@@ -42,8 +55,16 @@ PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 FunctionObject *as_function(py::handle h) { return reinterpret_cast<FunctionObject *>(h.ptr()); }
 
-[[noreturn]] void bind_error(const std::string &msg) { raise(PyExc_TypeError, msg); }
+// ---- argument binding ----
 
+/// raise TypeError(msg) (stolen; null: its error is raised).
+[[noreturn]] void bind_error(PyObject *msg) {
+    if (!msg) throw py::error_already_set();
+    auto text = py::reinterpret_steal<py::object>(msg);
+    raise(py::handle(PyExc_TypeError)(text));
+}
+
+/// 'a', 'a' and 'b', 'a', 'b', and 'c': the interpreter's list of names.
 std::string quoted_list(const std::vector<std::string> &names) {
     std::string r;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -54,31 +75,49 @@ std::string quoted_list(const std::vector<std::string> &names) {
     return r;
 }
 
-void bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &a) {
+/// "f() takes 2 positional arguments but 3 were given", counting the
+/// keyword-only arguments given as the interpreter does.
+[[noreturn]] void too_many_positional(FunctionObject *f, const FunctionSpec &s, Py_ssize_t given,
+                                      const Args &a) {
+    Py_ssize_t required = 0, kwonly_given = 0;
+    for (Py_ssize_t i = 0; i < s.n_positional; ++i)
+        if (!s.params[size_t(i)].default_) ++required;
+    for (size_t i = 0; i < s.params.size(); ++i)
+        if (s.params[i].kind == ParamKind::keyword_only && a[i]) ++kwonly_given;
+    const bool with_defaults = required != s.n_positional;
+    auto sig = py::reinterpret_steal<py::object>(
+        with_defaults ? PyUnicode_FromFormat("from %zd to %zd", required, s.n_positional)
+                      : PyUnicode_FromFormat("%zd", s.n_positional));
+    auto kwonly = py::reinterpret_steal<py::object>(
+        kwonly_given ? PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
+                                            given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : "")
+                     : PyUnicode_FromString(""));
+    if (!sig || !kwonly) throw py::error_already_set();
+    bind_error(PyUnicode_FromFormat("%U() takes %U positional argument%s but %zd%U %s given", f->qualname,
+                                    sig.ptr(), with_defaults || s.n_positional != 1 ? "s" : "", given,
+                                    kwonly.ptr(), given == 1 && !kwonly_given ? "was" : "were"));
+}
+
+/// In the interpreter's order: positional arguments, then keywords (an
+/// unexpected or repeated one is reported first), then too many positional
+/// arguments, then what is missing. Messages name the function by its
+/// __qualname__ as it is now.
+void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &a) {
+    FunctionSpec &s = *f->spec;
     const size_t n = s.params.size();
-    if (nargs > s.n_positional) {
-        if (s.var_positional < 0) {
-            Py_ssize_t required = 0;
-            for (Py_ssize_t i = 0; i < s.n_positional; ++i)
-                if (!s.params[size_t(i)].default_) ++required;
-            std::string takes = required == s.n_positional
-                                    ? std::to_string(s.n_positional)
-                                    : "from " + std::to_string(required) + " to " +
-                                          std::to_string(s.n_positional);
-            bind_error(s.qualname + "() takes " + takes + " positional argument" +
-                       (s.n_positional == 1 && required == s.n_positional ? "" : "s") + " but " +
-                       std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-        }
-        PyObject *extra = PyTuple_New(nargs - s.n_positional);
-        if (!extra) throw py::error_already_set();
-        for (Py_ssize_t i = s.n_positional; i < nargs; ++i)
-            PyTuple_SET_ITEM(extra, i - s.n_positional, Py_NewRef(args[i]));
-        a.slot(size_t(s.var_positional)) = py::reinterpret_steal<py::object>(extra);
-    }
     const Py_ssize_t np = nargs < s.n_positional ? nargs : s.n_positional;
     for (Py_ssize_t i = 0; i < np; ++i) a.slot(size_t(i)) = py::reinterpret_borrow<py::object>(args[i]);
-    if (s.var_positional >= 0 && !a.slot(size_t(s.var_positional)))
-        a.slot(size_t(s.var_positional)) = py::tuple();
+    if (s.var_positional >= 0) {
+        if (nargs > s.n_positional) {
+            PyObject *extra = PyTuple_New(nargs - s.n_positional);
+            if (!extra) throw py::error_already_set();
+            for (Py_ssize_t i = s.n_positional; i < nargs; ++i)
+                PyTuple_SET_ITEM(extra, i - s.n_positional, Py_NewRef(args[i]));
+            a.slot(size_t(s.var_positional)) = py::reinterpret_steal<py::object>(extra);
+        } else {
+            a.slot(size_t(s.var_positional)) = py::tuple();
+        }
+    }
     if (s.var_keyword >= 0) a.slot(size_t(s.var_keyword)) = py::dict();
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
@@ -93,18 +132,19 @@ void bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
             if (idx == s.var_positional || idx == s.var_keyword) idx = -1;
             if (idx < 0) {
                 if (s.var_keyword < 0)
-                    bind_error(s.qualname + "() got an unexpected keyword argument '" +
-                               std::string(py::str(key)) + "'");
+                    bind_error(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'",
+                                                    f->qualname, key));
                 if (PyDict_SetItem(a.slot(size_t(s.var_keyword)).ptr(), key, val) < 0)
                     throw py::error_already_set();
                 continue;
             }
             if (a.slot(size_t(idx)))
-                bind_error(s.qualname + "() got multiple values for argument '" +
-                           s.params[size_t(idx)].name + "'");
+                bind_error(PyUnicode_FromFormat("%U() got multiple values for argument '%S'", f->qualname,
+                                                s.names[size_t(idx)].ptr()));
             a.slot(size_t(idx)) = py::reinterpret_borrow<py::object>(val);
         }
     }
+    if (nargs > s.n_positional && s.var_positional < 0) too_many_positional(f, s, nargs, a);
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < n; ++i) {
         const Param &p = s.params[i];
@@ -117,10 +157,10 @@ void bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
     }
     for (auto *missing : {&missing_pos, &missing_kw}) {
         if (missing->empty()) continue;
-        const char *what = missing == &missing_pos ? "positional" : "keyword-only";
-        bind_error(s.qualname + "() missing " + std::to_string(missing->size()) + " required " +
-                   what + " argument" + (missing->size() == 1 ? "" : "s") + ": " +
-                   quoted_list(*missing));
+        bind_error(PyUnicode_FromFormat("%U() missing %zd required %s argument%s: %s", f->qualname,
+                                        Py_ssize_t(missing->size()),
+                                        missing == &missing_pos ? "positional" : "keyword-only",
+                                        missing->size() == 1 ? "" : "s", quoted_list(*missing).c_str()));
     }
     // Exact type checks run only once every argument is bound, before the body.
     for (size_t i = 0; i < n; ++i) {
@@ -131,25 +171,38 @@ void bind(FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kw
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
-    FunctionSpec *s = as_function(self)->spec;
+    auto *f = as_function(self);
+    FunctionSpec *s = f->spec;
     if (!s) {
         PyErr_SetString(PyExc_SystemError, "native function used after it was cleared");
         return nullptr;
     }
+    Args a;
     try {
-        Args a;
         a.bind_to(self, s->params.size());
-        bind(*s, args, PyVectorcall_NARGS(nargsf), kwnames, a);
+        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, a);
         if (s->is_async) return s->async(std::move(a)).into_python(self).release().ptr();
         // Native calls count towards the recursion limit as Python calls do, so
         // that runaway recursion through C++ ends in RecursionError, not a crash.
         if (Py_EnterRecursiveCall(" while calling a native function")) return nullptr;
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
-        py::object r = s->sync(a);
+        py::object r;
+        try {
+            r = s->sync(a);
+        } catch (...) {
+            if (caught_foreign()) throw;
+            Py_LeaveRecursiveCall();
+            set_python_error(std::current_exception());
+            return nullptr;
+        }
+        Py_LeaveRecursiveCall();
         return r ? r.release().ptr() : Py_NewRef(Py_None);
     } catch (...) {
+        if (caught_foreign()) {
+            // The thread is being ended (a daemon thread at interpreter exit):
+            // its state is gone, so nothing is released and no error is set.
+            a.abandon();
+            throw;
+        }
         set_python_error(std::current_exception());
         return nullptr;
     }
@@ -164,9 +217,17 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->dict);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->signature);
+    Py_VISIT(f->code);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
     if (FunctionSpec *s = f->spec) {
         Py_VISIT(s->owner.ptr());
-        Py_VISIT(s->globals.ptr());
         for (const Param &p : s->params) {
             Py_VISIT(p.annotation.ptr());
             Py_VISIT(p.default_.ptr());
@@ -179,6 +240,14 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
 int function_clear(PyObject *self) {
     auto *f = as_function(self);
     Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->signature);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
     delete std::exchange(f->spec, nullptr);
     return 0;
 }
@@ -190,6 +259,7 @@ void function_dealloc(PyObject *self) {
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -197,6 +267,8 @@ PyObject *function_repr(PyObject *self) {
     PyObject *q = as_function(self)->qualname;
     return PyUnicode_FromFormat("<function %S at %p>", q ? q : Py_None, self);
 }
+
+// ---- attributes ----
 
 PyObject *function_get_name(PyObject *self, void *qual) {
     auto *f = as_function(self);
@@ -209,6 +281,112 @@ int function_set_name(PyObject *self, PyObject *value, void *qual) {
     return detail::set_name(qual ? &f->qualname : &f->name, value, qual);
 }
 
+/// A slot of the object that must hold `type` (or None when `none_ok`),
+/// with the TypeError of Python's functions otherwise.
+int set_typed_slot(PyObject **slot, PyObject *value, bool (*check)(PyObject *), bool none_ok,
+                   const char *message) {
+    if (value == Py_None && none_ok) value = nullptr;
+    else if (!value ? !none_ok : !check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(*slot, Py_XNewRef(value));
+    return 0;
+}
+
+bool is_code(PyObject *o) { return PyCode_Check(o); }
+bool is_tuple(PyObject *o) { return PyTuple_Check(o); }
+bool is_dict(PyObject *o) { return PyDict_Check(o); }
+
+PyObject *function_get_code(PyObject *self, void *) {
+    PyObject *code = as_function(self)->code;
+    return Py_NewRef(code ? code : Py_None);
+}
+int function_set_code(PyObject *self, PyObject *value, void *) {
+    return set_typed_slot(&as_function(self)->code, value, is_code, false,
+                          "__code__ must be set to a code object");
+}
+
+PyObject *function_get_defaults(PyObject *self, void *kw) {
+    PyObject *v = kw ? as_function(self)->kwdefaults : as_function(self)->defaults;
+    return Py_NewRef(v ? v : Py_None);
+}
+int function_set_defaults(PyObject *self, PyObject *value, void *kw) {
+    if (kw)
+        return set_typed_slot(&as_function(self)->kwdefaults, value ? value : Py_None, is_dict, true,
+                              "__kwdefaults__ must be set to a dict object");
+    return set_typed_slot(&as_function(self)->defaults, value ? value : Py_None, is_tuple, true,
+                          "__defaults__ must be set to a tuple object");
+}
+
+PyObject *function_get_annotations(PyObject *self, void *) {
+    auto *f = as_function(self);
+    if (!f->annotations && !(f->annotations = PyDict_New())) return nullptr;
+    return Py_NewRef(f->annotations);
+}
+int function_set_annotations(PyObject *self, PyObject *value, void *) {
+    if (value == Py_None) value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject *function_get_signature(PyObject *self, void *) {
+    PyObject *sig = as_function(self)->signature;
+    if (!sig) {
+        PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '__signature__'");
+        return nullptr;
+    }
+    return Py_NewRef(sig);
+}
+int function_set_signature(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(as_function(self)->signature, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject *function_get_builtins(PyObject *self, void *) {
+    auto *f = as_function(self);
+    if (!f->builtins) {
+        // As the interpreter finds them for a function: the globals' own
+        // __builtins__ (a module stands for its dict), else its own.
+        PyObject *b = f->globals ? PyDict_GetItemWithError(f->globals, "__builtins__"_id.ptr()) : nullptr;
+        if (!b && PyErr_Occurred()) return nullptr;
+        if (b && PyModule_Check(b)) b = PyModule_GetDict(b);
+        if (!b) b = PyEval_GetBuiltins();
+        f->builtins = Py_XNewRef(b);
+    }
+    return Py_NewRef(f->builtins ? f->builtins : Py_None);
+}
+
+/// What asyncio looks for on a coroutine function before 3.12, and inspect's
+/// mark from 3.12; served here rather than kept in __dict__, which
+/// functools.wraps would copy into a wrapper.
+PyObject *function_coroutine_mark(PyObject *self, void *inspect_mark) {
+    auto *f = as_function(self);
+    PyObject *mark = inspect_mark ? detail::inspect_coroutine_mark() : detail::asyncio_is_coroutine();
+    if (!mark || !f->spec || !f->spec->is_async) {
+        PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%s'",
+                     inspect_mark ? "_is_coroutine_marker" : "_is_coroutine");
+        return nullptr;
+    }
+    return Py_NewRef(mark);
+}
+
+/// types.FunctionType: what isinstance() and the tooling that asks it see.
+PyObject *function_get_class(PyObject *, void *) {
+    return Py_NewRef(reinterpret_cast<PyObject *>(&PyFunction_Type));
+}
+/// As for any object of a static type: refused, with object's own message.
+int function_set_class(PyObject *self, PyObject *value, void *) {
+    for (PyGetSetDef *d = PyBaseObject_Type.tp_getset; d && d->name; ++d)
+        if (std::strcmp(d->name, "__class__") == 0 && d->set) return d->set(self, value, d->closure);
+    PyErr_SetString(PyExc_TypeError, "__class__ assignment is not supported");
+    return -1;
+}
+
 /// copy, deepcopy and pickle take a module-level function as itself, found
 /// again by its qualified name, as they do Python functions.
 PyObject *function_reduce(PyObject *self, PyObject *) {
@@ -216,18 +394,45 @@ PyObject *function_reduce(PyObject *self, PyObject *) {
     return Py_NewRef(q ? q : Py_None);
 }
 
+/// What type.__new__ does to a Python function under these names, done here
+/// because it only looks for Python functions: called by type.__new__ for
+/// every attribute of a new class, it changes nothing else. The attribute is
+/// hidden from getattr (a Python function has none).
 PyObject *function_dunder_set_name(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
-    if (nargs != 2 || !PyUnicode_Check(args[1])) {
-        PyErr_SetString(PyExc_TypeError, "__set_name__() takes an owner and a name");
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "__set_name__ expected 2 arguments, got %zd", nargs);
         return nullptr;
     }
-    try {
-        set_owner(self, args[0], std::string(py::str(args[1])));
-    } catch (...) {
-        set_python_error(std::current_exception());
-        return nullptr;
+    PyObject *owner = args[0], *name = args[1];
+    if (!PyType_Check(owner) || !PyUnicode_Check(name)) Py_RETURN_NONE;
+    PyObject *(*wrap)(PyObject *) = nullptr;
+    if (PyUnicode_CompareWithASCIIString(name, "__init_subclass__") == 0 ||
+        PyUnicode_CompareWithASCIIString(name, "__class_getitem__") == 0)
+        wrap = PyClassMethod_New;
+    else if (PyUnicode_CompareWithASCIIString(name, "__new__") == 0)
+        wrap = PyStaticMethod_New;
+    if (!wrap) Py_RETURN_NONE;
+    PyObject *dict = reinterpret_cast<PyTypeObject *>(owner)->tp_dict;
+    PyObject *held = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+    if (held != self) {
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
     }
+    PyObject *wrapped = wrap(self);
+    if (!wrapped) return nullptr;
+    int r = PyObject_SetAttr(owner, name, wrapped);
+    Py_DECREF(wrapped);
+    if (r < 0) return nullptr;
     Py_RETURN_NONE;
+}
+
+PyObject *function_getattro(PyObject *self, PyObject *name) {
+    if (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 12 &&
+        (name == "__set_name__"_id.ptr() || PyUnicode_Compare(name, "__set_name__"_id.ptr()) == 0)) {
+        PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%U'", name);
+        return nullptr;
+    }
+    return PyObject_GenericGetAttr(self, name);
 }
 
 PyMethodDef function_methods[] = {
@@ -237,11 +442,29 @@ PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
+PyMemberDef function_members[] = {
+    {"__module__", T_OBJECT, offsetof(FunctionObject, module), 0, nullptr},
+    {"__doc__", T_OBJECT, offsetof(FunctionObject, doc), 0, nullptr},
+    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
+    {"__closure__", T_OBJECT, offsetof(FunctionObject, closure), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
 PyGetSetDef function_getset[] = {
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__name__", function_get_name, function_set_name, nullptr, nullptr},
     {"__qualname__", function_get_name, function_set_name, nullptr, reinterpret_cast<void *>(1)},
+    {"__code__", function_get_code, function_set_code, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", function_get_defaults, function_set_defaults, nullptr, reinterpret_cast<void *>(1)},
+    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
+    {"__builtins__", function_get_builtins, nullptr, nullptr, nullptr},
+    {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
+    {"__class__", function_get_class, function_set_class, nullptr, nullptr},
+    {"_is_coroutine", function_coroutine_mark, nullptr, nullptr, nullptr},
+    {"_is_coroutine_marker", function_coroutine_mark, nullptr, nullptr, reinterpret_cast<void *>(1)},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+// ---- making one ----
 
 py::object inspect_signature(const Signature &sig) {
     py::module_ inspect = py::module_::import("inspect");
@@ -258,10 +481,47 @@ py::object inspect_signature(const Signature &sig) {
                                      "return_annotation"_a = sig.returns ? sig.returns : empty);
 }
 
-py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncBody async) {
+/// The function's __code__: its arguments as a Python function's code lists
+/// them (positional, keyword-only, *args, **kwargs) with their flags, and
+/// `kind` (CO_COROUTINE, CO_GENERATOR or 0). It has no instructions.
+py::object make_code(const FunctionInfo &info, const std::string &qualname, const Signature &sig, int kind) {
+    std::string file = info.name;
+    if (info.module) {
+        py::object f = py::getattr(info.module, "__file__", py::none());
+        py::object n = py::getattr(info.module, "__name__", py::none());
+        if (PyUnicode_Check(f.ptr())) file = f.cast<std::string>();
+        else if (PyUnicode_Check(n.ptr())) file = n.cast<std::string>();
+    }
+    PyCodeObject *empty = detail::empty_code(file.c_str(), info.name.c_str());
+    if (!empty) throw py::error_already_set();
+    auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(empty));
+    py::list names;
+    size_t positional = 0, keyword_only = 0;
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS | kind;
+    for (ParamKind k : {ParamKind::positional_or_keyword, ParamKind::keyword_only, ParamKind::var_positional,
+                        ParamKind::var_keyword})
+        for (const Param &p : sig.params) {
+            if (p.kind != k) continue;
+            names.append(py::str(p.name));
+            if (k == ParamKind::positional_or_keyword) ++positional;
+            if (k == ParamKind::keyword_only) ++keyword_only;
+            if (k == ParamKind::var_positional) flags |= CO_VARARGS;
+            if (k == ParamKind::var_keyword) flags |= CO_VARKEYWORDS;
+        }
+    py::dict changes("co_argcount"_a = positional, "co_kwonlyargcount"_a = keyword_only,
+                     "co_nlocals"_a = py::len(names), "co_varnames"_a = py::tuple(names), "co_flags"_a = flags);
+#if PY_VERSION_HEX >= 0x030B0000
+    changes["co_qualname"] = py::str(qualname);
+#else
+    (void)qualname;
+#endif
+    return code.attr("replace")(**changes);
+}
+
+py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncBody async, int code_kind) {
     ensure_types();
     auto spec = std::make_unique<FunctionSpec>();
-    spec->qualname = info.qualname.empty() ? info.name : info.qualname;
+    const std::string qualname = info.qualname.empty() ? info.name : info.qualname;
     spec->is_async = bool(async);
     spec->sync = std::move(sync);
     spec->async = std::move(async);
@@ -281,47 +541,57 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
         }
     }
     spec->params = sig.params;
-    spec->globals = info.module ? py::object(info.module.attr("__dict__")) : py::object(py::dict());
 
     py::dict annotations;
-    for (const Param &p : sig.params)
+    py::list defaults;
+    py::dict kwdefaults;
+    for (const Param &p : sig.params) {
         if (p.annotation) annotations[py::str(p.name)] = p.annotation;
+        if (!p.default_) continue;
+        if (p.kind == ParamKind::positional_or_keyword) defaults.append(p.default_);
+        if (p.kind == ParamKind::keyword_only) kwdefaults[py::str(p.name)] = p.default_;
+    }
     if (sig.returns) annotations["return"] = sig.returns;
     py::object signature = inspect_signature(sig);
+    py::object code = make_code(info, qualname, sig, code_kind);
+    py::object globals = info.module ? py::object(info.module.attr("__dict__")) : py::object(py::dict());
+    py::object module = info.module ? py::object(info.module.attr("__name__")) : py::object(py::none());
+    py::object doc = info.doc.empty() ? py::object(py::none()) : py::object(py::str(info.doc));
+    py::str name(info.name), qual(qualname);
 
     auto *f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f) throw py::error_already_set();
     f->vectorcall = function_vectorcall;
-    f->dict = PyDict_New();
-    f->weakrefs = nullptr;
-    f->name = PyUnicode_FromString(info.name.c_str());
-    f->qualname = PyUnicode_FromString(spec->qualname.c_str());
+    f->dict = f->weakrefs = nullptr;
+    f->name = name.release().ptr();
+    f->qualname = qual.release().ptr();
+    f->module = module.release().ptr();
+    f->doc = doc.release().ptr();
+    f->globals = globals.release().ptr();
+    f->builtins = f->closure = nullptr;
+    f->annotations = annotations.release().ptr();
+    f->signature = signature.release().ptr();
+    f->code = code.release().ptr();
+    f->defaults = defaults.empty() ? nullptr : PyList_AsTuple(defaults.ptr());
+    f->kwdefaults = kwdefaults.empty() ? nullptr : kwdefaults.release().ptr();
     f->spec = spec.release();
     PyObject_GC_Track(f);
     auto fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
-    if (!f->dict || !f->name || !f->qualname) throw py::error_already_set();
-    auto d = py::reinterpret_borrow<py::dict>(f->dict);
-    d["__module__"] = info.module ? py::object(info.module.attr("__name__")) : py::object(py::none());
-    d["__doc__"] = info.doc.empty() ? py::object(py::none()) : py::object(py::str(info.doc));
-    d["__globals__"] = f->spec->globals;
-    d["__annotations__"] = annotations;
-    d["__signature__"] = signature;
-    if (f->spec->is_async) {
-        if (PyObject *marker = detail::asyncio_is_coroutine()) d["_is_coroutine"] = py::handle(marker);
-        if (PyObject *mark = detail::inspect_coroutine_mark())
-            d["_is_coroutine_marker"] = py::handle(mark);
-    }
+    if (!defaults.empty() && !f->defaults) throw py::error_already_set();
     return fn;
 }
 
 void ready_function_type() {
-    FunctionType.tp_name = "kit.native_function";
+    // Named as CPython's functions are, so that messages about it and the
+    // tooling that reads type names see "function".
+    FunctionType.tp_name = "function";
     FunctionType.tp_basicsize = sizeof(FunctionObject);
     FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
                             Py_TPFLAGS_METHOD_DESCRIPTOR;
     FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     FunctionType.tp_call = PyVectorcall_Call;
     FunctionType.tp_descr_get = function_descr_get;
+    FunctionType.tp_getattro = function_getattro;
     FunctionType.tp_dictoffset = offsetof(FunctionObject, dict);
     FunctionType.tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
     FunctionType.tp_traverse = function_traverse;
@@ -329,6 +599,7 @@ void ready_function_type() {
     FunctionType.tp_dealloc = function_dealloc;
     FunctionType.tp_repr = function_repr;
     FunctionType.tp_methods = function_methods;
+    FunctionType.tp_members = function_members;
     FunctionType.tp_getset = function_getset;
     FunctionType.tp_doc = "A function written in C++.";
     if (PyType_Ready(&FunctionType) < 0) throw py::error_already_set();
@@ -343,6 +614,19 @@ PyObject *g_inspect_mark = nullptr;
 }  // namespace
 PyObject *asyncio_is_coroutine() { return g_asyncio_is_coroutine; }
 PyObject *inspect_coroutine_mark() { return g_inspect_mark; }
+
+py::object native_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncBody async, int code_kind) {
+    return make_function(std::move(info), std::move(sig), std::move(sync), std::move(async), code_kind);
+}
+
+PyObject *function_code(PyObject *fn) {
+    return is_native_function(fn) ? as_function(fn)->code : nullptr;
+}
+
+PyObject *function_name(PyObject *fn, bool qual) {
+    if (!is_native_function(fn)) return nullptr;
+    return qual ? as_function(fn)->qualname : as_function(fn)->name;
+}
 
 PyObject *fetch_exception() {
     PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
@@ -443,6 +727,15 @@ void Args::reset() noexcept {
         for (size_t i = 0; i < n; ++i) inline_[i] = py::object();
 }
 
+void Args::abandon() noexcept {
+    for (size_t i = 0; i < n_; ++i) slots_[i].release();
+    fn_.release();
+    n_ = 0;
+    // The heap block of slots is plain memory: freeing it touches nothing Python.
+    delete[] std::exchange(heap_, nullptr);
+    slots_ = inline_;
+}
+
 int Args::traverse(visitproc visit, void *arg) const {
     Py_VISIT(fn_.ptr());
     for (size_t i = 0; i < n_; ++i) Py_VISIT(slots_[i].ptr());
@@ -497,8 +790,8 @@ py::object Args::global(const char *name) const {
 }
 
 py::object Args::global(py::handle name) const {
-    const FunctionSpec *s = as_function(fn_)->spec;
-    PyObject *v = PyDict_GetItemWithError(s->globals.ptr(), name.ptr());
+    PyObject *globals = as_function(fn_)->globals;
+    PyObject *v = globals ? PyDict_GetItemWithError(globals, name.ptr()) : nullptr;
     if (!v && !PyErr_Occurred()) {
         PyObject *builtins = PyEval_GetBuiltins();
         v = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
@@ -521,26 +814,22 @@ py::object Args::super(py::handle obj) const {
 }
 
 py::object function(FunctionInfo info, Signature sig, SyncBody body) {
-    return make_function(std::move(info), std::move(sig), std::move(body), {});
+    return make_function(std::move(info), std::move(sig), std::move(body), {}, 0);
 }
 
 py::object coroutine_function(FunctionInfo info, Signature sig, AsyncBody body) {
-    return make_function(std::move(info), std::move(sig), {}, std::move(body));
+    return make_function(std::move(info), std::move(sig), {}, std::move(body), CO_COROUTINE);
 }
 
 bool is_native_function(py::handle obj) {
     return obj && (FunctionType.tp_flags & Py_TPFLAGS_READY) && Py_TYPE(obj.ptr()) == &FunctionType;
 }
 
-void set_owner(py::handle fn, py::handle owner, std::string_view attr) {
+void set_owner(py::handle fn, py::handle owner) {
     if (!is_native_function(fn)) return;
     auto *f = as_function(fn);
     if (!f->spec || f->spec->owner) return;  // bound once, by the class that defined it
-    std::string qualname = std::string(py::str(owner.attr("__qualname__"))) + "." + std::string(attr);
-    py::str text(qualname);
     f->spec->owner = py::reinterpret_borrow<py::object>(owner);
-    f->spec->qualname = qualname;
-    Py_XSETREF(f->qualname, text.release().ptr());
 }
 
 py::object def(py::module_ m, std::string name, Signature sig, SyncBody body, std::string doc) {

@@ -24,9 +24,9 @@ struct GeneratorObject {
     PyObject_HEAD
     std::coroutine_handle<GenPromise> handle;  // null once finished
     GenFrame *frame;     // arguments and kept objects; outlives the C++ frame
-    PyObject *fn;        // the function that made it (names it)
-    PyObject *name;      // assigned __name__, else the function's
-    PyObject *qualname;  // assigned __qualname__, else the function's
+    PyObject *fn;        // the function that made it
+    PyObject *name;      // __name__ and __qualname__: the function's when it was
+    PyObject *qualname;  // made (as CPython's), unless assigned since
     PyObject *pyframe;   // gi_frame, made when first asked for
     PyObject *weakrefs;
     State state;
@@ -54,6 +54,14 @@ PyObject *already_executing() {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
     return nullptr;
 }
+
+PyObject *generator_name(PyObject *self, void *qual);
+
+PyObject *traceback_frame(GeneratorObject *g) {
+    return detail::traceback_frame(reinterpret_cast<PyObject *>(g), g->pyframe, g->fn, generator_name);
+}
+
+void raise_from_body(PyObject *exc, PyObject *frame) { detail::raise_from_body(exc, frame, kKind); }
 
 /// One step: send `value` (borrowed) or throw `exc` (stolen) into the generator.
 PySendResult step(GeneratorObject *g, PyObject *value, PyObject *exc, PyObject **out) {
@@ -88,8 +96,9 @@ PySendResult step(GeneratorObject *g, PyObject *value, PyObject *exc, PyObject *
     Hold hold(g);
     if (g->state == State::created && exc) {  // raised where the body would begin: it never runs
         Py_LeaveRecursiveCall();
+        PyObject *frame = traceback_frame(g);
         finish(g);
-        detail::raise_out(exc, kKind);
+        raise_from_body(exc, frame);
         return PYGEN_ERROR;
     }
     GenPromise &p = g->handle.promise();
@@ -108,10 +117,11 @@ PySendResult step(GeneratorObject *g, PyObject *value, PyObject *exc, PyObject *
         return PYGEN_NEXT;
     }
     std::exception_ptr error = std::exchange(p.error, nullptr);
+    PyObject *frame = error ? traceback_frame(g) : nullptr;
     finish(g);
     if (error) {
         set_python_error(error);
-        if (PyErr_ExceptionMatches(PyExc_StopIteration)) detail::raise_out(detail::fetch_exception(), kKind);
+        raise_from_body(detail::fetch_exception(), frame);
         return PYGEN_ERROR;
     }
     *out = Py_NewRef(Py_None);
@@ -200,14 +210,19 @@ int generator_clear(PyObject *self) {
     return 0;
 }
 
+/// As CPython's generators: weak references are cleared (their callbacks
+/// run) before the finalizer closes the generator. The trashcan keeps the C
+/// stack flat while a long chain of generators holding one another is freed.
 void generator_dealloc(PyObject *self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     auto *g = as_generator(self);
     PyObject_GC_UnTrack(self);
-    if (g->weakrefs) PyObject_ClearWeakRefs(self);
-    finish(g);
-    clear_names(g);
-    Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_BEGIN(self, generator_dealloc)
+    if (detail::finalize_in_dealloc(self, g->weakrefs, g->state == State::suspended)) {
+        finish(g);
+        clear_names(g);
+        Py_TYPE(self)->tp_free(self);
+    }
+    Py_TRASHCAN_END
 }
 
 /// The name the generator shows: assigned, else its function's, as text.
@@ -233,12 +248,8 @@ PyObject *generator_none(PyObject *, void *) { Py_RETURN_NONE; }
 
 /// The code object of the generator function (its __code__), as gi_code is in CPython.
 PyObject *generator_code(PyObject *self, void *) {
-    auto *g = as_generator(self);
-    PyObject *code = g->fn ? PyObject_GetAttrString(g->fn, "__code__") : nullptr;
-    if (code && PyCode_Check(code)) return code;
-    Py_XDECREF(code);
-    PyErr_Clear();
-    Py_RETURN_NONE;
+    PyObject *code = detail::function_code(as_generator(self)->fn);
+    return Py_NewRef(code ? code : Py_None);
 }
 
 /// A frame while the generator can still run, None once it is finished: what
@@ -248,12 +259,10 @@ PyObject *generator_frame(PyObject *self, void *) {
     auto *g = as_generator(self);
     if (g->state == State::finished) Py_RETURN_NONE;
     if (!g->pyframe) {
-        PyObject *code = generator_code(self, nullptr);
-        if (code == Py_None) return code;
-        PyObject *globals = detail::function_globals(g->fn);
-        if (globals) g->pyframe = detail::stand_in_frame(reinterpret_cast<PyCodeObject *>(code), globals);
-        Py_DECREF(code);
-        Py_XDECREF(globals);
+        PyObject *name = generator_name(self, nullptr);
+        if (!name) return nullptr;
+        g->pyframe = detail::body_frame(g->fn, name);
+        Py_DECREF(name);
         if (!g->pyframe) return nullptr;
     }
     detail::mark_frame_started(g->pyframe, g->state != State::created);
@@ -310,7 +319,9 @@ py::object make_generator(Args &a, const GenBody &body) {
     g->handle = {};
     g->frame = nullptr;
     g->fn = Py_NewRef(a.function().ptr());
-    g->name = g->qualname = g->pyframe = nullptr;
+    g->name = Py_XNewRef(detail::function_name(g->fn, false));
+    g->qualname = Py_XNewRef(detail::function_name(g->fn, true));
+    g->pyframe = nullptr;
     g->weakrefs = nullptr;
     g->state = State::created;
     PyObject_GC_Track(g);
@@ -338,46 +349,14 @@ py::object YieldAwaiter::await_resume() {
     return sent ? py::reinterpret_steal<py::object>(sent) : py::none();
 }
 
-namespace {
-
-/// __code__, __defaults__ and __kwdefaults__ of a generator function: with them
-/// inspect.isgeneratorfunction() answers as for a Python one, and gi_code is the
-/// function's code. The body's C++ frame has no Python variables to show.
-void describe_as_generator_function(py::handle fn, const FunctionInfo &info, const Signature &sig) {
-    std::string file = info.name;
-    if (info.module && py::hasattr(info.module, "__file__")) {
-        py::object f = info.module.attr("__file__");
-        if (PyUnicode_Check(f.ptr())) file = f.cast<std::string>();
-    } else if (info.module && py::hasattr(info.module, "__name__")) {
-        file = info.module.attr("__name__").cast<std::string>();
-    }
-    PyCodeObject *empty = detail::empty_code(file.c_str(), info.name.c_str());
-    if (!empty) throw py::error_already_set();
-    auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(empty));
-    code = code.attr("replace")("co_flags"_a = CO_OPTIMIZED | CO_NEWLOCALS | CO_GENERATOR);
-    py::list positional;
-    py::dict keyword;
-    for (const Param &p : sig.params) {
-        if (!p.default_) continue;
-        if (p.kind == ParamKind::positional_or_keyword) positional.append(p.default_);
-        if (p.kind == ParamKind::keyword_only) keyword[py::str(p.name)] = p.default_;
-    }
-    fn.attr("__code__") = code;
-    fn.attr("__defaults__") = positional.empty() ? py::object(py::none()) : py::object(py::tuple(positional));
-    fn.attr("__kwdefaults__") = keyword.empty() ? py::object(py::none()) : py::object(keyword);
-}
-
-}  // namespace
-
 py::object generator_function(FunctionInfo info, Signature sig, GenBody body) {
     ready_generator_type();
     auto shared = std::make_shared<const GenBody>(std::move(body));
-    FunctionInfo described = info;
-    Signature declared = sig;
-    py::object fn = function(std::move(info), std::move(sig),
-                             [shared](Args &a) -> py::object { return make_generator(a, *shared); });
-    describe_as_generator_function(fn, described, declared);
-    return fn;
+    // Its __code__ is flagged as a generator's: inspect.isgeneratorfunction()
+    // answers as for a Python one, and gi_code is the function's code.
+    return detail::native_function(
+        std::move(info), std::move(sig), [shared](Args &a) -> py::object { return make_generator(a, *shared); },
+        {}, CO_GENERATOR);
 }
 
 py::object def_generator(py::module_ m, std::string name, Signature sig, GenBody body,

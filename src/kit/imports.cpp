@@ -3,6 +3,12 @@
 
 namespace kit {
 
+bool detail::importable_here(const char *name) {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) return true;
+    PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters", name);
+    return false;
+}
+
 py::object import_module(const std::string &name) {
     PyObject *m = PyImport_ImportModule(name.c_str());
     if (!m) throw py::error_already_set();

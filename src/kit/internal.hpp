@@ -15,6 +15,14 @@ PyObject *fetch_exception();
 /// Set the error indicator from an exception instance (steals `exc`).
 void restore_exception(PyObject *exc);
 
+/// Make `exc` (borrowed; null: none) the exception being handled, in the
+/// interpreter's current handler slot, and answer what was there.
+HandledState swap_handled(PyObject *exc);
+/// Put back what swap_handled answered (taking its references).
+void restore_handled(HandledState &state);
+/// The exception being handled in the current handler slot (borrowed), or null.
+PyObject *handled_exception();
+
 /// Assign __name__ (qual null) or __qualname__ into *slot: text only, with
 /// the TypeError of Python's functions and coroutines. 0, or -1 with an error.
 int set_name(PyObject **slot, PyObject *value, void *qual);
@@ -41,6 +49,11 @@ PyObject *close_result(PySendResult s, PyObject *r, const char *kind);
 /// close() from tp_finalize: an error is reported as unraisable and the one
 /// being raised, if any, survives.
 void close_at_finalization(PyObject *self, PyObject *(*close)(PyObject *, PyObject *));
+/// What tp_dealloc does before freeing (the object untracked), as CPython's
+/// generators do: weak references cleared, their callbacks run, then the
+/// finalizer when it has something to do (`pending`). False when the
+/// finalizer resurrected the object, which must then not be freed.
+bool finalize_in_dealloc(PyObject *self, PyObject *weakrefs, bool pending);
 /// Destroy a C++ coroutine frame (destructors run, catch blocks do not); an
 /// error being raised survives the destructors.
 void destroy_frame(std::coroutine_handle<> h);
@@ -70,8 +83,31 @@ PyObject *function_globals(PyObject *fn);
 /// A frame object standing for a C++ frame, as the interpreter would make
 /// for `code` in `globals`, with no caller (a new reference, or null).
 PyObject *stand_in_frame(PyCodeObject *code, PyObject *globals);
+/// A frame standing for the C++ frame of a body run for `fn`: its __code__
+/// (an empty code named `name` when it is not a native function) in its
+/// globals (a new reference, or null with an error set).
+PyObject *body_frame(PyObject *fn, PyObject *name);
+/// The frame for a body's entry in a traceback, taken before the body ends:
+/// `shown` (the frame already shown as cr_frame or gi_frame) if any, else one
+/// for `fn` named by the `name` getter of `self`. A new reference, or null
+/// when it cannot be made (the error being raised stays, without the entry).
+PyObject *traceback_frame(PyObject *self, PyObject *shown, PyObject *fn, getter name);
+/// Raise `exc` (stolen) out of a body, with its entry (`frame`, stolen; may
+/// be null) in the traceback and PEP 479 applied.
+void raise_from_body(PyObject *exc, PyObject *frame, const char *kind);
+/// cr_origin: (file, line, function) of the `depth` innermost Python frames
+/// calling, innermost first (a new reference, or null with an error set).
+PyObject *creation_origin(int depth);
 /// Tell inspect whether the body has started (3.10 reads it from f_lasti).
 void mark_frame_started(PyObject *frame, bool started);
+
+/// A native function whose __code__ carries `code_kind` (CO_COROUTINE,
+/// CO_GENERATOR or 0).
+py::object native_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncBody async, int code_kind);
+/// The __code__ of a native function (borrowed; null for anything else).
+PyObject *function_code(PyObject *fn);
+/// The __name__ or __qualname__ of a native function (borrowed; null for anything else).
+PyObject *function_name(PyObject *fn, bool qual);
 
 /// The markers asyncio and inspect look for on a coroutine function.
 PyObject *asyncio_is_coroutine();

@@ -51,11 +51,14 @@ PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs) {
 }
 
 [[noreturn]] void throw_into_cpp(PyObject *exc) {
+    // Handled from here to the end of the catch block that takes it, as in
+    // an except clause: Python code called there sees it in sys.exc_info(),
+    // and what is raised there chains to it.
     if (PyErr_GivenExceptionMatches(exc, PyExc_Exception)) {
         restore_exception(exc);
-        throw py::error_already_set();
+        throw HandledError();
     }
-    throw BaseExc{py::reinterpret_steal<py::object>(exc)};
+    throw HandledBaseExc(py::reinterpret_steal<py::object>(exc));
 }
 
 void raise_out(PyObject *exc, const char *kind) {
@@ -135,6 +138,15 @@ PyObject *shown_repr(PyObject *self, getter name, const char *kind) {
     return r;
 }
 
+bool finalize_in_dealloc(PyObject *self, PyObject *weakrefs, bool pending) {
+    if (weakrefs) PyObject_ClearWeakRefs(self);
+    if (!pending) return true;
+    PyObject_GC_Track(self);  // the finalizer may keep it
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return false;
+    PyObject_GC_UnTrack(self);
+    return true;
+}
+
 void destroy_frame(std::coroutine_handle<> h) {
     if (!h) return;
     if (!PyErr_Occurred()) {
@@ -178,6 +190,64 @@ PyObject *stand_in_frame(PyCodeObject *code, PyObject *globals) {
     if (f) Py_CLEAR(f->f_back);  // made as if called from here; it stands alone
 #endif
     return reinterpret_cast<PyObject *>(f);
+}
+
+PyObject *body_frame(PyObject *fn, PyObject *name) {
+    PyCodeObject *code = reinterpret_cast<PyCodeObject *>(Py_XNewRef(function_code(fn)));
+    if (!code) {
+        const char *shown = name && PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : "native";
+        if (!shown) return nullptr;
+        code = empty_code("<native>", shown);
+        if (!code) return nullptr;
+    }
+    PyObject *globals = function_globals(fn);
+    PyObject *frame = globals ? stand_in_frame(code, globals) : nullptr;
+    Py_DECREF(code);
+    Py_XDECREF(globals);
+    return frame;
+}
+
+PyObject *traceback_frame(PyObject *self, PyObject *shown, PyObject *fn, getter name) {
+    if (shown) return Py_NewRef(shown);
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyObject *shown_name = name(self, nullptr);
+    PyObject *frame = shown_name ? body_frame(fn, shown_name) : nullptr;
+    Py_XDECREF(shown_name);
+    if (!frame) PyErr_Clear();
+    PyErr_Restore(t, v, tb);
+    return frame;
+}
+
+void raise_from_body(PyObject *exc, PyObject *frame, const char *kind) {
+    restore_exception(exc);
+    if (frame) {
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
+        Py_DECREF(frame);
+    }
+    raise_out(fetch_exception(), kind);
+}
+
+PyObject *creation_origin(int depth) {
+    py::list origin;
+    PyFrameObject *frame = PyEval_GetFrame();
+    Py_XINCREF(frame);
+    for (int i = 0; frame && i < depth; ++i) {
+        PyCodeObject *code = PyFrame_GetCode(frame);
+        PyObject *entry = Py_BuildValue("OiO", code->co_filename, PyFrame_GetLineNumber(frame), code->co_name);
+        Py_DECREF(code);
+        PyFrameObject *back = PyFrame_GetBack(frame);
+        Py_DECREF(frame);
+        frame = back;
+        if (!entry || PyList_Append(origin.ptr(), entry) < 0) {
+            Py_XDECREF(entry);
+            Py_XDECREF(frame);
+            return nullptr;
+        }
+        Py_DECREF(entry);
+    }
+    Py_XDECREF(frame);
+    return PyList_AsTuple(origin.ptr());
 }
 
 void mark_frame_started([[maybe_unused]] PyObject *frame, [[maybe_unused]] bool started) {

@@ -8,6 +8,8 @@
 // coroutine itself is not iterable.
 #include "internal.hpp"
 
+#include <frameobject.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -26,10 +28,11 @@ enum class State { created, suspended, running, finished };
 struct CoroutineObject {
     PyObject_HEAD
     std::coroutine_handle<Promise> handle;  // null once finished
-    PyObject *fn;        // the function that made it (names it); may be null
-    PyObject *name;      // assigned __name__, else the function's
-    PyObject *qualname;  // assigned __qualname__, else the function's
+    PyObject *fn;        // the function that made it; may be null
+    PyObject *name;      // __name__ and __qualname__: the function's when it was
+    PyObject *qualname;  // made (as CPython's), unless assigned since
     PyObject *frame;     // cr_frame, made when first asked for
+    PyObject *origin;    // cr_origin, when origin tracking is on
     PyObject *weakrefs;
     State state;
 };
@@ -71,10 +74,67 @@ int lookup_attr(PyObject *o, py::handle name, PyObject **out) {
     return 0;
 }
 
+PyObject *close(CoroutineObject *c);
+PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out);
+
+/// The coroutine behind a delegate that is one of ours (itself, or its
+/// __await__ iterator), else null.
+CoroutineObject *own_coroutine(PyObject *d) {
+    if (Py_TYPE(d) == &CoroutineType) return as_coroutine(d);
+    if (Py_TYPE(d) == &CoroutineWrapperType) return as_coroutine(wrapped(d));
+    return nullptr;
+}
+
+/// The C function behind a method of CPython's generators or coroutines.
+PyMethodDef *builtin_method(PyObject *d, const char *name) {
+    if (!PyGen_CheckExact(d) && !PyCoro_CheckExact(d)) return nullptr;
+    for (PyMethodDef *m = Py_TYPE(d)->tp_methods; m && m->ml_name; ++m)
+        if (std::strcmp(m->ml_name, name) == 0) return m;
+    return nullptr;
+}
+
+/// Call method `m` (of builtin_method) on `d` with `arg` (null: none), as a
+/// direct C call: `yield from` reaches CPython's generators and coroutines
+/// so, without a call that counts towards the recursion limit at every level
+/// of a chain. Null when the method's convention is not one known here.
+PyObject *call_builtin(PyMethodDef *m, PyObject *d, PyObject *arg, bool *called) {
+    *called = true;
+    const int flags = m->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS);
+    if (!arg && flags == METH_NOARGS) return m->ml_meth(d, nullptr);
+    if (arg && flags == METH_O) return m->ml_meth(d, arg);
+    if (arg && flags == METH_FASTCALL)
+        return reinterpret_cast<PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t)>(
+            reinterpret_cast<void (*)()>(m->ml_meth))(d, &arg, 1);
+    if (arg && flags == METH_VARARGS) {
+        PyObject *args = PyTuple_Pack(1, arg);
+        if (!args) return nullptr;
+        PyObject *r = m->ml_meth(d, args);
+        Py_DECREF(args);
+        return r;
+    }
+    *called = false;
+    return nullptr;
+}
+
 /// close() the awaited iterator, as `yield from` does: 0, or -1 with its
 /// error set. A failing lookup of `close` is reported, not raised.
 int close_iter(PyObject *d) {
     if (!d) return 0;
+    if (CoroutineObject *own = own_coroutine(d)) {
+        PyObject *r = close(own);
+        if (!r) return -1;
+        Py_DECREF(r);
+        return 0;
+    }
+    if (PyMethodDef *m = builtin_method(d, "close")) {
+        bool called;
+        PyObject *r = call_builtin(m, d, nullptr, &called);
+        if (called) {
+            if (!r) return -1;
+            Py_DECREF(r);
+            return 0;
+        }
+    }
     PyObject *meth;
     int found = lookup_attr(d, "close"_id, &meth);
     if (found < 0) PyErr_WriteUnraisable(d);
@@ -88,8 +148,23 @@ int close_iter(PyObject *d) {
 
 constexpr const char *kKind = "coroutine";
 
-/// Raise `exc` (stolen) out of the coroutine, PEP 479 applied.
-void raise_out(PyObject *exc) { detail::raise_out(exc, kKind); }
+PyObject *coroutine_name(PyObject *self, void *qual);
+
+/// A frame standing for the coroutine's C++ frame (a new reference; null
+/// with an error set).
+PyObject *body_frame(CoroutineObject *c) {
+    PyObject *name = coroutine_name(reinterpret_cast<PyObject *>(c), nullptr);
+    if (!name) return nullptr;
+    PyObject *frame = detail::body_frame(c->fn, name);
+    Py_DECREF(name);
+    return frame;
+}
+
+PyObject *traceback_frame(CoroutineObject *c) {
+    return detail::traceback_frame(reinterpret_cast<PyObject *>(c), c->frame, c->fn, coroutine_name);
+}
+
+void raise_from_body(PyObject *exc, PyObject *frame) { detail::raise_from_body(exc, frame, kKind); }
 
 /// The value of the StopIteration being raised (a new reference; null with
 /// an error set when it cannot be read).
@@ -119,21 +194,22 @@ PySendResult run_frame(CoroutineObject *c, PyObject **out) {
     }
     py::object raised = std::move(p.raised);
     std::exception_ptr error = std::exchange(p.error, nullptr);
+    PyObject *frame = traceback_frame(c);
     finish(c);
     if (raised) {
         if (PyExceptionInstance_Check(raised.ptr())) {
-            raise_out(raised.release().ptr());
+            raise_from_body(raised.release().ptr(), frame);
         } else {
             if (PyExceptionClass_Check(raised.ptr()))  // a class: raise its instance
                 PyErr_SetNone(raised.ptr());
             else
                 PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-            raise_out(fetch_exception());
+            raise_from_body(fetch_exception(), frame);
         }
         return PYGEN_ERROR;
     }
     set_python_error(error);
-    if (PyErr_ExceptionMatches(PyExc_StopIteration)) raise_out(fetch_exception());
+    raise_from_body(fetch_exception(), frame);
     return PYGEN_ERROR;
 }
 
@@ -195,16 +271,18 @@ PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
     switch (c->state) {
         case State::running: Py_DECREF(exc); already_executing(); return PYGEN_ERROR;
         case State::finished: Py_DECREF(exc); already_awaited(); return PYGEN_ERROR;
-        case State::created:  // raised where the body would begin: it never runs
+        case State::created: {  // raised where the body would begin: it never runs
             if (Py_EnterRecursiveCall("")) {
                 Py_DECREF(exc);
                 abandon(c);
                 return PYGEN_ERROR;
             }
             Py_LeaveRecursiveCall();
+            PyObject *frame = traceback_frame(c);
             finish(c);
-            raise_out(exc);
+            raise_from_body(exc, frame);
             return PYGEN_ERROR;
+        }
         case State::suspended: break;
     }
     Hold hold(c);
@@ -220,29 +298,54 @@ PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
         Py_CLEAR(p.delegate);
         p.exc = exc;
     } else {
-        PyObject *meth = nullptr;
-        int found = p.delegate ? lookup_attr(p.delegate, "throw"_id, &meth) : 0;
-        if (found < 0) {
-            c->state = State::suspended;
-            Py_DECREF(exc);
-            return PYGEN_ERROR;
-        }
-        if (!found) {  // a plain iterator: the exception lands in our own frame
-            p.exc = exc;
-        } else {
-            PyObject *r = PyObject_CallOneArg(meth, exc);
-            Py_DECREF(meth);
-            Py_DECREF(exc);
-            if (r) {
+        PyObject *d = p.delegate;
+        PyObject *r = nullptr;
+        bool called = false;
+        if (!d) {
+            p.exc = exc;  // nothing awaited: the exception lands in our own frame
+        } else if (CoroutineObject *own = own_coroutine(d)) {
+            // One of ours: driven directly, as CPython throws into its own.
+            PySendResult s = throw_in(own, exc, &r);
+            if (s == PYGEN_NEXT) {
                 c->state = State::suspended;
                 *out = r;
                 return PYGEN_NEXT;
             }
-            if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
-                p.result = stop_iteration_value();
-                if (!p.result) p.exc = fetch_exception();
-            } else {
+            if (s == PYGEN_RETURN)
+                p.result = r;
+            else
                 p.exc = fetch_exception();
+        } else {
+            if (PyMethodDef *m = builtin_method(d, "throw")) r = call_builtin(m, d, exc, &called);
+            if (!called) {
+                PyObject *meth = nullptr;
+                int found = lookup_attr(d, "throw"_id, &meth);
+                if (found < 0) {
+                    c->state = State::suspended;
+                    Py_DECREF(exc);
+                    return PYGEN_ERROR;
+                }
+                if (found) {
+                    r = PyObject_CallOneArg(meth, exc);
+                    Py_DECREF(meth);
+                    called = true;
+                }
+            }
+            if (!called) {  // a plain iterator: the exception lands in our own frame
+                p.exc = exc;
+            } else {
+                Py_DECREF(exc);
+                if (r) {
+                    c->state = State::suspended;
+                    *out = r;
+                    return PYGEN_NEXT;
+                }
+                if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+                    p.result = stop_iteration_value();
+                    if (!p.result) p.exc = fetch_exception();
+                } else {
+                    p.exc = fetch_exception();
+                }
             }
         }
         Py_CLEAR(p.delegate);
@@ -360,16 +463,40 @@ int coroutine_set_name(PyObject *self, PyObject *value, void *qual) {
     return set_name(qual ? &c->qualname : &c->name, value, qual);
 }
 
+/// "coroutine ... was never awaited", as the interpreter warns it: through
+/// warnings._warn_unawaited_coroutine, which adds where the coroutine was
+/// made (cr_origin) and passes the coroutine as the warning's source; the
+/// plain warning when that cannot be reached.
+void warn_never_awaited(PyObject *self) {
+    bool warned = false;
+    PyObject *warnings = PyImport_GetModule("warnings"_id.ptr());
+    if (!warnings && !PyErr_Occurred() && !_Py_IsFinalizing()) {
+        warnings = PyImport_Import("warnings"_id.ptr());
+        if (!warnings && PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
+    }
+    PyObject *warn = nullptr;
+    if (warnings && lookup_attr(warnings, "_warn_unawaited_coroutine"_id, &warn) > 0) {
+        PyObject *r = PyObject_CallOneArg(warn, self);
+        warned = r || PyErr_ExceptionMatches(PyExc_RuntimeWarning);
+        Py_XDECREF(r);
+        Py_DECREF(warn);
+    }
+    Py_XDECREF(warnings);
+    if (PyErr_Occurred()) PyErr_WriteUnraisable(self);
+    if (warned) return;
+    PyObject *q = coroutine_name(self, reinterpret_cast<void *>(1));
+    if (!q || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", q) < 0)
+        PyErr_WriteUnraisable(self);
+    Py_XDECREF(q);
+}
+
 void coroutine_finalize(PyObject *self) {
     auto *c = as_coroutine(self);
     if (c->state == State::finished || c->state == State::running) return;
     if (c->state == State::created) {
         PyObject *et, *ev, *etb;
         PyErr_Fetch(&et, &ev, &etb);
-        PyObject *q = coroutine_name(self, reinterpret_cast<void *>(1));
-        if (!q || PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", q) < 0)
-            PyErr_WriteUnraisable(self);
-        Py_XDECREF(q);
+        warn_never_awaited(self);
         finish(c);
         PyErr_Restore(et, ev, etb);
         return;
@@ -383,8 +510,18 @@ int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
     Py_VISIT(c->frame);
+    Py_VISIT(c->origin);
     if (c->handle) return c->handle.promise().traverse(visit, arg);
     return 0;
+}
+
+/// Drop what names and shows the coroutine (once its frame is gone).
+void clear_names(CoroutineObject *c) {
+    Py_CLEAR(c->fn);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    Py_CLEAR(c->frame);
+    Py_CLEAR(c->origin);
 }
 
 /// Only ever called on unreachable coroutines: end the frame, as closing it
@@ -396,24 +533,23 @@ int coroutine_clear(PyObject *self) {
         if (c->handle) Py_CLEAR(c->handle.promise().delegate);
         finish(c);
     }
-    Py_CLEAR(c->fn);
-    Py_CLEAR(c->name);
-    Py_CLEAR(c->qualname);
-    Py_CLEAR(c->frame);
+    clear_names(c);
     return 0;
 }
 
+/// As CPython's coroutines: weak references are cleared (their callbacks
+/// run) before the finalizer closes the coroutine. The trashcan keeps the C
+/// stack flat while a long chain of coroutines holding one another is freed.
 void coroutine_dealloc(PyObject *self) {
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     auto *c = as_coroutine(self);
     PyObject_GC_UnTrack(self);
-    if (c->weakrefs) PyObject_ClearWeakRefs(self);
-    finish(c);
-    Py_CLEAR(c->fn);
-    Py_CLEAR(c->name);
-    Py_CLEAR(c->qualname);
-    Py_CLEAR(c->frame);
-    Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_BEGIN(self, coroutine_dealloc)
+    if (finalize_in_dealloc(self, c->weakrefs, c->state != State::finished)) {
+        finish(c);
+        clear_names(c);
+        Py_TYPE(self)->tp_free(self);
+    }
+    Py_TRASHCAN_END
 }
 
 PyObject *coroutine_repr(PyObject *self) { return shown_repr(self, coroutine_name, kKind); }
@@ -430,7 +566,32 @@ PyObject *coroutine_awaiting(PyObject *self, void *) {
         return Py_NewRef(c->handle.promise().delegate);
     Py_RETURN_NONE;
 }
-PyObject *coroutine_none(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *coroutine_origin(PyObject *self, void *) {
+    PyObject *origin = as_coroutine(self)->origin;
+    return Py_NewRef(origin ? origin : Py_None);
+}
+
+/// cr_code: the code of the function that made it, as CPython's.
+PyObject *coroutine_code(PyObject *self, void *) {
+    PyObject *code = function_code(as_coroutine(self)->fn);
+    return Py_NewRef(code ? code : Py_None);
+}
+
+/// iter(coroutine) is refused, as for CPython's coroutines, except where
+/// CPython lets `yield from` take one: in a generator-based coroutine
+/// (types.coroutine), whose code carries CO_ITERABLE_COROUTINE. Set after
+/// the type is ready, so that the type shows no __iter__ (collections.abc
+/// and hasattr keep calling a coroutine not iterable).
+PyObject *coroutine_iter(PyObject *self) {
+    if (PyFrameObject *f = PyEval_GetFrame()) {
+        PyCodeObject *code = PyFrame_GetCode(f);
+        const bool legacy = code->co_flags & CO_ITERABLE_COROUTINE;
+        Py_DECREF(code);
+        if (legacy) return new_wrapper(self);
+    }
+    PyErr_SetString(PyExc_TypeError, "'coroutine' object is not iterable");
+    return nullptr;
+}
 
 /// cr_frame: a frame object standing for the C++ frame while it exists (None
 /// once finished), so that inspect.getcoroutinestate and task stacks read the
@@ -438,20 +599,7 @@ PyObject *coroutine_none(PyObject *, void *) { Py_RETURN_NONE; }
 PyObject *coroutine_frame(PyObject *self, void *) {
     auto *c = as_coroutine(self);
     if (c->state == State::finished) Py_RETURN_NONE;
-    if (!c->frame) {
-        PyObject *name = coroutine_name(self, nullptr);
-        if (!name) return nullptr;
-        PyObject *globals = function_globals(c->fn);
-        PyObject *file = globals ? PyDict_GetItemString(globals, "__file__") : nullptr;
-        const char *filename = file && PyUnicode_Check(file) ? PyUnicode_AsUTF8(file) : "<native>";
-        const char *funcname = PyUnicode_AsUTF8(name);
-        PyCodeObject *code = filename && funcname ? empty_code(filename, funcname) : nullptr;
-        if (code && globals) c->frame = stand_in_frame(code, globals);
-        Py_XDECREF(code);
-        Py_XDECREF(globals);
-        Py_DECREF(name);
-        if (!c->frame) return nullptr;
-    }
+    if (!c->frame && !(c->frame = body_frame(c))) return nullptr;
     mark_frame_started(c->frame, c->state != State::created);
     return Py_NewRef(c->frame);
 }
@@ -474,7 +622,8 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_suspended", coroutine_suspended, nullptr, nullptr, nullptr},
     {"cr_await", coroutine_awaiting, nullptr, nullptr, nullptr},
     {"cr_frame", coroutine_frame, nullptr, nullptr, nullptr},
-    {"cr_code", coroutine_none, nullptr, nullptr, nullptr},
+    {"cr_code", coroutine_code, nullptr, nullptr, nullptr},
+    {"cr_origin", coroutine_origin, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 PyAsyncMethods coroutine_async = {coroutine_am_await, nullptr, nullptr, coroutine_am_send};
@@ -615,6 +764,7 @@ void ready_coroutine_type() {
         CoroutineType.tp_getset = coroutine_getset;
         CoroutineType.tp_doc = "A coroutine written in C++.";
         if (PyType_Ready(&CoroutineType) < 0) throw py::error_already_set();
+        CoroutineType.tp_iter = coroutine_iter;
     }
     if (!(CoroutineWrapperType.tp_flags & Py_TPFLAGS_READY)) {
         CoroutineWrapperType.tp_name = "coroutine_wrapper";
@@ -651,11 +801,17 @@ py::object Task::into_python(py::handle fn) && {
     if (!c) throw py::error_already_set();
     c->handle = std::exchange(h_, {});
     c->fn = fn ? Py_NewRef(fn.ptr()) : nullptr;
-    c->name = c->qualname = c->frame = nullptr;
-    c->weakrefs = nullptr;
+    c->name = Py_XNewRef(detail::function_name(fn.ptr(), false));
+    c->qualname = Py_XNewRef(detail::function_name(fn.ptr(), true));
+    c->frame = c->origin = c->weakrefs = nullptr;
     c->state = detail::State::created;
     PyObject_GC_Track(c);
-    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(c));
+    auto made = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(c));
+    if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0) {
+        c->origin = detail::creation_origin(depth);
+        if (!c->origin) throw py::error_already_set();
+    }
+    return made;
 }
 
 namespace {

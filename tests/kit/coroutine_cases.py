@@ -15,6 +15,7 @@ import json
 import logging
 import pickle
 import sys
+import traceback
 import types
 import warnings
 import weakref
@@ -60,8 +61,16 @@ async def await_call(fn, arg):
     return await fn(arg)
 
 
+async def handled(awaitable, seen):
+    try:
+        return await awaitable
+    except Exception:
+        seen(sys.exc_info()[1])
+        raise RuntimeError("replaced")
+
+
 PYTHON = types.SimpleNamespace(echo=echo, relay=relay, guarded=guarded, fallback=fallback,
-                               await_call=await_call)
+                               await_call=await_call, handled=handled)
 NATIVE = probe
 IMPLEMENTATIONS = {"python": PYTHON, "native": NATIVE}
 
@@ -516,6 +525,155 @@ def names_and_warnings(impl):
         gc.collect()
     out.append([str(w.message) for w in caught])
     return out
+
+
+@case()
+def never_awaited_with_origin_tracking(impl):
+    """cr_origin, and the warning that names where the coroutine was made
+    and carries it as its source (what tracemalloc shows)."""
+    untracked = impl.echo(1)
+    out = [untracked.cr_origin]
+    untracked.close()
+    depth = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(2)
+    try:
+        coro = impl.echo(1)
+        out.append(shown(list(coro.cr_origin)))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            del coro
+            gc.collect()
+        return out + [[str(w.message) for w in caught], [type(w.source).__name__ for w in caught]]
+    finally:
+        sys.set_coroutine_origin_tracking_depth(depth)
+
+
+@case()
+def code_object(impl):
+    coro = impl.relay(Pause())
+    code = coro.cr_code
+    out = [code is impl.relay.__code__, code.co_name, code.co_argcount, code.co_varnames[:code.co_argcount],
+           bool(code.co_flags & inspect.CO_COROUTINE), coro.cr_frame.f_code is code]
+    coro.close()
+    return out
+
+
+@case()
+def yield_from_in_a_generator_based_coroutine(impl):
+    @types.coroutine
+    def legacy(coro):
+        return (yield from coro)
+
+    async def main():
+        return [await legacy(impl.relay(asyncio.sleep(0, "value"))), await legacy(impl.echo("at once"))]
+
+    return asyncio.run(main())
+
+
+@case()
+def traceback_through_the_coroutine(impl):
+    async def fail():
+        await asyncio.sleep(0)
+        raise KeyError("k")
+
+    async def main():
+        try:
+            await impl.relay(fail())
+        except KeyError as e:
+            return [f.name for f in traceback.extract_tb(e.__traceback__)]
+
+    return asyncio.run(main())
+
+
+@case()
+def weak_reference_callbacks_run_before_cleanup(impl):
+    log = []
+
+    class Cleanup:
+        def __await__(self):
+            try:
+                yield 1
+            finally:
+                log.append("delegate cleanup")
+
+    coro = impl.relay(Cleanup())
+    coro.send(None)
+    ref = weakref.ref(coro, lambda r: log.append("weakref callback"))  # noqa: F841
+    del coro
+    return log
+
+
+# ------------------------------------------------ the exception being handled ---
+
+@case()
+def error_raised_while_handling_one(impl):
+    """The awaited object's error is the one being handled where it is caught
+    (sys.exc_info(), the __context__ of what is raised there); the caller's
+    own is back once the error has left, and nothing is left over after."""
+    seen = []
+
+    async def fail():
+        await asyncio.sleep(0)
+        raise KeyError("disk full")
+
+    async def main():
+        out = []
+        try:
+            raise LookupError("outer")
+        except LookupError:
+            try:
+                await impl.handled(fail(), seen.append)
+            except RuntimeError as e:
+                out += [str(e), repr(e.__context__), e.__context__ is seen[0], repr(sys.exc_info()[1])]
+            out.append(repr(sys.exc_info()[1]))
+            out.append(await impl.guarded(fail()))
+            out.append(repr(sys.exc_info()[1]))
+        return out + [repr(sys.exc_info()[1])]
+
+    return asyncio.run(main()) + [repr(sys.exc_info()[1])]
+
+
+@case()
+def error_raised_while_handling_one_by_hand(impl):
+    seen = []
+    coro = impl.handled(BadClose(), seen.append)
+    coro.send(None)
+    err = KeyError("thrown")
+    try:
+        coro.throw(err)
+    except RuntimeError as e:
+        out = [str(e), e.__context__ is err, seen == [err]]
+    return out + [repr(sys.exc_info()[1]), state(coro)]
+
+
+# ---------------------------------------------------------- recursion limit ---
+
+@case(isolated=True)
+def cancelled_near_the_recursion_limit(impl):
+    """Chains of awaits just below the recursion limit: what starts is
+    cancelled as it is (a throw down a chain costs no recursion of its own)."""
+
+    def outcome(depth):
+        async def main():
+            fut = asyncio.get_running_loop().create_future()
+            coro = fut
+            for _ in range(depth):
+                coro = impl.relay(coro)
+            task = asyncio.ensure_future(coro)
+            await asyncio.sleep(0)
+            started = "failed to start" if task.done() else "started"
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                return [started, "cancelled", task.cancelled()]
+            except BaseException as e:  # noqa: B902
+                return [started, type(e).__name__, task.cancelled()]
+
+        return asyncio.run(main())
+
+    limit = sys.getrecursionlimit()
+    return [outcome(depth) for depth in range(limit - 30, limit)]
 
 
 # ----------------------------------------------------- garbage collection ---

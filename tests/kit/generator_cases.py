@@ -12,7 +12,9 @@ import inspect
 import json
 import pickle
 import sys
+import traceback
 import types
+import weakref
 
 import _kitprobe as probe
 
@@ -78,9 +80,17 @@ def gen_iterate(iterable):
         yield x
 
 
+def gen_handled(seen):
+    try:
+        yield 1
+    except Exception:
+        seen(sys.exc_info()[1])
+        raise RuntimeError("replaced")
+
+
 PYTHON = types.SimpleNamespace(gen_count=gen_count, gen_echo=gen_echo, gen_guarded=gen_guarded,
                                gen_stubborn=gen_stubborn, gen_call=gen_call, gen_raise_stop=gen_raise_stop,
-                               gen_iterate=gen_iterate)
+                               gen_iterate=gen_iterate, gen_handled=gen_handled)
 NATIVE = probe
 TABLE = Table({"python": PYTHON, "native": NATIVE})
 CASES, ISOLATED, case, run = TABLE.cases, TABLE.isolated, TABLE.case, TABLE.run
@@ -371,6 +381,47 @@ def names_and_types(impl):
     gen.__qualname__ = "Renamed.gen"
     out += [gen.__name__, gen.__qualname__, repr(gen).split(" at ")[0], gen.gi_code.co_name]
     return out
+
+
+@case()
+def traceback_through_the_generator(impl):
+    def fail():
+        raise KeyError("k")
+
+    try:
+        next(impl.gen_call(fail))
+    except KeyError as e:
+        return [f.name for f in traceback.extract_tb(e.__traceback__)]
+
+
+@case()
+def weak_reference_callbacks_run_before_cleanup(impl):
+    log = []
+    gen = impl.gen_guarded(log)
+    next(gen)
+    ref = weakref.ref(gen, lambda r: log.append("weakref callback"))  # noqa: F841
+    del gen
+    return log
+
+
+@case()
+def error_raised_while_handling_a_thrown_one(impl):
+    """A thrown-in error is the one being handled where the body catches it;
+    what is raised there chains to it, and the caller's own is back after."""
+    seen = []
+    gen = impl.gen_handled(seen.append)
+    next(gen)
+    err = KeyError("thrown")
+    out = []
+    try:
+        raise LookupError("outer")
+    except LookupError:
+        try:
+            gen.throw(err)
+        except RuntimeError as e:
+            out += [str(e), e.__context__ is err, seen == [err]]
+        out.append(repr(sys.exc_info()[1]))
+    return out + [repr(sys.exc_info()[1]), state(gen)]
 
 
 # ----------------------------------------------- garbage collection ---

@@ -34,7 +34,7 @@ kit::Task guarded(kit::Args a) {
         r = co_await a[0];
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        co_return py::make_tuple("caught", kit::exc_str(e));
+        co_return py::make_tuple("caught", kit::exc_text(e));
     }
     co_return py::make_tuple("ok", r);
 }
@@ -68,6 +68,18 @@ kit::Task fallback(kit::Args a) {
     co_return co_await a[1];
 }
 
+/// Awaits its awaitable; should that fail with an Exception, tells `seen` what
+/// sys.exc_info() holds in the catch block, and raises RuntimeError there.
+kit::Task handled(kit::Args a) {
+    try {
+        co_return co_await a[0];
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        a[1](py::module_::import("sys").attr("exc_info")()[py::int_(1)]);
+        kit::raise(PyExc_RuntimeError, "replaced");
+    }
+}
+
 /// Awaits what a call returns: the awaitable is a temporary of the frame.
 kit::Task await_call(kit::Args a) { co_return co_await a[0](a[1]); }
 
@@ -75,15 +87,17 @@ kit::Task await_call(kit::Args a) { co_return co_await a[0](a[1]); }
 kit::Task add_one(py::object value) { co_return value + py::int_(1); }
 kit::Task awaits_task(kit::Args a) { co_return co_await add_one(py::reinterpret_borrow<py::object>(a[0])); }
 
-/// A FastAPI endpoint: the store is a module global looked up per call.
+/// A FastAPI endpoint: the store is a module global looked up per call. The
+/// error's text goes back to Python as Python text (exc_text), so that any
+/// text survives, a surrogate-escaped file name too.
 kit::Task create_item(kit::Args a) {
     py::object stored;
     try {
         stored = co_await a.global("store")(a["item_id"], a["item"], a["user"]);
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        a.global("logger").attr("error")("Failed to store item: " + kit::exc_str(e));
-        kit::raise(a.global("HTTPException")(500, kit::exc_str(e)));
+        a.global("logger").attr("error")(kit::concat(py::str("Failed to store item: "), kit::exc_text(e)));
+        kit::raise(a.global("HTTPException")(500, kit::exc_text(e)));
     }
     co_return stored;
 }
@@ -112,7 +126,7 @@ kit::Generator gen_guarded(kit::GenFrame &f) {
         co_yield py::int_(1);
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        f.args[0].attr("append")("caught: " + kit::exc_str(e));
+        f.args[0].attr("append")(kit::concat(py::str("caught: "), kit::exc_text(e)));
         caught = true;
     } catch (kit::BaseExc &e) {
         f.args[0].attr("append")("exit");
@@ -144,6 +158,18 @@ kit::Generator gen_raise_stop(kit::GenFrame &) {
     co_yield py::none();
     PyErr_SetString(PyExc_StopIteration, "leaked");
     throw py::error_already_set();
+}
+
+/// Yields 1; an Exception thrown in is told to `seen` from sys.exc_info() in
+/// the catch block, which raises RuntimeError.
+kit::Generator gen_handled(kit::GenFrame &f) {
+    try {
+        co_yield py::int_(1);
+    } catch (py::error_already_set &e) {
+        kit::rethrow_unless_exception(e);
+        f.args[0](py::module_::import("sys").attr("exc_info")()[py::int_(1)]);
+        kit::raise(PyExc_RuntimeError, "replaced");
+    }
 }
 
 /// Yields every element of an iterable, holding the iterator where the collector sees it.
@@ -227,10 +253,39 @@ KIT_MODULE(_kitprobe, m) {
                    {kit::Param("awaitable"), kit::Param("other"), kit::Param("log", {}, py::none())},
                    fallback);
     kit::def_async(m, "await_call", {kit::Param("fn"), kit::Param("arg")}, await_call);
+    kit::def_async(m, "handled", {kit::Param("awaitable"), kit::Param("seen")}, handled);
+    // Keyword-only parameters without *args.
+    kit::def(m, "options",
+             {kit::Param("path"), kit::Param("flag", {}, py::bool_(false)).keyword_only(),
+              kit::Param("mode").keyword_only()},
+             [](kit::Args &a) -> py::object { return py::make_tuple(a[0], a[1], a[2]); });
     kit::def_async(m, "awaits_task", {kit::Param("value")}, awaits_task);
     kit::def(m, "raise_from", {kit::Param("exc"), kit::Param("cause")}, [](kit::Args &a) -> py::object {
         kit::raise_from(a[0], a[1]);
     });
+    // kit::exc_str of what calling fn raises, as bytes.
+    kit::def(m, "exc_str_of", {kit::Param("fn")}, [](kit::Args &a) -> py::object {
+        try {
+            a[0]();
+        } catch (py::error_already_set &e) {
+            std::string text = kit::exc_str(e);
+            return py::bytes(text);
+        }
+        return py::none();
+    });
+    // try: fn() except Exception: seen(sys.exc_info()[1]); raise exc - for an
+    // error of a plain call (thrown by pybind11) and kit::raise.
+    kit::def(m, "raise_in_catch", {kit::Param("fn"), kit::Param("exc"), kit::Param("seen")},
+             [](kit::Args &a) -> py::object {
+                 try {
+                     a[0]();
+                 } catch (py::error_already_set &e) {
+                     kit::rethrow_unless_exception(e);
+                     a[2](py::module_::import("sys").attr("exc_info")()[py::int_(1)]);
+                     kit::raise(a[1]);
+                 }
+                 return py::none();
+             });
     // Looks a global up through `times` copies of its name, each at an address
     // of its own, `shift` bytes into one buffer.
     kit::def(m, "global_by_buffer", {kit::Param("name"), kit::Param("times"), kit::Param("shift", {}, py::int_(0))},
@@ -287,6 +342,7 @@ KIT_MODULE(_kitprobe, m) {
     kit::def_generator(m, "gen_call", {GP("fn")}, gen_call);
     kit::def_generator(m, "gen_raise_stop", {}, gen_raise_stop);
     kit::def_generator(m, "gen_iterate", {GP("iterable")}, gen_iterate);
+    kit::def_generator(m, "gen_handled", {GP("seen")}, gen_handled);
     // ---- the with statement ---------------------------------------------------
     // with_context(cm, body): with cm as value: return body(value)
     kit::def(m, "with_context", {kit::Param("cm"), kit::Param("body")}, [](kit::Args &a) -> py::object {

@@ -7,6 +7,7 @@ import warnings
 
 import pytest
 import starlette._utils
+from fastapi import HTTPException
 
 import _kitprobe as probe
 
@@ -25,12 +26,14 @@ async def _fail(exc):
 )
 def test_frameworks_take_native_coroutine_functions(fn):
     assert asyncio.iscoroutinefunction(fn)
+    assert inspect.iscoroutinefunction(fn)
     assert starlette._utils.is_async_callable(fn)
     assert inspect.isroutine(fn)
 
 
 def test_plain_native_function_is_not_a_coroutine_function():
     assert not asyncio.iscoroutinefunction(probe.typed)
+    assert not inspect.iscoroutinefunction(probe.typed)
     assert inspect.isroutine(probe.typed)
 
 
@@ -55,6 +58,20 @@ def test_plain_native_function_is_not_a_coroutine_function():
 )
 def test_awaits(make, expected):
     assert run(make()) == expected
+
+
+def test_handler_hands_any_error_text_back_to_python(monkeypatch):
+    # A surrogate-escaped file name, as os.listdir() gives one.
+    text = "cannot read " + b"report-\xff.csv".decode("utf-8", "surrogateescape")
+
+    async def store(item_id, item, user):
+        raise ValueError(text)
+
+    monkeypatch.setattr(probe, "store", store)
+    with pytest.raises(HTTPException) as info:
+        run(probe.create_item(probe.Item(name="x"), 1, "alice"))
+    assert (info.value.status_code, info.value.detail) == (500, text)
+    assert type(info.value.__context__) is ValueError
 
 
 def test_native_exception_carries_its_message():

@@ -1,9 +1,14 @@
 """A native coroutine endpoint served by the real FastAPI."""
+import asyncio
+import functools
 import logging
 
 import pytest
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
+from starlette.applications import Starlette
+from starlette.responses import PlainTextResponse
+from starlette.routing import Route
 
 import _kitprobe as probe
 
@@ -59,3 +64,13 @@ def test_openapi_shows_parameters_and_description():
     assert param["schema"]["type"] == "integer"
     assert op["requestBody"]["content"]["application/json"]["schema"] == {"$ref": "#/components/schemas/Item"}
     assert op["responses"]["200"]["content"]["application/json"]["schema"] == {"$ref": "#/components/schemas/Item"}
+
+
+def test_plain_wrapper_of_a_native_coroutine_function_is_a_plain_endpoint():
+    @functools.wraps(probe.echo)
+    def endpoint(request):  # runs the coroutine to its end itself, in the threadpool
+        return PlainTextResponse(str(asyncio.run(probe.echo("hello"))))
+
+    with TestClient(Starlette(routes=[Route("/", endpoint)])) as client:
+        r = client.get("/")
+    assert (r.status_code, r.text) == (200, "hello")

@@ -1,6 +1,8 @@
 """Records, classes, exact checks, argument binding and imports of the kit."""
 import asyncio
+import builtins
 import copy
+import functools
 import importlib
 import importlib.util
 import inspect
@@ -8,9 +10,12 @@ import json
 import os
 import pickle
 import sys
+import types
 import typing
 
+import pydantic
 import pytest
+from starlette._utils import is_async_callable
 
 import _kitprobe as probe
 
@@ -101,6 +106,41 @@ def py_echo(value):
     ids=["too-many", "missing", "unexpected-keyword", "twice", "missing-of-many", "twice-of-many"],
 )
 def test_binding_errors_read_like_python(native, python, args, kwargs):
+    _same_binding_error(native, python, args, kwargs)
+
+
+def py_fallback(awaitable, other, log=None):
+    pass
+
+
+def py_options(path, *, flag=False, mode):
+    pass
+
+
+# Which error comes first when a call is wrong in more than one way, and the
+# words for keyword-only arguments given beside too many positional ones.
+@pytest.mark.parametrize(
+    "native, python, args, kwargs",
+    [
+        (probe.echo, py_echo, (1, 2), {"zz": 3}),
+        (probe.echo, py_echo, (1, 2), {"value": 3}),
+        (probe.fallback, py_fallback, (1, 2, 3, 4), {"log": 5}),
+        (probe.fallback, py_fallback, (1, 2, 3, 4), {"nope": 5}),
+        (probe.options, py_options, (1, 2), {"flag": True}),
+        (probe.options, py_options, (1, 2, 3), {"flag": True, "mode": "w"}),
+        (probe.options, py_options, (1,), {}),
+        (probe.echo, py_echo, (), {"\udcff": 1}),
+        (probe.typed, py_typed, ("p",), {"flag": 1, "\udcff": 2, "path": "q"}),
+    ],
+    ids=["too-many-and-unexpected", "too-many-and-twice", "too-many-of-many-and-twice",
+         "too-many-of-many-and-unexpected", "too-many-and-keyword-only", "too-many-and-keyword-only-args",
+         "missing-keyword-only", "surrogate-keyword", "surrogate-into-kwargs-then-twice"],
+)
+def test_binding_errors_come_in_pythons_order(native, python, args, kwargs):
+    _same_binding_error(native, python, args, kwargs)
+
+
+def _same_binding_error(native, python, args, kwargs):
     with pytest.raises(TypeError) as expected:
         python(*args, **kwargs)
     with pytest.raises(TypeError) as got:
@@ -375,6 +415,187 @@ def test_generic_bases_resolve_as_in_a_class_statement():
     assert "__orig_bases__" not in vars(probe.Plain)
 
 
+# ---------------------------------- what tooling that asks the type sees ---
+
+async def echo(value):
+    return value
+
+
+def typed(path: str, count: int = 0, items: typing.Optional[list] = None, *args, flag=False, **kwargs):
+    return path, count, items, args, flag, kwargs
+
+
+def gen_count(n):
+    for i in range(n):
+        yield i
+
+
+def options(path, *, flag=False, mode):
+    return path, flag, mode
+
+
+def _shape(fn):
+    code = fn.__code__
+    arguments = code.co_argcount + code.co_kwonlyargcount + bool(code.co_flags & inspect.CO_VARARGS) + bool(
+        code.co_flags & inspect.CO_VARKEYWORDS)
+    flags = inspect.CO_VARARGS | inspect.CO_VARKEYWORDS | inspect.CO_COROUTINE | inspect.CO_GENERATOR
+    return {
+        "type name": type(fn).__name__,
+        "__class__": fn.__class__,
+        "isfunction": inspect.isfunction(fn),
+        "coroutine function": [inspect.iscoroutinefunction(fn), asyncio.iscoroutinefunction(fn),
+                               is_async_callable(fn)],
+        "generator function": inspect.isgeneratorfunction(fn),
+        "__dict__": vars(fn),
+        "has __set_name__": hasattr(fn, "__set_name__"),
+        "in dir": sorted(set(dir(fn)) - set(vars(fn))),
+        "arguments": [code.co_argcount, code.co_kwonlyargcount, code.co_varnames[:arguments],
+                      code.co_flags & flags],
+        "defaults": [fn.__defaults__, fn.__kwdefaults__, fn.__closure__, fn.__builtins__ is vars(builtins)],
+        "signature": str(inspect.signature(fn)),
+        "getfullargspec": inspect.getfullargspec(fn),
+    }
+
+
+@pytest.mark.parametrize(
+    "native, python",
+    [(probe.echo, echo), (probe.typed, typed), (probe.gen_count, gen_count), (probe.options, options)],
+    ids=["coroutine-function", "function", "generator-function", "keyword-only"],
+)
+def test_native_function_answers_as_a_python_function(native, python):
+    assert _shape(native) == _shape(python)
+    assert type(native) is not types.FunctionType
+
+
+@pytest.mark.parametrize(
+    "native, python", [(probe.echo, echo), (probe.typed, typed)], ids=["coroutine-function", "function"]
+)
+def test_wrapper_of_a_native_function_is_a_plain_function(native, python):
+    def wrapped(fn):
+        @functools.wraps(fn)
+        def wrapper(*args, **kwargs):
+            return fn(*args, **kwargs)
+
+        return wrapper
+
+    def seen(fn):
+        w = wrapped(fn)
+        return [sorted(vars(w)), inspect.iscoroutinefunction(w), asyncio.iscoroutinefunction(w),
+                is_async_callable(w), str(inspect.signature(w)), w.__name__]
+
+    assert seen(native) == seen(python)
+
+
+# Each class statement merely holds the functions; run apart, since a
+# renaming would last for the whole process.
+ALIASED = """
+import json, pickle, warnings, _kitprobe as probe
+warnings.simplefilter("ignore")
+async def echo(value):
+    return value
+def typed(path, count=0, items=None, *args, flag=False, **kwargs):
+    return path
+def seen(echo_fn, typed_fn):
+    pending = echo_fn(1)
+    class Handlers:
+        create = echo_fn
+        check = typed_fn
+    out = [echo_fn.__qualname__, typed_fn.__qualname__, pending.__qualname__,
+           vars(Handlers)["create"] is echo_fn, pickle.loads(pickle.dumps(typed_fn)) is typed_fn]
+    try:
+        typed_fn()
+    except TypeError as e:
+        out.append(str(e))
+    pending.close()
+    return out
+print(json.dumps([seen(echo, typed), seen(probe.echo, probe.typed)]))
+"""
+
+
+def test_class_statement_leaves_module_functions_as_they_are(python):
+    expected, got = json.loads(python(ALIASED))
+    assert got == expected
+
+
+@pytest.mark.parametrize("native, python", [(probe.echo, echo), (probe.typed, typed)], ids=["coroutine", "function"])
+def test_renamed_function_is_named_so_by_what_comes_after(native, python, monkeypatch):
+    def seen(fn):
+        made_before = fn("p") if fn in (echo, probe.echo) else None
+        monkeypatch.setattr(fn, "__qualname__", "Renamed.f")
+        with pytest.raises(TypeError) as info:
+            fn()
+        out = [str(info.value)]
+        if made_before is not None:
+            made_after = fn("p")
+            out += [made_before.__qualname__, made_after.__qualname__]
+            made_before.close()
+            made_after.close()
+        monkeypatch.undo()
+        return out
+
+    assert seen(native) == seen(python)
+
+
+def text_format_concat(value, tail):  # the twin of probe.text_format_concat
+    return format(value, "") + tail
+
+
+# type.__new__ makes a plain function a classmethod or a staticmethod under
+# these names, and leaves it alone under any other.
+@pytest.mark.parametrize(
+    "attr, use",
+    [
+        ("__class_getitem__", lambda C: C["[x]"]),
+        ("__init_subclass__", lambda C: type("D", (C,), {}, tail="!").__name__),
+        ("__new__", lambda C: C("!")),
+        ("helper", lambda C: C.helper(1, "!")),
+    ],
+    ids=["class-getitem", "init-subclass", "new", "other-name"],
+)
+def test_class_statement_wraps_special_methods_as_for_python_functions(attr, use):
+    def seen(fn):
+        C = type("C", (), {"__module__": __name__, attr: fn})
+        try:
+            used = use(C)
+        except Exception as e:  # noqa: BLE001
+            used = [type(e).__name__, str(e)]
+        return [type(vars(C)[attr]).__name__, used, fn.__qualname__]
+
+    assert seen(probe.text_format_concat) == seen(text_format_concat)
+
+
+def _model(name, fn):
+    """class Made(BaseModel): x: int; <name> = fn - as a class statement makes it."""
+    meta = type(pydantic.BaseModel)
+    ns = meta.__prepare__("Made", (pydantic.BaseModel,))
+    ns.update({"__module__": __name__, "__qualname__": "Made", "__annotations__": {"x": int}, name: fn})
+    return meta("Made", (pydantic.BaseModel,), ns, __pydantic_reset_parent_namespace__=False)
+
+
+@pytest.mark.parametrize("name", ["helper", "_helper"], ids=["public", "underscore"])
+@pytest.mark.parametrize(
+    "native, python, call",
+    [(probe.text_format_concat, text_format_concat, lambda method: method("!")),
+     (probe.echo, echo, lambda method: asyncio.run(method()) is method.__self__)],
+    ids=["function", "coroutine-function"],
+)
+def test_pydantic_model_takes_native_methods(native, python, call, name):
+    def seen(fn):
+        try:
+            cls = _model(name, fn)
+        except Exception as e:  # noqa: BLE001
+            return [type(e).__name__, str(e).splitlines()[0]]
+        method = getattr(cls(x=1), name)
+        return [type(vars(cls).get(name)).__name__, sorted(cls.__private_attributes__), type(method).__name__,
+                call(method)]
+
+    assert seen(native) == seen(python)
+
+
+def test_pydantic_model_built_by_the_kit_with_a_method():
+    assert probe.make_class("Made", [pydantic.BaseModel])().get() == 1
+
+
 # --------------------------------------------------------------- errors ---
 
 # Run apart: raising from a class once wrote into the class object.
@@ -408,6 +629,38 @@ def test_raise_from_as_python(exc, cause, python):
     assert got == expected
 
 
+@pytest.mark.parametrize(
+    "text, expected",
+    [("plain", b"plain"), ("caf\u00e9", "caf\u00e9".encode()), ("report-\udcff.csv", b"report-\\udcff.csv")],
+    ids=["ascii", "non-ascii", "lone-surrogate"],
+)
+def test_exc_str_never_fails_on_the_text(text, expected):
+    def fail():
+        raise ValueError(text)
+
+    assert probe.exc_str_of(fail) == expected
+
+
+def py_raise_in_catch(fn, exc, seen):
+    try:
+        fn()
+    except Exception:
+        seen(sys.exc_info()[1])
+        raise exc
+
+
+def test_error_raised_in_a_catch_block_chains_to_the_caught_one():
+    def fail():
+        raise KeyError("k")
+
+    def seen(fn):
+        with pytest.raises(RuntimeError) as info:
+            fn(fail, RuntimeError("replaced"), lambda e: None)
+        return [repr(info.value.__context__), info.value.__suppress_context__, repr(sys.exc_info()[1])]
+
+    assert seen(probe.raise_in_catch) == seen(py_raise_in_catch)
+
+
 # ----------------------------------------------------- global name cache ---
 
 def test_globals_looked_up_through_buffers_keep_no_entry_per_address():
@@ -437,3 +690,68 @@ def test_kit_types_are_made_ready_once_their_imports_succeed(python):
         "print(asyncio.iscoroutinefunction(probe.echo), asyncio.run(probe.relay(probe.echo(7))))\n"
     )
     assert out.splitlines() == ["ModuleNotFoundError", "True 7"]
+
+
+# ------------------------------------- interpreter exit, subinterpreters ---
+
+# A daemon thread is inside native code that called back into Python, which
+# released the GIL, when the interpreter finalizes: it is ended by a forced
+# unwind as it wants the GIL back. A slow finalizer keeps finalization going
+# while it wakes up.
+DAEMON_AT_EXIT = """
+import os, sys, threading, time, warnings
+warnings.simplefilter("ignore")
+import _kitprobe as probe
+def body(*_):
+    time.sleep(0.5)
+class Slow:
+    def __await__(self):
+        body()
+        yield 1
+def run():
+    {"function": lambda: probe.with_context(open(os.devnull), body),
+     "coroutine": lambda: probe.relay(Slow()).send(None),
+     "generator": lambda: next(probe.gen_call(body))}[sys.argv[1]]()
+class SlowFinalizer:
+    def __del__(self, time=time):
+        time.sleep(1.5)
+import json; json.keep = SlowFinalizer()
+threading.Thread(target=run, daemon=True).start()
+time.sleep(0.1)
+print("exiting")
+"""
+
+
+@pytest.mark.parametrize("kind", ["function", "coroutine", "generator"])
+def test_daemon_thread_inside_native_code_at_exit(kind, python):
+    assert python(DAEMON_AT_EXIT, kind) == "exiting\n"
+
+
+def test_subinterpreter_import_is_refused(python):
+    out = python(
+        "import _xxsubinterpreters as interpreters\n"
+        "i = interpreters.create()\n"
+        "try:\n"
+        "    interpreters.run_string(i, 'import _kitprobe')\n"
+        "except interpreters.RunFailedError as e:\n"
+        "    print(e)\n"
+    )
+    assert out == "<class 'ImportError'>: module _kitprobe does not support loading in subinterpreters\n"
+
+
+def test_long_chains_are_freed(python):
+    # Each holds the next, never started: freeing the first frees them all.
+    out = python(
+        "import warnings, _kitprobe as probe\n"
+        "warnings.simplefilter('ignore')\n"
+        "c = probe.echo(1)\n"
+        "for _ in range(100_000):\n"
+        "    c = probe.relay(c)\n"
+        "del c\n"
+        "g = probe.gen_count(1)\n"
+        "for _ in range(100_000):\n"
+        "    g = probe.gen_iterate(g)\n"
+        "del g\n"
+        "print('freed')\n"
+    )
+    assert out == "freed\n"

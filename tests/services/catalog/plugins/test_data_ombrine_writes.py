@@ -2,6 +2,7 @@
 the loopback metadata server."""
 import json
 import logging
+import types
 
 import pytest
 from datahub.configuration.common import OperationalError
@@ -22,7 +23,8 @@ def test_default_construction(plugin, server, data_ombrine):
     assert plugin.client.config is plugin.datahub_config
     assert plugin.logger is logging.getLogger(DOTTED)
     assert plugin.datahub_config.disable_ssl_verification is False
-    assert type(data_ombrine.DataPlugin.__dict__["__init__"]).__name__ == "native_function"
+    init = data_ombrine.DataPlugin.__dict__["__init__"]  # native: a function, not a Python one
+    assert type(init).__name__ == "function" and type(init) is not types.FunctionType
     assert data_ombrine.DataPlugin.__doc__ == "\n    Data plugin for interacting with DataHub service.\n    "
     assert (data_ombrine.PLATFORM_S3, data_ombrine.PLATFORM_GCS) == ("s3", "gcs")
 
