@@ -17,6 +17,7 @@
 #include "kit/generator.hpp"
 #include "kit/context.hpp"
 #include "kit/text.hpp"
+#include "kit/py.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

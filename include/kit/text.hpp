@@ -1,5 +1,5 @@
 // text.hpp: texts for native code: a read-only view of a str's code points in the interpreter's
-// own storage, and the f-string form and concatenation of texts.
+// own storage, and the concatenation of texts (the f-string form is kit::format, in py.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -34,13 +34,6 @@ struct Text {
         }
     }
 };
-
-/// f"{value}": format(value, ""), as an f-string writes a value.
-inline py::object format(py::handle value) {
-    PyObject *r = PyObject_Format(value.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
 
 /// a + b for two texts.
 inline py::object concat(py::handle a, py::handle b) {

@@ -367,6 +367,28 @@ KIT_MODULE(_kitprobe, m) {
     kit::def(m, "text_format_concat", {kit::Param("value"), kit::Param("tail")}, [](kit::Args &a) -> py::object {
         return kit::concat(kit::format(a[0]), a[1]);
     });
+
+    // The Python expressions of kit/py.hpp, one probe each.
+    using H = py::handle;
+    m.def("py_contains", [](H c, H x) { return kit::contains(c, x); });
+    m.def("py_eq", [](H x, H y) { return kit::eq(x, y); });
+    m.def("py_ne", [](H x, H y) { return kit::ne(x, y); });
+    m.def("py_lt", [](H x, H y) { return kit::compare(x, y, Py_LT); });
+    m.def("py_isinstance", [](H v, H t) { return kit::isinstance(v, t); });
+    m.def("py_getattr", [](H o, H n, H d) { return kit::getattr(o, n, d); });
+    m.def("py_get", [](H o, H k, H d) { return kit::get(o, k, d); });
+    m.def("py_get_none", [](H o, H k) { return kit::get(o, k); });
+    m.def("py_len", [](H o) { return kit::len(o); });
+    m.def("py_getitem", [](H o, H k) { return kit::getitem(o, k); });
+    m.def("py_setitem", [](H o, H k, H v) { kit::setitem(o, k, v); });
+    m.def("py_str", [](H v) { return kit::str(v); });
+    m.def("py_join", [](H s, H items) { return kit::join(s, items); });
+    m.def("py_log", [](H logger, H level, H message) { kit::log(logger, level, message); });
+    m.def("py_format", [](H x, H y) { return kit::format("<", x, "|", y, std::string("|é>")); });
+    m.def("py_format_one", [](H x) { return kit::format(x); });
+    m.def("py_import_names", [](py::module_ target) {
+        kit::import_names(target, "os.path", {"join", "sep"});
+    });
 }
 
 // ---- Deliberate faults -----------------------------------------------------------------

@@ -1,0 +1,133 @@
+"""The Python expressions native code writes (kit/py.hpp), each against the expression itself."""
+import logging
+import math
+import types
+
+import pytest
+
+import _kitprobe as probe
+
+
+class Rude:
+    """Compares and formats badly on purpose."""
+
+    def __eq__(self, other):
+        raise RuntimeError("eq refused")
+
+    __hash__ = object.__hash__
+
+    def __format__(self, spec):
+        raise ValueError("format refused")
+
+    def __len__(self):
+        raise LookupError("len refused")
+
+
+class Truthless:
+    def __bool__(self):
+        raise TypeError("no truth")
+
+
+class AnswersTruthless:
+    def __eq__(self, other):
+        return Truthless()
+
+    __hash__ = object.__hash__
+
+
+class Slotted:
+    @property
+    def broken(self):
+        raise KeyError("inside the property")
+
+    @property
+    def missing(self):
+        raise AttributeError("inside the property")
+
+
+nan = float("nan")
+
+
+@pytest.mark.parametrize("x, y", [
+    (1, 1), (1, 1.0), (1, 2), ("a", "a"), (nan, nan), (None, None), ((), []), ([1], [1]),
+], ids=["int", "int-float", "unequal", "text", "same-nan", "none", "tuple-list", "lists"])
+def test_comparisons_are_the_operators(x, y):
+    assert probe.py_eq(x, y) is (x == y)
+    assert probe.py_ne(x, y) is (x != y)
+
+
+def test_nan_equality_takes_no_identity_shortcut():
+    # `in` takes the shortcut for one object; `==` does not.
+    assert probe.py_eq(nan, nan) is False and probe.py_contains([nan], nan) is True
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: probe.py_eq(Rude(), 1), RuntimeError),
+    (lambda: probe.py_eq(AnswersTruthless(), 1), TypeError),
+    (lambda: probe.py_lt(1, "a"), TypeError),
+    (lambda: probe.py_contains(5, 1), TypeError),
+    (lambda: probe.py_contains([Rude()], 1), RuntimeError),
+    (lambda: probe.py_len(Rude()), LookupError),
+    (lambda: probe.py_len(5), TypeError),
+    (lambda: probe.py_getitem({}, "k"), KeyError),
+    (lambda: probe.py_getitem([], 0), IndexError),
+    (lambda: probe.py_setitem((), 0, 1), TypeError),
+    (lambda: probe.py_isinstance(1, 5), TypeError),
+    (lambda: probe.py_getattr(Slotted(), "broken", 0), KeyError),
+    (lambda: probe.py_join(",", ["a", 1]), TypeError),
+    (lambda: probe.py_format(1, Rude()), ValueError),
+], ids=["eq-raises", "eq-truth-raises", "lt-types", "in-non-container", "in-element-raises",
+        "len-raises", "len-none", "missing-key", "missing-index", "immutable", "isinstance-type",
+        "getattr-other-error", "join-non-text", "format-raises"])
+def test_errors_are_the_interpreters(call, error):
+    with pytest.raises(error):
+        call()
+
+
+def test_lookups():
+    d = {"k": 1}
+    assert probe.py_contains(d, "k") and not probe.py_contains(d, "x")
+    assert probe.py_get(d, "k", 0) == 1 and probe.py_get(d, "x", 0) == 0 and probe.py_get_none(d, "x") is None
+    assert probe.py_getitem(d, "k") == 1 and probe.py_len(d) == 1
+    probe.py_setitem(d, "n", 2)
+    assert d == {"k": 1, "n": 2}
+    assert probe.py_getattr(Slotted(), "missing", "dflt") == "dflt"
+    assert probe.py_getattr(Slotted(), "nothing", None) is None
+    assert probe.py_getattr(1, "real", None) == 1
+    assert probe.py_isinstance(True, int) and probe.py_isinstance(1, (str, int))
+    assert not probe.py_isinstance("1", (bytes, int))
+
+
+class Shown:
+    def __format__(self, spec):
+        return f"<shown{spec}>"
+
+    def __str__(self):
+        return "plain"
+
+
+@pytest.mark.parametrize("x, y", [(1, "é"), (None, 1.5), (Shown(), "🎉"), ("\ud800", b"b")],
+                         ids=["int-text", "none-float", "format-method", "surrogate-bytes"])
+def test_format_is_the_f_string(x, y):
+    assert probe.py_format(x, y) == f"<{x}|{y}|é>"
+    assert probe.py_format_one(x) == f"{x}"
+    assert probe.py_str(x) == str(x)
+
+
+def test_join_and_log(caplog):
+    assert probe.py_join(", ", iter(["a", "b"])) == "a, b" and probe.py_join("", []) == ""
+    logger = logging.getLogger("kit.test_py")
+    with caplog.at_level(logging.INFO, logger="kit.test_py"):
+        probe.py_log(logger, "warning", "careful \ud800")
+    assert [(r.levelname, r.getMessage()) for r in caplog.records] == [("WARNING", "careful \ud800")]
+
+
+def test_import_names():
+    target = types.ModuleType("target")
+    probe.py_import_names(target)
+    import os.path
+    assert target.join is os.path.join and target.sep == os.path.sep
+
+
+def test_math_still_compares():
+    assert probe.py_lt(1, math.inf) and not probe.py_lt(math.inf, 1)
