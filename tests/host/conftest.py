@@ -1,7 +1,7 @@
 """conftest.py: the main job's web application on a fresh installation root, signed in."""
 import pytest
 from fastapi.testclient import TestClient
-from main_job_support import lay_out
+from support.main_job import lay_out
 
 from brindlex import server
 

@@ -13,7 +13,7 @@ import itertools
 import pytest
 import schemathesis
 from hypothesis import strategies as st
-from main_job_support import lay_out
+from support.main_job import lay_out
 from schemathesis.specs.openapi.checks import (content_type_conformance, response_headers_conformance,
                                                response_schema_conformance)
 

@@ -5,7 +5,7 @@ import socket
 import time
 
 import httpx
-from main_job_support import main_job
+from support.main_job import main_job
 
 from brindlex import server
 

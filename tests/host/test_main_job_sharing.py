@@ -9,7 +9,7 @@ import uuid
 
 import pytest
 from fastapi.testclient import TestClient
-from main_job_support import IndexServer
+from support.main_job import IndexServer
 
 from brindlex import server
 from brindlex.services.auth.api import user_for

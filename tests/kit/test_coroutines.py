@@ -177,7 +177,7 @@ def test_await_of_a_non_awaitable_is_a_type_error():
 MANY_AWAITS = """
 import asyncio, gc
 import _kitprobe as probe
-from kit_support import rss_kib
+from support.memory import rss_kib
 
 
 async def fail(exc):

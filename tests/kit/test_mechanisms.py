@@ -19,7 +19,7 @@ from starlette._utils import is_async_callable
 
 import _kitprobe as probe
 
-from kit_support import rss_kib
+from support.memory import rss_kib
 
 
 # ---------------------------------------------------------------- records ---

@@ -17,7 +17,7 @@ import brindlex.services.lab.spawner as spawner_module
 from brindlex.services.lab.models.lab import DBLab, DBUserLabLimits
 from brindlex.services.lab.services import LabService
 
-from lab_fakes import StubUser
+from support.lab_fakes import StubUser
 
 
 def run(coro):

@@ -8,7 +8,7 @@ import pytest
 import yaml
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
-from service_stub import Stub
+from support.service_stub import Stub
 
 from brindlex.services.auth.api import get_current_user_dependency
 from brindlex.services.auth.schemas.auth import User

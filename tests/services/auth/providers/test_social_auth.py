@@ -12,7 +12,7 @@ from fastapi import HTTPException
 from starlette.requests import Request
 from starlette.responses import Response
 
-from conftest import REASON_CODES, make_request, run
+from support.sign_in import REASON_CODES, make_request, run
 
 from brindlex.services.auth.providers import social_auth as sa
 from brindlex.services.auth.services import AuthService

@@ -4,7 +4,7 @@ import pytest
 from fastapi import HTTPException
 from starlette.responses import Response
 
-from conftest import follow, make_request, run
+from support.sign_in import follow, make_request, run
 
 from brindlex.services.auth.providers import social_auth
 from brindlex.services.auth.services import AuthService

@@ -9,7 +9,7 @@ import uuid
 
 import pytest
 
-from brasque_support import make_client
+from support.brasque import make_client
 
 
 def _free_port():

@@ -10,7 +10,7 @@ import types
 import pyarrow as pa
 import pytest
 
-from brasque_support import LOGGER, OWN, OWN_MAPPING, SHARED_MAPPING, capture, lines, write_data, write_metadata
+from support.brasque import LOGGER, OWN, OWN_MAPPING, SHARED_MAPPING, capture, lines, write_data, write_metadata
 from brindlex.services.catalog.ingest import brasque
 
 META = "_common_metadata"

@@ -6,7 +6,7 @@ import threading
 import uuid
 
 import pytest
-from velmora_support import USER_ID, TestClient, build_app
+from support.velmora import USER_ID, TestClient, build_app
 
 from brindlex.serving.orchel.apps.apps import AppService
 from brindlex.serving.orchel.apps.templates import ActiveDeploymentError, TemplateService

@@ -6,7 +6,7 @@ import uuid
 
 import fastapi
 import pytest
-from velmora_support import LOGGER, FakeDocker, compose, make_template, velmora_logs
+from support.velmora import LOGGER, FakeDocker, compose, make_template, velmora_logs
 
 from brindlex.util.config import RuntimeConfig
 

@@ -7,7 +7,7 @@ from unittest import mock
 
 import pytest
 import ray
-from velmora_support import FakeDocker, compose, make_template
+from support.velmora import FakeDocker, compose, make_template
 
 from brindlex.cluster.util.ray import alive_node_ids, run_on_every_node
 from brindlex.serving.orchel.apps.raw import check_image_pulled_on_node, pull_image_on_node

@@ -1,4 +1,4 @@
-"""idp.py: a small identity service on 127.0.0.1 for the sign-in tests.
+"""auth_idp.py: a small identity service on 127.0.0.1 for the sign-in tests.
 
 It speaks enough OAuth2 (authorize, token, user info; RS256 access and ID
 tokens; JWKS and OpenID configuration) and SAML 2.0 (metadata, a redirect

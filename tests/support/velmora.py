@@ -1,4 +1,4 @@
-"""velmora_support.py: stand-in services and sample records for the app API tests."""
+"""velmora.py: stand-in services and sample records for the app API tests."""
 import asyncio
 import json
 import os
@@ -11,7 +11,7 @@ from datetime import datetime
 from fastapi import FastAPI
 
 from fastapi.testclient import TestClient
-from service_stub import Stub  # noqa: F401 - the app API tests take it from here
+from support.service_stub import Stub  # noqa: F401 - the app API tests take it from here
 
 LOGGER = "brindlex.serving.orchel.apps.velmora"
 USER_ID = uuid.UUID("11111111-2222-3333-4444-555555555555")
