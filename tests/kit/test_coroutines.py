@@ -5,11 +5,10 @@ import inspect
 import io
 import warnings
 
+import _kitprobe as probe
 import pytest
 import starlette._utils
 from fastapi import HTTPException
-
-import _kitprobe as probe
 
 
 def run(coro):

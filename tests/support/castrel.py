@@ -7,6 +7,7 @@ from datetime import datetime, timezone
 
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
+
 from support.service_stub import Stub
 
 LOGGER = "brindlex.serving.orchel.tool.castrel"

@@ -23,8 +23,7 @@ import weakref
 
 import _kitprobe as probe
 
-from support.conformance import Box, Table, at_recursion_limit, attempt, collected, shown
-
+from support.conformance import Table, at_recursion_limit, attempt, collected, shown
 
 # ------------------------------------------------ the two implementations ---
 

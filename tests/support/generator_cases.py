@@ -21,7 +21,6 @@ import _kitprobe as probe
 
 from support.conformance import Table, at_recursion_limit, attempt, collected, shown
 
-
 # ------------------------------------------------ the two implementations ---
 
 def gen_count(n):

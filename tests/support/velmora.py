@@ -1,16 +1,14 @@
 """velmora.py: stand-in services and sample records for the app API tests."""
-import asyncio
 import json
 import os
 import pathlib
 import sys
 import uuid
-import warnings
 from datetime import datetime
 
 from fastapi import FastAPI
+from fastapi.testclient import TestClient  # noqa: F401 - the app API tests take it from here
 
-from fastapi.testclient import TestClient
 from support.service_stub import Stub  # noqa: F401 - the app API tests take it from here
 
 LOGGER = "brindlex.serving.orchel.apps.velmora"

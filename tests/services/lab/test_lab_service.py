@@ -10,7 +10,6 @@ import requests
 from brindlex.services.lab.models.lab import DBLab
 from brindlex.services.lab.schemas.lab import CreateLabRequest
 from brindlex.services.lab.services import LabService
-
 from support.lab_fakes import FakeDocker
 
 

@@ -7,10 +7,9 @@ import requests
 from fastapi import HTTPException
 from starlette.responses import Response
 
+from brindlex.services.auth.providers import social_auth
 from support import sibling
 from support.sign_in import follow, make_request, run
-
-from brindlex.services.auth.providers import social_auth
 
 # The backends' settings and the users of the OAuth2 and SAML round-trip tests.
 oauth2 = sibling(__file__, "test_social_auth_oauth2")

@@ -6,11 +6,10 @@ import pytest
 from fastapi import HTTPException
 from starlette.responses import Response
 
-from support import sibling
-from support.sign_in import REASON_CODES, follow, make_request, run
-
 from brindlex.services.auth.models.auth import DBUser
 from brindlex.services.auth.services import AuthService, _session
+from support import sibling
+from support.sign_in import REASON_CODES, follow, make_request, run
 
 # The backends' settings and sign-in steps of the fixed-URL and OAuth2 round-trip tests.
 fixed = sibling(__file__, "test_social_auth_fixed")

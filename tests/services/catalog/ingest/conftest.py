@@ -1,6 +1,5 @@
 """conftest.py: an S3 server (moto) on 127.0.0.1, started once per test session, and boto3
 clients for it."""
-import os
 import socket
 import subprocess
 import sys

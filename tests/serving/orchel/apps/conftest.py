@@ -2,6 +2,7 @@
 import importlib
 
 import pytest
+
 from support.velmora import USER_ID, Stub, TestClient, build_app
 
 

@@ -3,6 +3,7 @@ import importlib
 import logging
 
 import pytest
+
 from support.castrel import LOGGER, USER_ID
 
 

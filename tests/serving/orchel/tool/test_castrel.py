@@ -7,9 +7,10 @@ import uuid
 
 import fastapi
 import pytest
-from support.castrel import (ID, LOGGER, Stub, client, make_deployment, logs, tool_service)
 from fastapi.dependencies.models import _is_coroutine_callable
 from starlette._utils import is_async_callable
+
+from support.castrel import ID, LOGGER, Stub, client, logs, make_deployment, tool_service
 
 ID_UPPER = str(ID).upper()
 

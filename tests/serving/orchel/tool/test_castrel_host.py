@@ -4,6 +4,7 @@ import sqlite3
 import uuid
 
 import pytest
+
 from support.castrel import COMPOSE, ToolServer, client, port_of
 
 SEARCH = {"name": "tool-websearch", "description": "Searches the web.", "image": "tools/search:1", "port": 9000,

@@ -5,6 +5,7 @@ import sys
 
 import fastapi
 import pytest
+
 from support.castrel import COMPOSE, USER_ID, Stub, client, logs, make_template, write_tools
 
 TOOL_KEYS = ["_tool_image", "_tool_capabilities", "_tool_required_env_vars", "_tool_category", "_tool_tags"]
