@@ -156,6 +156,7 @@ def postgres_url():
 # ---- a fresh interpreter, to import modules with host modules missing or replaced ----
 
 def _run_python(cwd, *argv):
+    """stdout of a fresh interpreter run with `argv` in `cwd`, on this sys.path; it must succeed."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     r = subprocess.run([sys.executable, *argv], capture_output=True, text=True, env=env, cwd=cwd, timeout=120)
     assert r.returncode == 0, r.stderr

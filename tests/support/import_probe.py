@@ -1,10 +1,10 @@
 """import_probe.py: import a module in a fresh interpreter with host modules missing or replaced
 (the import_failure fixture of tests/conftest.py runs `python -m support.import_probe`).
 
-In the child: each listed package searches only the module's own file (in its
-own package) and a directory holding the given files; import, report how it
-failed, then give the packages their path back and import again, so nothing
-the failed import left behind can pass unseen.
+Each listed package searches only the module's own file (in its own package)
+and a directory holding the given files; import, report how it failed, then
+give the packages their path back and import again, so nothing the failed
+import left behind can pass unseen.
 
 Arguments: the dotted module, {package: {file: text}} as JSON, and a fresh folder for the
 replacements. Prints how the first import failed as JSON (null if it did not).
