@@ -155,45 +155,12 @@ def postgres_url():
 
 # ---- a fresh interpreter, to import modules with host modules missing or replaced ----
 
-# In the child: each listed package searches only the module's own file (in its
-# own package) and a directory holding the given files; import, report how it
-# failed, then give the packages their path back and import again, so nothing
-# the failed import left behind can pass unseen.
-_IMPORT = r"""
-import importlib, importlib.util, json, os, sys
-module, packages, root = sys.argv[1], json.loads(sys.argv[2]), sys.argv[3]
-# The module's own file alone, linked into a folder of its own: an installed tree
-# keeps the host's stand-ins right beside it.
-origin = importlib.util.find_spec(module).origin
-own = os.path.join(root, "_own")
-os.makedirs(own)
-os.symlink(origin, os.path.join(own, os.path.basename(origin)))
-saved = {}
-for package, files in packages.items():
-    where = os.path.join(root, package)
-    os.makedirs(where)
-    for name, text in files.items():
-        with open(os.path.join(where, name), "w") as f:
-            f.write(text)
-    pkg = importlib.import_module(package)
-    saved[package] = pkg.__path__
-    pkg.__path__ = [own, where] if module.rpartition(".")[0] == package else [where]
-try:
-    importlib.import_module(module)
-    failure = None
-except Exception as e:
-    failure = {"type": type(e).__name__, "message": str(e).replace(root, "{root}"),
-               "name": getattr(e, "name", None), "chained": e.__cause__ or e.__context__,
-               "loaded": module in sys.modules}
-    failure["chained"] = repr(failure["chained"]) if failure["chained"] else None
-for package, path in saved.items():
-    sys.modules[package].__path__ = path
-for name, m in list(sys.modules.items()):
-    if (getattr(m, "__file__", None) or "").startswith(root):
-        del sys.modules[name]
-importlib.import_module(module)
-print(json.dumps(failure))
-"""
+def _run_python(cwd, *argv):
+    """stdout of a fresh interpreter run with `argv` in `cwd`, on this sys.path; it must succeed."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    r = subprocess.run([sys.executable, *argv], capture_output=True, text=True, env=env, cwd=cwd, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
 
 
 @pytest.fixture
@@ -201,21 +168,18 @@ def python(tmp_path):
     """python(code, *args) -> stdout of `code` run by a fresh interpreter on this sys.path."""
 
     def run(code, *args):
-        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-        r = subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env,
-                           cwd=tmp_path, timeout=120)
-        assert r.returncode == 0, r.stderr
-        return r.stdout
+        return _run_python(tmp_path, "-c", code, *args)
 
     return run
 
 
 @pytest.fixture
-def import_failure(python, tmp_path):
+def import_failure(tmp_path):
     """import_failure(module, {package: {file: text}}) -> how importing `module` failed
     (None if it did not), with the replacement directory shown as {root}."""
 
     def run(module, packages):
-        return json.loads(python(_IMPORT, module, json.dumps(packages), str(tmp_path / "host")))
+        return json.loads(_run_python(tmp_path, "-m", "support.import_probe", module, json.dumps(packages),
+                                      str(tmp_path / "host")))
 
     return run

@@ -11,8 +11,9 @@ import sys
 
 import pytest
 
+from support.modules import MODULES
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-MODULES = re.findall(r"brindlex_add_module\(([\w.]+)\)", (ROOT / "cmake" / "modules.cmake").read_text())
 # Modules whose load needs a package that is installed on some interpreters only, and why.
 NEEDS = {
     "brindlex.middleware.embedding.lumivex": (
@@ -21,7 +22,18 @@ NEEDS = {
 
 
 def test_modules_are_declared():
-    assert len(MODULES) == len(set(MODULES)) >= 11
+    declared = re.findall(r"^\s*brindlex_add_module\(\s*([\w.]+)", (ROOT / "cmake" / "modules.cmake").read_text(),
+                          re.MULTILINE)
+    assert sorted(declared) == sorted(MODULES) and len(set(declared)) == len(declared)
+
+
+def test_package_is_typed():
+    """The marker of a typed package (PEP 561) lies at the root of the installed package, where
+    type checkers look for it to read the modules' stubs."""
+    import brindlex
+
+    markers = [pathlib.Path(portion) / "py.typed" for portion in brindlex.__path__]
+    assert any(marker.is_file() for marker in markers), markers
 
 
 @pytest.mark.parametrize("name", MODULES)

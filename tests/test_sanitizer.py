@@ -9,7 +9,7 @@ import sys
 
 import pytest
 
-from test_modules import MODULES
+from support.modules import MODULES
 
 SANITIZED = getattr(ctypes.CDLL(None), "__asan_init", None) is not None
 RUNTIME_CHECK = "import ctypes; print(getattr(ctypes.CDLL(None), '__asan_init', None) is not None)"

@@ -18,7 +18,8 @@ ALLOWLIST = ROOT / "tools" / "stubtest-allowlist.txt"
 
 
 def declared_modules():
-    return re.findall(r"brindlex_add_module\(([\w.]+)\)", (ROOT / "cmake" / "modules.cmake").read_text())
+    text = (ROOT / "cmake" / "modules.cmake").read_text()
+    return re.findall(r"^\s*brindlex_add_module\(\s*([\w.]+)", text, re.MULTILINE)
 
 
 def missing_dependency(error):

@@ -174,8 +174,7 @@ def start_sample_index(index=None):
 def seed_templates():
     """Store the orchel catalogue's apps as templates when the store is still empty."""
     from brindlex.serving.orchel.apps.templates import TemplateService
-    from brindlex.serving.schemas.templates import (CreateAppTemplate, RiskTier, TemplateSource,
-                                                    TemplateVisibility)
+    from brindlex.serving.schemas.templates import CreateAppTemplate, RiskTier, TemplateSource, TemplateVisibility
     from brindlex.util.orchel import is_orchel_available, load_orchel_apps
 
     service = TemplateService()
@@ -359,9 +358,9 @@ def create_app():
     from fastapi import Depends, FastAPI
     from fastapi.exceptions import RequestValidationError
 
+    from brindlex.services.auth.api import auth_router, get_current_user_dependency
     from brindlex.serving.orchel.apps import velmora
     from brindlex.serving.orchel.tool import castrel
-    from brindlex.services.auth.api import auth_router, get_current_user_dependency
 
     app = FastAPI(title="Brindlex platform API",
                   description="App deployments, app templates and tool servers (under /tool). Sign in with "

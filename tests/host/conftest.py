@@ -1,9 +1,9 @@
 """conftest.py: the main job's web application on a fresh installation root, signed in."""
 import pytest
 from fastapi.testclient import TestClient
-from main_job_support import lay_out
 
 from brindlex import server
+from support.main_job import lay_out
 
 
 @pytest.fixture(scope="session")

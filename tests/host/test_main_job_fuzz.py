@@ -13,12 +13,15 @@ import itertools
 import pytest
 import schemathesis
 from hypothesis import strategies as st
-from main_job_support import lay_out
-from schemathesis.specs.openapi.checks import (content_type_conformance, response_headers_conformance,
-                                               response_schema_conformance)
+from schemathesis.specs.openapi.checks import (
+    content_type_conformance,
+    response_headers_conformance,
+    response_schema_conformance,
+)
 
 from brindlex import server
 from brindlex.services.auth.api import create_access_token, user_for
+from support.main_job import lay_out
 
 # Fixed, so that a failure found here is found again on every run.
 SEED = 20261214

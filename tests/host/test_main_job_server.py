@@ -5,9 +5,9 @@ import socket
 import time
 
 import httpx
-from main_job_support import main_job
 
 from brindlex import server
+from support.main_job import main_job
 
 
 def closed_by_server(sock):

@@ -9,10 +9,10 @@ import uuid
 
 import pytest
 from fastapi.testclient import TestClient
-from main_job_support import IndexServer
 
 from brindlex import server
 from brindlex.services.auth.api import user_for
+from support.main_job import IndexServer
 
 COMPOSE = "services:\n  web:\n    image: nginx:1.27-alpine\n"
 JSON = {"Content-Type": "application/json"}

@@ -1,9 +1,8 @@
 """The kit's `with` statement against Python's own."""
 import sys
 
-import pytest
-
 import _kitprobe as probe
+import pytest
 
 
 class Manager:

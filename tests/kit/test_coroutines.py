@@ -5,11 +5,10 @@ import inspect
 import io
 import warnings
 
+import _kitprobe as probe
 import pytest
 import starlette._utils
 from fastapi import HTTPException
-
-import _kitprobe as probe
 
 
 def run(coro):
@@ -177,7 +176,7 @@ def test_await_of_a_non_awaitable_is_a_type_error():
 MANY_AWAITS = """
 import asyncio, gc
 import _kitprobe as probe
-from kit_support import rss_kib
+from support.memory import rss_kib
 
 
 async def fail(exc):

@@ -3,14 +3,13 @@ import asyncio
 import functools
 import logging
 
+import _kitprobe as probe
 import pytest
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
 from starlette.applications import Starlette
 from starlette.responses import PlainTextResponse
 from starlette.routing import Route
-
-import _kitprobe as probe
 
 
 @pytest.fixture

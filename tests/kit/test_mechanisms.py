@@ -13,14 +13,12 @@ import sys
 import types
 import typing
 
+import _kitprobe as probe
 import pydantic
 import pytest
 from starlette._utils import is_async_callable
 
-import _kitprobe as probe
-
-from kit_support import rss_kib
-
+from support.memory import rss_kib
 
 # ---------------------------------------------------------------- records ---
 

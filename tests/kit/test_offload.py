@@ -5,9 +5,8 @@ import gc
 import threading
 import weakref
 
-import pytest
-
 import _offloadprobe as probe
+import pytest
 
 
 def test_the_work_runs_in_another_thread_while_the_loop_serves_others():

@@ -5,9 +5,8 @@ import os
 import subprocess
 import sys
 
-import pytest
-
 import _kitprobe as probe
+import pytest
 
 pytestmark = pytest.mark.skipif(os.environ.get("BRINDLEX_SANITIZER_FAULT") != "1",
                                 reason="a deliberate fault; BRINDLEX_SANITIZER_FAULT=1 runs it")

@@ -1,7 +1,6 @@
 """kit::Text: a str read in its own storage, whatever its width."""
-import pytest
-
 import _kitprobe as probe
+import pytest
 
 
 class Name(str):

@@ -64,7 +64,7 @@ def loaded(model_dir):
     logger = logging.getLogger(LOGGER)
     handlers = list(logger.handlers)
     e = Embedder(model_dir)
-    e.model
+    e.model  # noqa: B018 - reading it loads the model
     logger.handlers[:] = handlers
     return e
 
@@ -84,7 +84,9 @@ def messages(caplog, level=None):
 # ---- the module and the class ----
 
 def test_module_and_class_shape():
-    import gc as gc_module, uuid as uuid_module
+    import gc as gc_module
+    import uuid as uuid_module
+
     from sentence_transformers import SentenceTransformer
     from transformers import AutoTokenizer
 
@@ -356,8 +358,8 @@ def test_max_length_error_is_absorbed(embedder, monkeypatch, debug_log):
 
 def test_failed_load_stores_nothing(embedder, monkeypatch):
     embedder.model_name = "/nonexistent/model"
-    with pytest.raises(Exception):
-        embedder.model
+    with pytest.raises(Exception):  # noqa: B017 - whatever the load raises
+        embedder.model  # noqa: B018 - reading it loads the model
     assert embedder._model is None
 
 

@@ -1,7 +1,7 @@
 """conftest.py: the loopback metadata server and catalog plugins pointed at it."""
 import pytest
 
-from metadata_server import MetadataServer
+from support.metadata_server import MetadataServer
 
 
 @pytest.fixture(scope="session")

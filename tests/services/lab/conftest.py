@@ -10,7 +10,7 @@ import pytest
 from jupyterhub.objects import Hub
 from traitlets.config import Config
 
-from lab_fakes import FakeDocker, StubUser
+from support.lab_fakes import FakeDocker, StubUser
 
 
 @pytest.fixture

@@ -10,8 +10,7 @@ import requests
 from brindlex.services.lab.models.lab import DBLab
 from brindlex.services.lab.schemas.lab import CreateLabRequest
 from brindlex.services.lab.services import LabService
-
-from lab_fakes import FakeDocker
+from support.lab_fakes import FakeDocker
 
 
 def labs():

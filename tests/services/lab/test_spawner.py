@@ -16,8 +16,7 @@ from traitlets import Bool, Unicode
 import brindlex.services.lab.spawner as spawner_module
 from brindlex.services.lab.models.lab import DBLab, DBUserLabLimits
 from brindlex.services.lab.services import LabService
-
-from lab_fakes import StubUser
+from support.lab_fakes import StubUser
 
 
 def run(coro):
@@ -343,7 +342,7 @@ def stubbed(make_spawner, docker_engine, monkeypatch, tmp_path):
     """stubbed(auth_state, payload, fail=None): a spawner with a stub validator and lab service."""
     monkeypatch.setenv("BRINDLEX_ROOT", str(tmp_path / "root"))
 
-    def make(auth_state={"token": "tok"}, payload={"id": "u1"}, **service):
+    def make(auth_state={"token": "tok"}, payload={"id": "u1"}, **service):  # noqa: B006 - read only
         s = make_spawner(StubUser("ada", auth_state))
         s.validation = StubValidation(payload)
         s.lab_service = StubLabService(docker_engine, **service)

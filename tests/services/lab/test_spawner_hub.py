@@ -17,10 +17,12 @@ from jupyterhub.crypto import CryptKeeper
 from traitlets.config import Config
 
 import brindlex
-from lab_fakes import FakeDocker, FakeDockerEngine, lab_record
+import support
+from support.lab_fakes import FakeDocker, FakeDockerEngine, lab_record
 
 CLASS_PATH = "brindlex.services.lab.spawner.BrindlexLabSpawner"
-HERE = os.path.dirname(os.path.abspath(__file__))
+# The folder from which the test-support package imports.
+SUPPORT_ROOT = os.path.dirname(os.path.dirname(os.path.abspath(support.__file__)))
 
 
 @pytest.fixture
@@ -81,7 +83,7 @@ def test_hub_resolves_the_class_path_and_runs_a_lab(hub_app, spawner_class, dock
 
 HUB_CONFIG = """\
 c.JupyterHub.spawner_class = {class_path!r}
-c.JupyterHub.authenticator_class = "lab_fakes.PlatformAuthenticator"
+c.JupyterHub.authenticator_class = "support.lab_fakes.PlatformAuthenticator"
 c.Authenticator.enable_auth_state = True
 c.Authenticator.allow_all = True
 c.JupyterHub.bind_url = {public_url!r}
@@ -227,7 +229,7 @@ def hub(platform, proxy_command):
     tmp, _ = platform
     env = dict(os.environ)
     # The hub imports this build of brindlex, the host stand-ins and the test authenticator.
-    path = [os.path.dirname(p) for p in brindlex.__path__] + [HERE]
+    path = [os.path.dirname(p) for p in brindlex.__path__] + [SUPPORT_ROOT]
     env["PYTHONPATH"] = os.pathsep.join(path + [p for p in [env.get("PYTHONPATH")] if p])
     env["JUPYTERHUB_CRYPT_KEY"] = secrets.token_hex(32)
     process = HubProcess(tmp, env, [free_port() for _ in range(3)], proxy_command)

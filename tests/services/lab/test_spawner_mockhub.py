@@ -15,7 +15,7 @@ from jupyterhub.tests.utils import add_user
 from jupyterhub.utils import AnyTimeoutError
 from traitlets.config import Config
 
-from lab_fakes import FakeDocker, lab_record
+from support.lab_fakes import FakeDocker, lab_record
 
 CLASS_PATH = "brindlex.services.lab.spawner.BrindlexLabSpawner"
 

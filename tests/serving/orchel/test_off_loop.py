@@ -8,10 +8,10 @@ import pytest
 import yaml
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
-from service_stub import Stub
 
 from brindlex.services.auth.api import get_current_user_dependency
 from brindlex.services.auth.schemas.auth import User
+from support.service_stub import Stub
 
 TID = uuid.UUID("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
 USER = User(id=uuid.UUID(int=5), username="alice")

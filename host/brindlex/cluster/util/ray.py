@@ -10,7 +10,7 @@ def alive_node_ids():
     return [node["NodeID"] for node in ray.nodes() if node.get("Alive")]
 
 
-@functools.lru_cache(maxsize=None)
+@functools.cache
 def _as_task(fn):
     # No CPU asked: a check or a pull must not wait behind the node's other work.
     return ray.remote(num_cpus=0)(fn)

@@ -9,39 +9,18 @@ access tokens are HS256 JWTs signed with the sign-in setting `secret_key`,
 which has no built-in value.
 """
 import datetime
-import hmac
-import uuid
 
 import jwt
-from argon2 import PasswordHasher
-from argon2.exceptions import InvalidHashError, VerificationError, VerifyMismatchError
 
 from brindlex.db.engine import DatabaseManager
 from brindlex.services.auth.config import settings
 from brindlex.services.auth.models.auth import DBGroup, DBUser
+from brindlex.services.auth.passwords import hash_password
 from brindlex.services.lab.models.base import BaseModel
 
 ALGORITHM = "HS256"
-_hasher = PasswordHasher()
-# Compared against when a user has no hash, so that both paths cost the same.
-_DUMMY_HASH = _hasher.hash(uuid.uuid4().hex)
-
 _FIELDS = ("email", "full_name", "first_name", "last_name", "department", "job_title",
            "custom_attributes")
-
-
-def hash_password(password):
-    return _hasher.hash(password)
-
-
-def verify_password(hashed, password):
-    """Constant-time check of `password` against an Argon2 hash; False without a hash."""
-    if not isinstance(password, str):
-        return False
-    try:
-        return _hasher.verify(hashed or _DUMMY_HASH, password) and bool(hashed)
-    except (VerifyMismatchError, VerificationError, InvalidHashError, UnicodeError):
-        return False
 
 
 def _signing_key():

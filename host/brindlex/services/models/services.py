@@ -9,8 +9,8 @@ from sqlalchemy import JSON, BigInteger, Column, ForeignKey, String
 from sqlalchemy.orm import DeclarativeBase
 
 from brindlex.lib.util import UTCDateTime, get_uuid_column_type, utcnow
-from brindlex.serving.models.models import as_uuid, main_session
 from brindlex.services.models.schemas.model import Model, ModelConfig
+from brindlex.serving.models.models import as_uuid, main_session
 
 
 class Base(DeclarativeBase):

@@ -59,7 +59,7 @@ class RemoteTemplateService:
         connection = http.client.HTTPSConnection if parts.scheme == "https" else http.client.HTTPConnection
         remaining = deadline - time.monotonic()
         if remaining <= 0:
-            raise socket.timeout("timed out")
+            raise TimeoutError("timed out")
         conn = connection(parts.hostname, parts.port, timeout=remaining)
         watchdog = None
         try:
@@ -89,9 +89,9 @@ class RemoteTemplateService:
                     raise self._cannot_fetch(f"larger than {self.max_bytes} bytes")
                 body.append(chunk)
                 if time.monotonic() >= deadline:
-                    raise socket.timeout("timed out")
+                    raise TimeoutError("timed out")
             if time.monotonic() >= deadline:  # the end may be the watchdog's, not the server's
-                raise socket.timeout("timed out")
+                raise TimeoutError("timed out")
             if resp.length:  # read1 takes an early end for the end: less than the length said
                 raise http.client.IncompleteRead(b"".join(body), resp.length)
             return 200, resp.reason, None, b"".join(body)

@@ -32,10 +32,10 @@ social_core.__path__.insert(0, os.path.join(SOURCE, "social_core"))
 import social_core.tests  # noqa: E402
 
 assert social_core.tests.__file__.startswith(SOURCE), social_core.tests.__file__
-from social_core.tests import strategy as library_strategy  # noqa: E402
-from social_core.tests.strategy import TestStrategy  # noqa: E402
-from social_core.tests.backends import base as library_base  # noqa: E402
 from social_core.backends import utils as library_backend_utils  # noqa: E402
+from social_core.tests import strategy as library_strategy  # noqa: E402
+from social_core.tests.backends import base as library_base  # noqa: E402
+from social_core.tests.strategy import TestStrategy  # noqa: E402
 from social_core.utils import module_member  # noqa: E402
 
 # The library's modules with test cases of the classes behind the backend table.

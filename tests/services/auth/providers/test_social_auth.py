@@ -1,6 +1,5 @@
 """The module's own parts: adapters, backend table, run_sync, the begin and complete
 failure tables, and the token and user look-ups."""
-import asyncio
 import logging
 import threading
 import uuid
@@ -12,10 +11,9 @@ from fastapi import HTTPException
 from starlette.requests import Request
 from starlette.responses import Response
 
-from conftest import REASON_CODES, make_request, run
-
 from brindlex.services.auth.providers import social_auth as sa
 from brindlex.services.auth.services import AuthService
+from support.sign_in import REASON_CODES, make_request, run
 
 LIB = {"google": "GoogleOAuth2", "github": "GithubOAuth2", "microsoft-graph": "MicrosoftOAuth2",
        "azure-oauth2": "AzureADOAuth2", "azure-tenant": "AzureADTenantOAuth2", "okta-oauth2": "OktaOAuth2",
@@ -379,7 +377,7 @@ def test_callback_parameters_are_a_new_mapping():
 def test_saml_backend_leaves_the_given_parameters_alone(auth_settings):
     backend = run(sa.SocialAuthProvider().get_backend("okta-saml"))
     params = {"SAMLResponse": "bm90IHhtbA=="}
-    with pytest.raises(Exception):
+    with pytest.raises(Exception):  # noqa: B017 - whatever the library raises for a broken response
         backend.auth_complete(params)
     assert params == {"SAMLResponse": "bm90IHhtbA=="}
 

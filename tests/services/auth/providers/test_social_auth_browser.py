@@ -7,11 +7,14 @@ import requests
 from fastapi import HTTPException
 from starlette.responses import Response
 
-from conftest import follow, make_request, run
-from test_social_auth_oauth2 import USER, configure
-from test_social_auth_saml import ATTRS, saml_config
-
 from brindlex.services.auth.providers import social_auth
+from support import sibling
+from support.sign_in import follow, make_request, run
+
+# The backends' settings and the users of the OAuth2 and SAML round-trip tests.
+oauth2 = sibling(__file__, "test_social_auth_oauth2")
+saml = sibling(__file__, "test_social_auth_saml")
+USER, configure, ATTRS, saml_config = oauth2.USER, oauth2.configure, saml.ATTRS, saml.saml_config
 
 CSRF = "Authentication failed: Invalid or missing state parameter (potential CSRF)."
 VICTIM, ATTACKER = "victim-browser-binding-value", "attacker-browser-binding-value"

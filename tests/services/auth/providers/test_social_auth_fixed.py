@@ -4,10 +4,9 @@ import pytest
 from fastapi import HTTPException
 from starlette.responses import Response
 
-from conftest import follow, make_request, run
-
 from brindlex.services.auth.providers import social_auth
 from brindlex.services.auth.services import AuthService
+from support.sign_in import follow, make_request, run
 
 TENANT = "11111111-2222-3333-4444-555555555555"
 OTHER = "99999999-2222-3333-4444-555555555555"

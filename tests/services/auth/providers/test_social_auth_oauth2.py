@@ -8,10 +8,9 @@ import pytest
 from fastapi import HTTPException
 from starlette.responses import Response
 
-from conftest import REASON_CODES, cookie_token, follow, make_request, run
-
 from brindlex.services.auth.providers import social_auth
 from brindlex.services.auth.services import AuthService
+from support.sign_in import REASON_CODES, cookie_token, follow, make_request, run
 
 REDIRECT = "http://127.0.0.1:8000/auth/callback/"
 USER = {"sub": "u-1", "preferred_username": "ada", "email": "ada@example.test", "name": "Ada Lovelace",
@@ -151,9 +150,10 @@ def test_user_name_of_a_local_account_is_refused(idp):
 def test_token_signed_by_another_key_is_a_token_error(idp):
     idp.user = dict(USER)
     p = provider_for(idp, "keycloak")
-    from auth_idp import make_key_and_cert
+    from support.auth_idp import make_key_and_cert
     other = make_key_and_cert()[0]
     import base64
+
     from cryptography.hazmat.primitives import serialization
     p.backend_configs["keycloak"]["SOCIAL_AUTH_KEYCLOAK_PUBLIC_KEY"] = base64.b64encode(
         other.public_key().public_bytes(serialization.Encoding.DER,

@@ -8,10 +8,9 @@ import requests
 from fastapi import HTTPException
 from starlette.responses import Response
 
-from auth_idp import cert_body, make_key_and_cert
-from conftest import REASON_CODES, cookie_token, make_request, run
-
 from brindlex.services.auth.providers import social_auth
+from support.auth_idp import cert_body, make_key_and_cert
+from support.sign_in import REASON_CODES, cookie_token, make_request, run
 
 SP = "http://127.0.0.1:8000/saml-sp"
 ATTRS = {

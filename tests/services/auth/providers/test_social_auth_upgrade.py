@@ -6,12 +6,14 @@ import pytest
 from fastapi import HTTPException
 from starlette.responses import Response
 
-from conftest import REASON_CODES, follow, make_request, run
-import test_social_auth_fixed as fixed
-import test_social_auth_oauth2 as oauth2
-
 from brindlex.services.auth.models.auth import DBUser
 from brindlex.services.auth.services import AuthService, _session
+from support import sibling
+from support.sign_in import REASON_CODES, follow, make_request, run
+
+# The backends' settings and sign-in steps of the fixed-URL and OAuth2 round-trip tests.
+fixed = sibling(__file__, "test_social_auth_fixed")
+oauth2 = sibling(__file__, "test_social_auth_oauth2")
 
 # backend key -> (the identity service's user, the key 5.x stored, the user name, the key now)
 CASES = {

@@ -1,6 +1,5 @@
 """conftest.py: an S3 server (moto) on 127.0.0.1, started once per test session, and boto3
 clients for it."""
-import os
 import socket
 import subprocess
 import sys
@@ -9,7 +8,7 @@ import uuid
 
 import pytest
 
-from brasque_support import make_client
+from support.brasque import make_client
 
 
 def _free_port():

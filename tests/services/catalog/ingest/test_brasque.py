@@ -10,8 +10,8 @@ import types
 import pyarrow as pa
 import pytest
 
-from brasque_support import LOGGER, OWN, OWN_MAPPING, SHARED_MAPPING, capture, lines, write_data, write_metadata
 from brindlex.services.catalog.ingest import brasque
+from support.brasque import LOGGER, OWN, OWN_MAPPING, SHARED_MAPPING, capture, lines, write_data, write_metadata
 
 META = "_common_metadata"
 

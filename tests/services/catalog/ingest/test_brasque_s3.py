@@ -10,8 +10,8 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from brasque_support import OWN, OWN_MAPPING, SHARED, SHARED_MAPPING, capture, lines, make_client
 from brindlex.services.catalog.ingest import brasque
+from support.brasque import OWN, OWN_MAPPING, SHARED, SHARED_MAPPING, capture, lines, make_client
 
 META = "_common_metadata"
 

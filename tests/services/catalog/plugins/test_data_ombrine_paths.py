@@ -7,7 +7,6 @@ import pytest
 import requests
 from datahub.emitter.mce_builder import make_dataset_urn
 from datahub.emitter.mcp_builder import BucketKey, FolderKey
-from datahub.metadata.schema_classes import ContainerClass, ContainerPropertiesClass
 
 from brindlex.services.catalog.exceptions import SecretExistsError
 

@@ -6,7 +6,6 @@ import logging
 import pytest
 from datahub.configuration.common import GraphError
 from datahub.emitter.mce_builder import make_dataset_urn, make_user_urn
-from datahub.emitter.mcp import MetadataChangeProposalWrapper
 from datahub.emitter.mcp_builder import FolderKey, add_dataset_to_container, gen_containers
 from datahub.metadata.schema_classes import DatasetPropertiesClass, OwnershipClass, StatusClass
 

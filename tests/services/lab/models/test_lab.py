@@ -150,7 +150,7 @@ def test_created_schema(engine, table, columns):
     reflected = insp.get_columns(table)
     types = DB_TYPES[engine.dialect.name]
     assert [c["name"] for c in reflected] == [c[0] for c in columns]
-    for got, (name, type_, pk, nullable, _default, server_now, _onupdate) in zip(reflected, columns):
+    for got, (name, type_, _pk, nullable, _default, server_now, _onupdate) in zip(reflected, columns):
         want = types["uuid" if type_ == "uuid" else type_.__name__]
         assert got["type"].compile(dialect=engine.dialect).startswith(want), (name, got["type"])
         assert got["nullable"] is nullable, name

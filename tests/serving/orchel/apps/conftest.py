@@ -2,7 +2,8 @@
 import importlib
 
 import pytest
-from velmora_support import USER_ID, Stub, TestClient, build_app
+
+from support.velmora import USER_ID, Stub, TestClient, build_app
 
 
 @pytest.fixture(scope="session")

@@ -15,8 +15,18 @@ import fastapi
 import pytest
 from fastapi.dependencies.models import _is_coroutine_callable
 from starlette._utils import is_async_callable
-from velmora_support import (LOGGER, USER_ID, Stub, TestClient, build_app, make_deployment, make_instance,
-                              make_template, velmora_logs)
+
+from support.velmora import (
+    LOGGER,
+    USER_ID,
+    Stub,
+    TestClient,
+    build_app,
+    make_deployment,
+    make_instance,
+    make_template,
+    velmora_logs,
+)
 
 ID = uuid.UUID("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
 ID_UPPER = str(ID).upper()

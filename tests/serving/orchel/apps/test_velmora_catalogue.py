@@ -6,10 +6,10 @@ import uuid
 
 import fastapi
 import pytest
-from velmora_support import LOGGER, USER_ID, Stub, make_template, velmora_logs
 
 from brindlex.serving.schemas.templates import RiskTier, TemplateSource, TemplateVisibility
 from brindlex.util import orchel
+from support.velmora import LOGGER, USER_ID, Stub, make_template, velmora_logs
 
 
 @pytest.fixture(autouse=True)

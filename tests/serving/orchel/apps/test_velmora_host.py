@@ -6,15 +6,23 @@ import threading
 import uuid
 
 import pytest
-from velmora_support import USER_ID, TestClient, build_app
 
 from brindlex.serving.orchel.apps.apps import AppService
 from brindlex.serving.orchel.apps.templates import ActiveDeploymentError, TemplateService
-from brindlex.serving.orchel.remote_template_service import (RemoteIndexError, RemoteTemplateService,
-                                                             get_remote_template_service)
-from brindlex.serving.schemas.templates import (AppTemplate, CreateAppTemplate, RiskTier, TemplateSource,
-                                                TemplateVisibility)
+from brindlex.serving.orchel.remote_template_service import (
+    RemoteIndexError,
+    RemoteTemplateService,
+    get_remote_template_service,
+)
+from brindlex.serving.schemas.templates import (
+    AppTemplate,
+    CreateAppTemplate,
+    RiskTier,
+    TemplateSource,
+    TemplateVisibility,
+)
 from brindlex.util import orchel
+from support.velmora import USER_ID, TestClient, build_app
 
 COMPOSE = "services:\n  web:\n    image: nginx:1.27-alpine\n"
 

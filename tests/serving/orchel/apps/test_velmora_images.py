@@ -6,9 +6,9 @@ import uuid
 
 import fastapi
 import pytest
-from velmora_support import LOGGER, FakeDocker, compose, make_template, velmora_logs
 
 from brindlex.util.config import RuntimeConfig
+from support.velmora import LOGGER, FakeDocker, compose, make_template, velmora_logs
 
 TID = uuid.UUID("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
 STATUS, PULL = f"/images/status/{TID}", f"/images/pull/{TID}"

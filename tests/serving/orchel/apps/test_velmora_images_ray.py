@@ -7,10 +7,10 @@ from unittest import mock
 
 import pytest
 import ray
-from velmora_support import FakeDocker, compose, make_template
 
 from brindlex.cluster.util.ray import alive_node_ids, run_on_every_node
 from brindlex.serving.orchel.apps.raw import check_image_pulled_on_node, pull_image_on_node
+from support.velmora import FakeDocker, compose, make_template
 
 TID = uuid.UUID("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
 STATUS, PULL = f"/images/status/{TID}", f"/images/pull/{TID}"

@@ -4,11 +4,11 @@ import pathlib
 import uuid
 
 import pytest
-from main_job_support import main_job
-from velmora_support import FakeDocker, TestClient
 
 from brindlex import server
 from brindlex.services.auth import api as auth
+from support.main_job import main_job
+from support.velmora import FakeDocker, TestClient
 
 
 @pytest.fixture
@@ -210,7 +210,8 @@ def test_a_slow_pull_or_index_holds_nobody_else_up(tmp_path):
     import threading
 
     import httpx
-    from main_job_support import IndexServer
+
+    from support.main_job import IndexServer
 
     docker = FakeDocker(tmp_path / "docker")
     fake_bin = docker.env["PATH"].split(os.pathsep)[0]

@@ -3,7 +3,8 @@ import importlib
 import logging
 
 import pytest
-from castrel_support import LOGGER, USER_ID
+
+from support.castrel import LOGGER, USER_ID
 
 
 @pytest.fixture(autouse=True)

@@ -7,9 +7,10 @@ import uuid
 
 import fastapi
 import pytest
-from castrel_support import (ID, LOGGER, Stub, client, make_deployment, logs, tool_service)
 from fastapi.dependencies.models import _is_coroutine_callable
 from starlette._utils import is_async_callable
+
+from support.castrel import ID, LOGGER, Stub, client, logs, make_deployment, tool_service
 
 ID_UPPER = str(ID).upper()
 
@@ -236,7 +237,7 @@ def test_access_without_a_signed_in_user(castrel, remote, method, path, name, _m
 @pytest.mark.parametrize("method, path, name, _model", [r for r in ROUTES if r[0] == "POST"],
                          ids=[r[2] for r in ROUTES if r[0] == "POST"])
 def test_post_routes_answer_200(castrel, user, remote, brindlex_root, method, path, name, _model):
-    from castrel_support import write_tools
+    from support.castrel import write_tools
 
     write_tools(brindlex_root, [])
     with client(castrel, user, **everything()) as c:

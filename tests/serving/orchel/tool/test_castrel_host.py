@@ -4,7 +4,8 @@ import sqlite3
 import uuid
 
 import pytest
-from castrel_support import COMPOSE, ToolServer, client, port_of
+
+from support.castrel import COMPOSE, ToolServer, client, port_of
 
 SEARCH = {"name": "tool-websearch", "description": "Searches the web.", "image": "tools/search:1", "port": 9000,
           "capabilities": ["search"], "required_env_vars": ["SEARCH_API_KEY"], "env_defaults": {"REGION": "eu"}}
@@ -116,7 +117,7 @@ def test_deploy_refusals(castrel, user, library, body, detail):
 
 
 def test_deploy_from_an_image_and_from_an_imported_template(castrel, user, brindlex_root):
-    from castrel_support import write_tools
+    from support.castrel import write_tools
 
     write_tools(brindlex_root, [{"name": "tool-files", "compose_yml": COMPOSE, "image": "tools/files:2",
                                  "capabilities": ["read"]}])

@@ -1,8 +1,7 @@
 """test_castrel_main_job.py: the tool routes as `python -m brindlex.server` serves them, over real HTTP."""
-from castrel_support import ToolServer, port_of
-from main_job_support import main_job
-
 from brindlex import server
+from support.castrel import ToolServer, port_of
+from support.main_job import main_job
 
 
 def test_a_new_user_deploys_a_tool_server_from_a_prebuilt_template(tmp_path):

@@ -5,7 +5,8 @@ import sys
 
 import fastapi
 import pytest
-from castrel_support import COMPOSE, USER_ID, Stub, client, logs, make_template, write_tools
+
+from support.castrel import COMPOSE, USER_ID, Stub, client, logs, make_template, write_tools
 
 TOOL_KEYS = ["_tool_image", "_tool_capabilities", "_tool_required_env_vars", "_tool_category", "_tool_tags"]
 
@@ -574,7 +575,7 @@ def test_comparisons_that_raise(castrel, user, remote, caplog):
     r = remote_status(castrel, [local], [{"name": "tool-a", "version": Incomparable()}], remote)
     assert (r.status_code, r.json()) == (500, {"detail": "cannot compare"})
     # ... and a prebuilt template name fails the deployment unhandled, before anything is deployed.
-    from castrel_support import tool_service
+    from support.castrel import tool_service
 
     tools = tool_service()
     library = Stub(get_prebuilt_templates=[{"name": Incomparable()}])

@@ -6,6 +6,7 @@ from sqlalchemy.orm import relationship
 from sqlalchemy.sql import func
 
 from brindlex.lib.util import UTCDateTime, get_uuid_column_type
+from brindlex.services.auth.passwords import verify_password
 from brindlex.services.auth.schemas.auth import User  # noqa: F401 - the host offers it here too
 from brindlex.services.lab.models.base import BaseModel
 
@@ -45,8 +46,6 @@ class DBUser(BaseModel):
         A user without a local credential (signed in only at an outside
         identity service) never matches.
         """
-        from brindlex.services.auth.services import verify_password
-
         return verify_password(self.hashed_password, password)
 
 

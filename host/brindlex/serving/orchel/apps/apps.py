@@ -10,8 +10,14 @@ import socket
 
 from brindlex.lib.jsonsafe import ensure_servable
 from brindlex.lib.limits import check_limits
-from brindlex.serving.models.models import (as_uuid, DBAppDeployment, DBAppInstance, DBAppTemplate,
-                                            serving_session, utcnow)
+from brindlex.serving.models.models import (
+    DBAppDeployment,
+    DBAppInstance,
+    DBAppTemplate,
+    as_uuid,
+    serving_session,
+    utcnow,
+)
 from brindlex.serving.orchel.apps.templates import PLATFORM, TemplateService
 from brindlex.serving.orchel.remote_template_service import get_remote_template_service
 from brindlex.serving.schemas.serving import AppDeployment, AppInstance, CreateAppDeployment

@@ -21,14 +21,17 @@ from sqlalchemy.exc import IntegrityError
 
 from brindlex.lib.jsonsafe import ensure_servable
 from brindlex.lib.limits import check_limits
-from brindlex.serving.models.models import (as_uuid, DBAppDeployment, DBAppTemplate, serving_session,
-                                            utcnow)
-from brindlex.serving.orchel.remote_template_service import get_remote_template_service
-from brindlex.serving.schemas.templates import (AppTemplate, CreateAppTemplate, TemplateSource,
-                                                TemplateVisibility)
 from brindlex.services.auth.context import request_user
-from brindlex.util.orchel import (get_orchel_apps_path, get_orchel_dir, is_orchel_available, load_orchel_apps,
-                                  load_tool_servers)
+from brindlex.serving.models.models import DBAppDeployment, DBAppTemplate, as_uuid, serving_session, utcnow
+from brindlex.serving.orchel.remote_template_service import get_remote_template_service
+from brindlex.serving.schemas.templates import AppTemplate, CreateAppTemplate, TemplateSource, TemplateVisibility
+from brindlex.util.orchel import (
+    get_orchel_apps_path,
+    get_orchel_dir,
+    is_orchel_available,
+    load_orchel_apps,
+    load_tool_servers,
+)
 
 # Deployments in these states no longer hold on to their template.
 INACTIVE_STATES = ("STOPPED", "FAILED")

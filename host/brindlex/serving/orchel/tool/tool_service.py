@@ -22,8 +22,14 @@ from brindlex.lib.jsonsafe import ensure_servable
 from brindlex.lib.limits import check_limits
 from brindlex.lib.util import UTCDateTime, get_uuid_column_type, utcnow
 from brindlex.serving.models.models import as_uuid
-from brindlex.serving.orchel.tool.schemas.tool import (REDACTED, CreateToolDeployment, ToolDeployment,
-                                                       ToolDiscovery, ToolHealthCheck, ToolServerInfo)
+from brindlex.serving.orchel.tool.schemas.tool import (
+    REDACTED,
+    CreateToolDeployment,
+    ToolDeployment,
+    ToolDiscovery,
+    ToolHealthCheck,
+    ToolServerInfo,
+)
 
 RECORDED = "RECORDED"
 DEFAULT_PORT = 8080

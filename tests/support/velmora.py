@@ -1,17 +1,15 @@
-"""velmora_support.py: stand-in services and sample records for the app API tests."""
-import asyncio
+"""velmora.py: stand-in services and sample records for the app API tests."""
 import json
 import os
 import pathlib
 import sys
 import uuid
-import warnings
 from datetime import datetime
 
 from fastapi import FastAPI
+from fastapi.testclient import TestClient  # noqa: F401 - the app API tests take it from here
 
-from fastapi.testclient import TestClient
-from service_stub import Stub  # noqa: F401 - the app API tests take it from here
+from support.service_stub import Stub  # noqa: F401 - the app API tests take it from here
 
 LOGGER = "brindlex.serving.orchel.apps.velmora"
 USER_ID = uuid.UUID("11111111-2222-3333-4444-555555555555")

@@ -268,7 +268,8 @@ class PlatformAuthenticator(Authenticator):
     access token in the hub's sign-in state under "token", where the lab spawner reads it."""
 
     async def authenticate(self, handler, data):
-        from brindlex.services.auth.services import auth_service, verify_password
+        from brindlex.services.auth.passwords import verify_password
+        from brindlex.services.auth.services import auth_service
 
         user = await auth_service.get_user_by_username(data.get("username"))
         if user is None or not user.is_active or not verify_password(user.hashed_password, data.get("password")):

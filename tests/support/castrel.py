@@ -1,4 +1,4 @@
-"""castrel_support.py: stand-in services, sample records and a test app for the tool API tests."""
+"""castrel.py: stand-in services, sample records and a test app for the tool API tests."""
 import http.server
 import json
 import threading
@@ -7,7 +7,8 @@ from datetime import datetime, timezone
 
 from fastapi import FastAPI
 from fastapi.testclient import TestClient
-from service_stub import Stub
+
+from support.service_stub import Stub
 
 LOGGER = "brindlex.serving.orchel.tool.castrel"
 USER_ID = uuid.UUID("11111111-2222-3333-4444-555555555555")

@@ -1,4 +1,4 @@
-"""main_job_support.py: `python -m brindlex.server` started on a free loopback port, for smoke tests, and
+"""main_job.py: `python -m brindlex.server` started on a free loopback port, for smoke tests, and
 its installation laid out for tests that drive its application in-process."""
 import contextlib
 import http.server

@@ -1,4 +1,4 @@
-"""brasque_support.py: parquet files for the reader tests, written with pyarrow, and the
+"""brasque.py: parquet files for the reader tests, written with pyarrow, and the
 reader's log lines."""
 import logging
 

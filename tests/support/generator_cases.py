@@ -1,10 +1,11 @@
 """Misuse of a generator, played on CPython's own generators and on the kit's
-native ones alike (the harness of coroutine_cases.py).
+native ones alike (the harness of conformance.py).
 
 Each case takes the implementation (`PYTHON` or `NATIVE`: the same generator
 functions, written once with `yield` and once in C++) and returns what it saw,
 as plain data; the two must agree. test_generator_conformance.py runs the
-table; `python generator_cases.py CASE` runs one case in a fresh interpreter.
+table; `python -m support.generator_cases CASE` (tests/ on PYTHONPATH) runs one
+case in a fresh interpreter.
 """
 import collections.abc
 import gc
@@ -18,8 +19,7 @@ import weakref
 
 import _kitprobe as probe
 
-from coroutine_cases import Table, at_recursion_limit, attempt, collected, shown
-
+from support.conformance import Table, at_recursion_limit, attempt, collected, shown
 
 # ------------------------------------------------ the two implementations ---
 
