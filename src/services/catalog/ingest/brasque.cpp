@@ -292,14 +292,16 @@ py::object get_schema_and_row_count_from_s3(kit::Args &a) {
                 py::object metadata_copy = has_metadata ? temporary_file(a, workdir, kMetadataName) : py::none();
                 return run_finally(
                     [&]() -> py::object {
-                        client.attr("download_file")(bucket, key, data_copy);
+                        // Called with no temporary of its own to free: a thread ended during the
+                        // download unwinds through here without the GIL.
+                        kit::call_method(client, "download_file"_id, bucket, key, data_copy);
                         if (!has_metadata) {
                             info(a, kit::format("No _common_metadata found, extracting schema directly from S3 file: s3://",
                                         bucket, "/", key));
                             return a.global("get_schema_and_row_count_from_file"_id)(data_copy,
                                                                                      "max_parent_levels"_a = 0);
                         }
-                        client.attr("download_file")(bucket, found, metadata_copy);
+                        kit::call_method(client, "download_file"_id, bucket, found, metadata_copy);
                         py::object path = os_path(a);
                         const bool beside = kit::eq(dirname(path, key), dirname(path, found));
                         info(a, kit::format(beside ? "Using _common_metadata file for schema extraction from S3: s3://"
