@@ -760,7 +760,7 @@ KIT_MODULE(data_ombrine, m) {
 
     kit::ClassBuilder plugin(m, "DataPlugin");
     plugin
-        .doc("\n    Data plugin for interacting with DataHub service.\n    ")
+        .doc(kit::block_doc({"Data plugin for interacting with DataHub service."}))
         .method("__init__",
                 {P("self"), P("server", opt_str, none), P("token", opt_str, none), P("timeout_sec", opt_int, none),
                  P("retry_status_codes", Optional[List[kit::int_type()]], none), P("retry_max_times", opt_int, none),
