@@ -173,6 +173,33 @@ def python(tmp_path):
     return run
 
 
+# `run()` of a setup runs in a daemon thread, inside native code that called back into Python
+# (which released the GIL), when the interpreter finalizes: the thread is ended by a forced
+# unwind as it wants the GIL back. A slow finalizer keeps finalization going while it wakes up.
+AT_EXIT = """
+import os, sys, threading, time, warnings
+warnings.simplefilter("ignore")
+SETUP
+class SlowFinalizer:
+    def __del__(self, time=time):
+        time.sleep(1.5)
+import json; json.keep = SlowFinalizer()
+threading.Thread(target=run, daemon=True).start()
+time.sleep(0.1)
+print("exiting")
+"""
+
+
+@pytest.fixture
+def daemon_at_exit(python):
+    """daemon_at_exit(setup, *args) -> stdout ("exiting\n" when the process ended cleanly)."""
+
+    def run(setup, *args):
+        return python(AT_EXIT.replace("SETUP", setup), *args)
+
+    return run
+
+
 @pytest.fixture
 def import_failure(tmp_path):
     """import_failure(module, {package: {file: text}}) -> how importing `module` failed

@@ -4,6 +4,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,11 +74,17 @@ public:
     RecordBuilder &doc(std::string text) { ClassBuilder::doc(std::move(text)); return *this; }
     /// class Config: <attrs>
     RecordBuilder &config(py::dict attrs) { nested("Config", std::move(attrs)); return *this; }
+    /// class Config: from_attributes = True (a record read from an object's attributes).
+    RecordBuilder &from_attributes();
     py::object build() override;
 
 private:
     py::dict annotations_;
 };
+
+/// A docstring as a class body writes it in block form: each line on a line of its own,
+/// indented by four, and the closing quotes on their own line ("\n    line\n    ").
+std::string block_doc(std::initializer_list<const char *> lines);
 
 /// pydantic.Field(default, description=...); no description when empty.
 py::object Field(py::object default_, std::string description = {});

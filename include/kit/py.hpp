@@ -41,6 +41,13 @@ void import_names(py::module_ m, const char *module, std::initializer_list<const
 /// `logger.<level>(message)`, e.g. log(logger, "error"_id, text).
 void log(py::handle logger, py::handle level, py::handle message);
 
+class Args;
+class Task;
+/// The body of a function that is `pass` (it returns None): a placeholder method.
+py::object pass(Args &);
+/// The same for a coroutine function.
+Task pass_async(Args);
+
 namespace detail {
 inline PyObject *format_piece(const char *s) { return PyUnicode_FromString(s); }
 inline PyObject *format_piece(const std::string &s) {

@@ -115,6 +115,8 @@ RecordBuilder::RecordBuilder(py::module_ m, std::string name, std::vector<py::ob
     keyword("__pydantic_reset_parent_namespace__", py::bool_(false));
 }
 
+RecordBuilder &RecordBuilder::from_attributes() { return config(py::dict(py::arg("from_attributes") = true)); }
+
 RecordBuilder &RecordBuilder::field(std::string name, py::object annotation) {
     annotations_[py::str(name)] = std::move(annotation);
     return *this;
@@ -132,6 +134,12 @@ py::object RecordBuilder::build() {
     if (at != members_.end() && at->first == "__doc__") ++at;
     members_.insert(at, {"__annotations__", annotations_});
     return ClassBuilder::build();
+}
+
+std::string block_doc(std::initializer_list<const char *> lines) {
+    std::string doc;
+    for (const char *line : lines) (doc += "\n    ") += line;
+    return doc + "\n    ";
 }
 
 py::object Field(py::object default_, std::string description) {

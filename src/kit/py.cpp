@@ -73,6 +73,10 @@ void log(py::handle logger, py::handle level, py::handle message) {
     call_method(logger, level, message);
 }
 
+py::object pass(Args &) { return py::none(); }
+
+Task pass_async(Args) { co_return py::none(); }
+
 namespace detail {
 py::str join_pieces(PyObject **pieces, std::size_t n, bool complete) {
     PyObject *tuple = complete ? PyTuple_New(Py_ssize_t(n)) : nullptr;

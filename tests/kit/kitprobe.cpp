@@ -389,6 +389,13 @@ KIT_MODULE(_kitprobe, m) {
     m.def("py_import_names", [](py::module_ target) {
         kit::import_names(target, "os.path", {"join", "sep"});
     });
+    kit::def(m, "py_pass", {kit::star_args(), kit::star_kwargs()}, kit::pass);
+    kit::def_async(m, "py_pass_async", {kit::star_args(), kit::star_kwargs()}, kit::pass_async);
+    kit::RecordBuilder(m, "Attributes")
+        .doc(kit::block_doc({"Read from attributes.", "Second line."}))
+        .field("name", kit::str_type())
+        .from_attributes()
+        .build();
 }
 
 // ---- Deliberate faults -----------------------------------------------------------------

@@ -692,13 +692,8 @@ def test_kit_types_are_made_ready_once_their_imports_succeed(python):
 
 # ------------------------------------- interpreter exit, subinterpreters ---
 
-# A daemon thread is inside native code that called back into Python, which
-# released the GIL, when the interpreter finalizes: it is ended by a forced
-# unwind as it wants the GIL back. A slow finalizer keeps finalization going
-# while it wakes up.
+# The thread sleeps in a callback of each kind of native frame.
 DAEMON_AT_EXIT = """
-import os, sys, threading, time, warnings
-warnings.simplefilter("ignore")
 import _kitprobe as probe
 def body(*_):
     time.sleep(0.5)
@@ -710,19 +705,12 @@ def run():
     {"function": lambda: probe.with_context(open(os.devnull), body),
      "coroutine": lambda: probe.relay(Slow()).send(None),
      "generator": lambda: next(probe.gen_call(body))}[sys.argv[1]]()
-class SlowFinalizer:
-    def __del__(self, time=time):
-        time.sleep(1.5)
-import json; json.keep = SlowFinalizer()
-threading.Thread(target=run, daemon=True).start()
-time.sleep(0.1)
-print("exiting")
 """
 
 
 @pytest.mark.parametrize("kind", ["function", "coroutine", "generator"])
-def test_daemon_thread_inside_native_code_at_exit(kind, python):
-    assert python(DAEMON_AT_EXIT, kind) == "exiting\n"
+def test_daemon_thread_inside_native_code_at_exit(kind, daemon_at_exit):
+    assert daemon_at_exit(DAEMON_AT_EXIT, kind) == "exiting\n"
 
 
 def test_subinterpreter_import_is_refused(python):

@@ -131,3 +131,15 @@ def test_import_names():
 
 def test_math_still_compares():
     assert probe.py_lt(1, math.inf) and not probe.py_lt(math.inf, 1)
+
+
+def test_placeholder_bodies_return_none():
+    import asyncio
+    assert probe.py_pass(1, k=2) is None
+    assert asyncio.run(probe.py_pass_async(1, k=2)) is None
+
+
+def test_record_from_attributes_with_a_block_docstring():
+    assert probe.Attributes.__doc__ == "\n    Read from attributes.\n    Second line.\n    "
+    assert probe.Attributes.Config.from_attributes is True
+    assert probe.Attributes.model_validate(types.SimpleNamespace(name="n")).name == "n"

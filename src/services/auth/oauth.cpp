@@ -16,10 +16,6 @@ kit::Task handle_oauth_callback(kit::Args a) {
     co_return user;
 }
 
-kit::Task nothing(kit::Args) { co_return py::none(); }
-
-py::object none(kit::Args &) { return py::none(); }
-
 }  // namespace
 
 KIT_MODULE(oauth, m) {
@@ -37,12 +33,12 @@ KIT_MODULE(oauth, m) {
         .async_method("handle_oauth_callback",
                       {P("self"), P("code", str_).exact(str_), P("response", m.attr("Response"))},
                       handle_oauth_callback)
-        .async_method("exchange_code_for_token", {P("self"), P("code", str_).exact(str_)}, nothing)
-        .async_method("validate_oauth_token", {P("self"), P("token", str_).exact(str_)}, nothing)
+        .async_method("exchange_code_for_token", {P("self"), P("code", str_).exact(str_)}, kit::pass_async)
+        .async_method("validate_oauth_token", {P("self"), P("token", str_).exact(str_)}, kit::pass_async)
         .build();
     kit::ClassBuilder(m, "SAMLService")
-        .method("validate_assertion", {P("self"), P("assertion")}, none)
-        .method("login", {P("self"), P("credentials")}, none)
+        .method("validate_assertion", {P("self"), P("assertion")}, kit::pass)
+        .method("login", {P("self"), P("credentials")}, kit::pass)
         .build();
-    kit::ClassBuilder(m, "TokenService").method("validate_token", {P("self"), P("token")}, none).build();
+    kit::ClassBuilder(m, "TokenService").method("validate_token", {P("self"), P("token")}, kit::pass).build();
 }

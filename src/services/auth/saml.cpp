@@ -3,9 +3,8 @@
 
 KIT_MODULE(saml, m) {
     using P = kit::Param;
-    auto none = [](kit::Args &) { return py::object(py::none()); };
     kit::ClassBuilder(m, "SAMLService")
-        .method("validate_assertion", {P("self"), P("assertion")}, none)
-        .method("login", {P("self"), P("credentials")}, none)
+        .method("validate_assertion", {P("self"), P("assertion")}, kit::pass)
+        .method("login", {P("self"), P("credentials")}, kit::pass)
         .build();
 }

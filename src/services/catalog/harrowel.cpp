@@ -22,12 +22,12 @@ bool acceptable_name(py::handle name) {
 /// Whether the module file `origin` lies in `folder` (directly, or as a package there).
 bool lies_in(const kit::Args &a, py::handle spec, py::handle folder) {
     py::object os_path = a.global("os").attr("path");
-    py::object origin = py::getattr(spec, "origin", py::none());
+    py::object origin = kit::getattr(spec, "origin"_id, py::none());
     if (origin.is_none() || !PyUnicode_Check(origin.ptr())) return false;
     py::object dir = os_path.attr("dirname")(os_path.attr("realpath")(origin));
-    if (dir.equal(folder)) return true;
-    return !py::getattr(spec, "submodule_search_locations", py::none()).is_none() &&
-           os_path.attr("dirname")(dir).equal(folder);
+    if (kit::eq(dir, folder)) return true;
+    return !kit::getattr(spec, "submodule_search_locations"_id, py::none()).is_none() &&
+           kit::eq(os_path.attr("dirname")(dir), folder);
 }
 
 py::object load_plugin(kit::Args &a) {
@@ -35,10 +35,10 @@ py::object load_plugin(kit::Args &a) {
     py::object class_name, folder;
     try {
         py::list words = kit::call_method(plugin_name, "split"_id, py::str("_"));
-        py::str joined("");
+        py::list capitalized;
         for (Py_ssize_t i = 0; i + 1 < Py_ssize_t(words.size()); ++i)
-            joined = joined + kit::call_method(words[size_t(i)], "capitalize"_id);
-        class_name = joined + py::str("Plugin");
+            capitalized.append(kit::call_method(words[size_t(i)], "capitalize"_id));
+        class_name = kit::format(kit::join(py::str(""), capitalized), "Plugin");
         py::object os_path = a.global("os").attr("path");
         py::object script_dir = os_path.attr("dirname")(os_path.attr("realpath")(a.global("__file__")));
         folder = os_path.attr("join")(script_dir, "plugins");
@@ -58,23 +58,23 @@ py::object load_plugin(kit::Args &a) {
         }
         if (spec.is_none())  // what the import statement itself would raise
             kit::raise(py::handle(PyExc_ModuleNotFoundError)(
-                py::str("No module named '") + module_name + py::str("'"), "name"_a = module_name));
+                kit::format("No module named '", module_name, "'"), "name"_a = module_name));
         if (!lies_in(a, spec, real_folder))
-            kit::raise(py::handle(PyExc_ImportError)(py::str("module ") + py::str(module_name) +
-                                                     py::str(" lies outside the plugins directory ") + py::str(folder)));
+            kit::raise(py::handle(PyExc_ImportError)(
+                kit::format("module ", module_name, " lies outside the plugins directory ", folder)));
         py::object module = a.global("importlib").attr("import_module")(module_name);
         return module.attr(class_name);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_ImportError)) {
             py::object err = py::handle(PyExc_ImportError)(
-                py::str("Plugin '") + plugin_name + py::str("' not found in the plugins directory."));
+                kit::format("Plugin '", plugin_name, "' not found in the plugins directory."));
             PyException_SetCause(err.ptr(), py::object(e.value()).release().ptr());
             kit::raise_during(err, e);
         }
         if (e.matches(PyExc_AttributeError)) {
             py::object err = py::handle(PyExc_AttributeError)(
-                py::str("Plugin '") + plugin_name + py::str("' does not define a '") + (class_name ? py::str(class_name) : py::str("")) +
-                py::str("' class in the plugins directory."));
+                kit::format("Plugin '", plugin_name, "' does not define a '", class_name ? class_name : py::str(""),
+                            "' class in the plugins directory."));
             PyException_SetCause(err.ptr(), py::object(e.value()).release().ptr());
             kit::raise_during(err, e);
         }

@@ -3,28 +3,10 @@
 
 namespace {
 
-/// f"{value}": text as it is, anything else formatted the way an f-string does.
-py::object text(py::handle value) {
-    if (PyUnicode_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    PyObject *r = PyObject_Format(value.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-py::object concat(py::handle a, py::handle b) {
-    PyObject *r = PyUnicode_Concat(a.ptr(), b.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-void log(py::handle self, py::handle level, const char *prefix, py::handle rest) {
-    kit::call_method(self.attr("log"_id), level, concat(py::str(prefix), rest));
-}
-
 /// The text form of a value as an exact str: the directory name of a user (so
 /// that what is checked is what is joined), an id in the hub's saved state.
 py::object plain_text(py::handle value) {
-    PyObject *r = PyUnicode_FromObject(text(value).ptr());
+    PyObject *r = PyUnicode_FromObject(kit::format(value).ptr());
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -53,7 +35,7 @@ py::object refusal_init(kit::Args &a) {
     return py::none();
 }
 
-py::object refusal_str(kit::Args &a) { return text(a[0].attr("message")); }
+py::object refusal_str(kit::Args &a) { return kit::format(a[0].attr("message")); }
 
 // ---- construction and environment ----------------------------------------------------
 
@@ -73,9 +55,9 @@ py::object get_env(kit::Args &a) {
     py::object env = a.super(self).attr("get_env")();
     env["BRINDLEX_ROOT"] = py::str("/srv/brindlex");
     py::object user_id = self.attr("user_id"_id);
-    if (kit::truthy(user_id)) env["BRINDLEX_USER_ID"] = text(user_id);
+    if (kit::truthy(user_id)) env["BRINDLEX_USER_ID"] = kit::format(user_id);
     py::object lab_id = self.attr("lab_id"_id);
-    if (kit::truthy(lab_id)) env["BRINDLEX_LAB_ID"] = text(lab_id);
+    if (kit::truthy(lab_id)) env["BRINDLEX_LAB_ID"] = kit::format(lab_id);
     return kit::check_result(env, kit::dict_type());
 }
 
@@ -97,9 +79,7 @@ kit::Task validated_user_id(py::object self, py::object refusal) {
     py::object auth_state = co_await kit::call_method(self.attr("user"_id), "get_auth_state"_id);
     bool has_token = kit::truthy(auth_state);
     if (has_token) {
-        int found = PySequence_Contains(auth_state.ptr(), py::str("token").ptr());
-        if (found < 0) throw py::error_already_set();
-        has_token = found == 1;
+        has_token = kit::contains(auth_state, py::str("token"));
     }
     if (!has_token) kit::raise(refusal(py::str("No authentication token found")));
     py::object token = auth_state["token"];
@@ -113,7 +93,7 @@ kit::Task validated_user_id(py::object self, py::object refusal) {
         validated = user_id;
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        log(self, "error"_id, "Error validating token: ", kit::exc_text(e));
+        kit::log(self.attr("log"_id), "error"_id, kit::format("Error validating token: ", kit::exc_text(e)));
         kit::raise_during(refusal(py::str("Invalid authentication token")), e);
     }
     co_return validated;
@@ -122,7 +102,8 @@ kit::Task validated_user_id(py::object self, py::object refusal) {
 kit::Task start_brindlex_lab(kit::Args a) {
     py::object self = py::reinterpret_borrow<py::object>(a[0]);
     py::object os = a.global("os"_id);
-    log(self, "info"_id, "Starting Brindlex Lab for user ", text(self.attr("user"_id).attr("name"_id)));
+    kit::log(self.attr("log"_id), "info"_id,
+             kit::format("Starting Brindlex Lab for user ", self.attr("user"_id).attr("name"_id)));
     // The checked id itself names the directory, whatever happens to the
     // attribute while the lab service is awaited.
     py::object user_id = co_await validated_user_id(self, a.global("LabStartRefused"_id));
@@ -134,7 +115,7 @@ kit::Task start_brindlex_lab(kit::Args a) {
     os.attr("makedirs")(storage, "exist_ok"_a = true);
 
     py::dict resources;
-    resources["mem_limit"] = concat(text(limits.attr("memory_limit")), py::str("m"));
+    resources["mem_limit"] = kit::format(limits.attr("memory_limit"), "m");
     resources["cpu_count"] = limits.attr("cpu_limit");
     py::object request = a.global("CreateLabRequest"_id)("username"_a = self.attr("user"_id).attr("name"_id),
                                                         "resources"_a = resources);
@@ -171,7 +152,8 @@ kit::Task stop(kit::Args a) {
 
 kit::Task stop_brindlex_lab(kit::Args a) {
     py::handle self = a[0];
-    log(self, "info"_id, "Stopping Brindlex Lab for user ", text(self.attr("user"_id).attr("name"_id)));
+    kit::log(self.attr("log"_id), "info"_id,
+             kit::format("Stopping Brindlex Lab for user ", self.attr("user"_id).attr("name"_id)));
     py::object lab_id = self.attr("lab_id"_id);
     if (kit::truthy(lab_id)) co_await kit::call_method(self.attr("lab_service"), "stop_lab"_id, lab_id);
     kit::call_method(self, "clear_state"_id);
@@ -189,9 +171,7 @@ kit::Task poll(kit::Args a) {
     if (!kit::truthy(lab_id)) co_return py::int_(0);
     py::object lab_service = self.attr("lab_service");
     py::object status = co_await kit::call_method(lab_service, "get_lab_status"_id, lab_id);
-    PyObject *running = PyObject_RichCompare(status.ptr(), py::str("running").ptr(), Py_EQ);
-    if (!running) throw py::error_already_set();
-    if (kit::truthy(py::reinterpret_steal<py::object>(running))) co_return py::none();
+    if (kit::eq(status, py::str("running"))) co_return py::none();
 
     // The hub drops a server that polls as ended without stopping it, so the
     // lab service hears it here or never: its record would stay "running" and
@@ -199,8 +179,8 @@ kit::Task poll(kit::Args a) {
     // failure to stop it is logged, and the lab is still reported as ended.
     kit::Outcome stopped = co_await kit::try_await(kit::call_method(lab_service, "stop_lab"_id, lab_id));
     if (!stopped.ok()) {
-        log(self, "error"_id, "Error stopping ended lab ",
-            concat(concat(text(lab_id), py::str(": ")), text(stopped.error)));
+        kit::log(self.attr("log"_id), "error"_id,
+                 kit::format("Error stopping ended lab ", lab_id, ": ", stopped.error));
     }
     co_return py::int_(1);
 }
@@ -215,17 +195,11 @@ kit::Task poll(kit::Args a) {
 // is saved too, encrypted with the hub's own key (JUPYTERHUB_CRYPT_KEY, which
 // the sign-in state needs anyway); without a key it is not saved at all.
 
-bool contains(py::handle mapping, py::handle key) {
-    int found = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 /// The encrypted form of the token, made once per token (the hub reads the
 /// state often) and None without an encryption key.
 py::object encrypted_token(kit::Args &a, py::handle self, py::handle token) {
-    py::object saved = py::getattr(self, "_saved_api_token", py::none());
-    if (!saved.is_none() && py::object(saved[py::int_(0)]).equal(py::reinterpret_borrow<py::object>(token)))
+    py::object saved = kit::getattr(self, "_saved_api_token"_id, py::none());
+    if (!saved.is_none() && kit::eq(saved[py::int_(0)], token))
         return saved[py::int_(1)];
     py::object fernet = a.global("CryptKeeper"_id).attr("instance")().attr("fernet");
     if (fernet.is_none()) return py::none();
@@ -254,10 +228,10 @@ py::object load_state(kit::Args &a) {
     a.super(self).attr("load_state")(state);
     for (const char *key : {"lab_id", "user_id"}) {
         py::str name(key);
-        if (contains(state, name)) self.attr(name) = state[name];
+        if (kit::contains(state, name)) self.attr(name) = state[name];
     }
     py::str key("encrypted_api_token");
-    if (!contains(state, key)) return py::none();
+    if (!kit::contains(state, key)) return py::none();
     py::object encrypted = state[key];
     try {
         py::object keeper = a.global("CryptKeeper"_id).attr("instance")();
@@ -272,8 +246,7 @@ py::object load_state(kit::Args &a) {
         // (A key that does not fit says nothing: its type names the failure.)
         py::str reason = kit::exc_text(e);
         if (PyUnicode_GetLength(reason.ptr()) == 0) reason = py::str(kit::type_name(py::type::of(e.value())));
-        kit::call_method(self.attr("log"_id), "warning"_id,
-                         concat(py::str("Could not restore the server's API token: "), reason));
+        kit::log(self.attr("log"_id), "warning"_id, kit::format("Could not restore the server's API token: ", reason));
     }
     return py::none();
 }
@@ -291,8 +264,8 @@ py::object will_resume(kit::Args &a) {
 kit::Task get_user_info(kit::Args a) {
     py::handle self = a[0];
     py::dict headers;
-    headers["Authorization"] = concat(py::str("Bearer "), text(a[1]));
-    py::object url = concat(text(self.attr("auth_service_url")), py::str("/users/me"));
+    headers["Authorization"] = kit::format("Bearer ", a[1]);
+    py::object url = kit::format(self.attr("auth_service_url"), "/users/me");
 
     // async with httpx.AsyncClient() as client: response = await client.get(...)
     py::object manager = a.global("httpx"_id).attr("AsyncClient")();

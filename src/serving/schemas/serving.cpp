@@ -1,13 +1,6 @@
 // serving.cpp: records of the serving API (model and app deployments, container logs).
 #include "kit/kit.hpp"
 
-namespace {
-
-/// The nested Config every deployment record carries.
-py::dict from_attributes() { return py::dict("from_attributes"_a = true); }
-
-}  // namespace
-
 KIT_MODULE(serving, m) {
     // Bound like a Python module's imports. Annotations are held as text and
     // resolved by name against this module: these names, the records made
@@ -72,7 +65,7 @@ KIT_MODULE(serving, m) {
             .field("engine", "str", Field(py::str("vllm"), "Engine to use for deployment"))
             .field("container", "str",
                    Field(py::str("brindlex"), "Container to use for deployment"))
-            .config(from_attributes())
+            .from_attributes()
             .build();
 
     py::object ModelDeployment =
@@ -106,7 +99,7 @@ KIT_MODULE(serving, m) {
             .field("tensor_parallel_size", "Optional[int]",
                    Field(none, "Tensor parallelism size as computed or passed by the user "
                                "(read-only)"))
-            .config(from_attributes())
+            .from_attributes()
             .build();
 
     kit::RecordBuilder(m, "ModelInstance", {BaseModel})
@@ -121,7 +114,7 @@ KIT_MODULE(serving, m) {
         .field("listen_port", "Optional[int]",
                Field(none, "Port on which the instance is listening"))
         .field("status", "Optional[str]", Field(uninitialized, "Status of the instance"))
-        .config(from_attributes())
+        .from_attributes()
         .build();
 
     kit::RecordBuilder(m, "UIModelDeployment", {ModelDeployment})
@@ -131,7 +124,7 @@ KIT_MODULE(serving, m) {
         .field("host_ip", "Optional[str]",
                Field(none, "IP address associated with the host_name in case resolution is "
                            "failing for client"))
-        .config(from_attributes())
+        .from_attributes()
         .build();
 
     // App deployments.
@@ -141,7 +134,7 @@ KIT_MODULE(serving, m) {
                Field(none, "Descriptive name for this port (e.g., 'http', 'admin')"))
         .field("is_primary", "bool",
                Field(no, "Whether this is the primary port for Traefik routing"))
-        .config(from_attributes())
+        .from_attributes()
         .build();
 
     // AppDeployment declares these four again, unchanged; they keep their places.
@@ -174,7 +167,7 @@ KIT_MODULE(serving, m) {
                            "limits) for this deployment"))
         .field("env_vars", "Optional[Dict[str, str]]",
                Field(none, "Environment variables to pass to the app container"));
-    model_choice(create_app).config(from_attributes());
+    model_choice(create_app).from_attributes();
     py::object CreateAppDeployment = create_app.build();
 
     kit::RecordBuilder app(m, "AppDeployment", {CreateAppDeployment});
@@ -192,7 +185,7 @@ KIT_MODULE(serving, m) {
     model_choice(app)
         .field("image_status", "Optional[Dict]",
                Field(none, "Runtime information about container image pull status"))
-        .config(from_attributes());
+        .from_attributes();
     app.build();
 
     kit::RecordBuilder(m, "AppPortMapping", {BaseModel})
@@ -206,7 +199,7 @@ KIT_MODULE(serving, m) {
                Field(no, "Whether this is the primary port for Traefik routing"))
         .field("created_at", "datetime",
                RequiredField("Time at which the port mapping was created"))
-        .config(from_attributes())
+        .from_attributes()
         .build();
 
     kit::RecordBuilder(m, "AppInstance", {BaseModel})
@@ -222,7 +215,7 @@ KIT_MODULE(serving, m) {
         .field("status", "Optional[str]", Field(uninitialized, "Status of the instance"))
         .field("port_mappings", "List[AppPortMapping]",
                FactoryField(list, "Ports mapped for this instance"))
-        .config(from_attributes())
+        .from_attributes()
         .build();
 
     // Container logs: docstrings, and the base model's configuration.

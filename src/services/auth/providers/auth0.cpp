@@ -1,12 +1,6 @@
 // auth0.cpp: the Auth0 provider, which keeps its three settings and signs nobody in.
 #include "kit/kit.hpp"
 
-namespace {
-
-kit::Task nothing(kit::Args) { co_return py::none(); }
-
-}  // namespace
-
 KIT_MODULE(auth0, m) {
     m.attr("OAuthService") = kit::import_relative(m, "..oauth", "OAuthService");
     m.attr("Response") = kit::import_from("fastapi", "Response");
@@ -22,10 +16,10 @@ KIT_MODULE(auth0, m) {
                     a[0].attr("client_secret") = a[3];
                     return py::none();
                 })
-        .async_method("exchange_code_for_token", {P("self"), P("code", str_).exact(str_)}, nothing)
-        .async_method("validate_oauth_token", {P("self"), P("token", str_).exact(str_)}, nothing)
-        .async_method("get_user_info", {P("self"), P("token", str_).exact(str_)}, nothing)
+        .async_method("exchange_code_for_token", {P("self"), P("code", str_).exact(str_)}, kit::pass_async)
+        .async_method("validate_oauth_token", {P("self"), P("token", str_).exact(str_)}, kit::pass_async)
+        .async_method("get_user_info", {P("self"), P("token", str_).exact(str_)}, kit::pass_async)
         .async_method("handle_oauth_callback",
-                      {P("self"), P("code", str_).exact(str_), P("response", m.attr("Response"))}, nothing)
+                      {P("self"), P("code", str_).exact(str_), P("response", m.attr("Response"))}, kit::pass_async)
         .build();
 }

@@ -14,28 +14,9 @@ namespace {
 
 constexpr const char *kMetadataName = "_common_metadata";
 
-py::str piece(const char *s) { return py::str(s); }
-py::str piece(const std::string &s) { return py::str(s); }
-py::str piece(py::handle h) { return py::str(h); }
-
-/// The pieces' text forms joined, as an f-string would join them.
-template <class... T>
-py::str cat(const T &...parts) {
-    py::object out = py::str("");
-    for (const py::str &p : {piece(parts)...}) {
-        PyObject *joined = PyUnicode_Concat(out.ptr(), p.ptr());
-        if (!joined) throw py::error_already_set();
-        out = py::reinterpret_steal<py::object>(joined);
-    }
-    return py::reinterpret_borrow<py::str>(out);
-}
-
-void log(kit::Args &a, py::handle level, const py::str &line) {
-    kit::call_method(a.global("logger"_id), level, line);
-}
-void info(kit::Args &a, const py::str &line) { log(a, "info"_id, line); }
-void warning(kit::Args &a, const py::str &line) { log(a, "warning"_id, line); }
-void error(kit::Args &a, const py::str &line) { log(a, "error"_id, line); }
+void info(kit::Args &a, py::handle line) { kit::log(a.global("logger"_id), "info"_id, line); }
+void warning(kit::Args &a, py::handle line) { kit::log(a.global("logger"_id), "warning"_id, line); }
+void error(kit::Args &a, py::handle line) { kit::log(a.global("logger"_id), "error"_id, line); }
 
 py::object os_path(kit::Args &a) { return a.global("os"_id).attr("path"_id); }
 py::object dirname(py::handle path, py::handle p) { return kit::call_method(path, "dirname"_id, p); }
@@ -102,7 +83,7 @@ py::object check_for_common_metadata(kit::Args &a) {
         py::object dir = dirname(path, file_path);
         py::object candidate = metadata_beside(path, dir);
         if (is_regular_file(path, candidate)) {
-            info(a, cat("Found _common_metadata file at ", candidate));
+            info(a, kit::format("Found _common_metadata file at ", candidate));
             return candidate;
         }
         const long long limit = level_limit(levels);
@@ -112,17 +93,17 @@ py::object check_for_common_metadata(kit::Args &a) {
             if (is_top(parent)) break;
             candidate = metadata_beside(path, parent);
             if (is_regular_file(path, candidate)) {
-                info(a, cat("Found parent _common_metadata file at ", candidate, " (level ",
+                info(a, kit::format("Found parent _common_metadata file at ", candidate, " (level ",
                             std::to_string(level), ")"));
                 return candidate;
             }
             current = parent;
         }
-        info(a, cat("No _common_metadata found within ", levels, " parent levels for ", file_path));
+        info(a, kit::format("No _common_metadata found within ", levels, " parent levels for ", file_path));
         return py::none();
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        error(a, cat("Error checking for _common_metadata: ", kit::exc_text(e)));
+        error(a, kit::format("Error checking for _common_metadata: ", kit::exc_text(e)));
         return py::none();
     }
 }
@@ -168,29 +149,29 @@ py::object json_checked(kit::Args &a, py::object mapping) {
         kit::call_method(a.global("json"_id), "dumps"_id, mapping);
     } catch (py::error_already_set &e) {
         if (!is_json_error(e)) throw;
-        warning(a, cat("Schema is not JSON serializable: ", kit::exc_text(e), ". Converting to strings."));
+        warning(a, kit::format("Schema is not JSON serializable: ", kit::exc_text(e), ". Converting to strings."));
         return values_as_text(mapping);
     }
-    info(a, cat("Schema is JSON serializable: ", mapping));
+    info(a, kit::format("Schema is JSON serializable: ", mapping));
     return mapping;
 }
 
 py::object get_schema_and_row_count_from_file(kit::Args &a) {
     py::handle file_path = a[0];
     try {
-        py::object metadata = a.global("check_for_common_metadata"_id)(file_path, a[1]);
+        py::object metadata = a.global("check_for_common_metadata"_id)(file_path, a["max_parent_levels"]);
         py::object pq = a.global("pq"_id);
         py::object mapping, rows;
         if (kit::truthy(metadata)) {
             py::object path = os_path(a);
-            const bool beside = dirname(path, file_path).equal(dirname(path, metadata));
-            info(a, cat(beside ? "Using _common_metadata file for schema extraction: "
+            const bool beside = kit::eq(dirname(path, file_path), dirname(path, metadata));
+            info(a, kit::format(beside ? "Using _common_metadata file for schema extraction: "
                                : "Using parent directory _common_metadata file for schema extraction: ",
                         metadata));
             mapping = a.global("schema_to_dict"_id)(arrow_schema(pq, metadata));
             rows = row_count(pq, file_path);
         } else {
-            info(a, cat("No _common_metadata found, extracting schema directly from file: ", file_path));
+            info(a, kit::format("No _common_metadata found, extracting schema directly from file: ", file_path));
             py::object file = pq.attr("ParquetFile"_id)(file_path);
             mapping = a.global("schema_to_dict"_id)(file.attr("schema"_id).attr("to_arrow_schema"_id)());
             rows = file.attr("metadata"_id).attr("num_rows"_id);
@@ -199,7 +180,7 @@ py::object get_schema_and_row_count_from_file(kit::Args &a) {
         return py::make_tuple(mapping, rows);
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        error(a, cat("Error extracting schema from parquet file ", file_path, ": ", kit::exc_text(e)));
+        error(a, kit::format("Error extracting schema from parquet file ", file_path, ": ", kit::exc_text(e)));
         return empty_result();
     }
 }
@@ -239,10 +220,10 @@ py::object check_for_s3_common_metadata(kit::Args &a) {
         py::object dir = dirname(path, key);
         py::object candidate = metadata_key(path, dir);
         if (head(client, bucket, candidate)) {
-            info(a, cat("Found _common_metadata file at s3://", bucket, "/", candidate));
+            info(a, kit::format("Found _common_metadata file at s3://", bucket, "/", candidate));
             return candidate;
         }
-        info(a, cat("No _common_metadata file found at s3://", bucket, "/", candidate));
+        info(a, kit::format("No _common_metadata file found at s3://", bucket, "/", candidate));
         const long long limit = level_limit(levels);
         py::object current = dir;
         for (long long level = 1; level <= limit; ++level) {
@@ -250,18 +231,18 @@ py::object check_for_s3_common_metadata(kit::Args &a) {
             if (is_top(parent)) break;  // the bucket root is probed only as a key's own directory
             candidate = metadata_key(path, parent);
             if (head(client, bucket, candidate)) {
-                info(a, cat("Found parent _common_metadata file at s3://", bucket, "/", candidate, " (level ",
+                info(a, kit::format("Found parent _common_metadata file at s3://", bucket, "/", candidate, " (level ",
                             std::to_string(level), ")"));
                 return candidate;
             }
-            info(a, cat("No _common_metadata file found at s3://", bucket, "/", candidate));
+            info(a, kit::format("No _common_metadata file found at s3://", bucket, "/", candidate));
             current = parent;
         }
-        info(a, cat("No _common_metadata found within ", levels, " parent levels for s3://", bucket, "/", key));
+        info(a, kit::format("No _common_metadata found within ", levels, " parent levels for s3://", bucket, "/", key));
         return py::none();
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        error(a, cat("Error checking for S3 _common_metadata: ", kit::exc_text(e)));
+        error(a, kit::format("Error checking for S3 _common_metadata: ", kit::exc_text(e)));
         return py::none();
     }
 }
@@ -274,6 +255,8 @@ py::object run_finally(Body &&body, Finally &&finally) {
     try {
         result = body();
     } catch (...) {
+        // A thread being ended by a forced unwind may not touch Python: no cleanup then.
+        if (kit::caught_foreign()) throw;
         finally();
         throw;
     }
@@ -297,7 +280,7 @@ void remove_if_present(kit::Args &a, py::handle file) {
 py::object get_schema_and_row_count_from_s3(kit::Args &a) {
     py::handle client = a[0], bucket = a[1], key = a[2];
     try {
-        py::object found = a.global("check_for_s3_common_metadata"_id)(client, bucket, key, a[7]);
+        py::object found = a.global("check_for_s3_common_metadata"_id)(client, bucket, key, a["max_parent_levels"]);
         const bool has_metadata = kit::truthy(found);
         // The copies live in a directory made for this call alone: no other
         // process's file there can pass for the dataset's metadata, and the
@@ -309,17 +292,19 @@ py::object get_schema_and_row_count_from_s3(kit::Args &a) {
                 py::object metadata_copy = has_metadata ? temporary_file(a, workdir, kMetadataName) : py::none();
                 return run_finally(
                     [&]() -> py::object {
-                        client.attr("download_file")(bucket, key, data_copy);
+                        // Called with no temporary of its own to free: a thread ended during the
+                        // download unwinds through here without the GIL.
+                        kit::call_method(client, "download_file"_id, bucket, key, data_copy);
                         if (!has_metadata) {
-                            info(a, cat("No _common_metadata found, extracting schema directly from S3 file: s3://",
+                            info(a, kit::format("No _common_metadata found, extracting schema directly from S3 file: s3://",
                                         bucket, "/", key));
                             return a.global("get_schema_and_row_count_from_file"_id)(data_copy,
                                                                                      "max_parent_levels"_a = 0);
                         }
-                        client.attr("download_file")(bucket, found, metadata_copy);
+                        kit::call_method(client, "download_file"_id, bucket, found, metadata_copy);
                         py::object path = os_path(a);
-                        const bool beside = dirname(path, key).equal(dirname(path, found));
-                        info(a, cat(beside ? "Using _common_metadata file for schema extraction from S3: s3://"
+                        const bool beside = kit::eq(dirname(path, key), dirname(path, found));
+                        info(a, kit::format(beside ? "Using _common_metadata file for schema extraction from S3: s3://"
                                            : "Using parent directory _common_metadata file for schema extraction "
                                              "from S3: s3://",
                                     bucket, "/", found));
@@ -335,7 +320,7 @@ py::object get_schema_and_row_count_from_s3(kit::Args &a) {
             [&] { a.global("shutil"_id).attr("rmtree")(workdir); });
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        error(a, cat("Error extracting schema from S3 parquet file ", bucket, "/", key, ": ", kit::exc_text(e)));
+        error(a, kit::format("Error extracting schema from S3 parquet file ", bucket, "/", key, ": ", kit::exc_text(e)));
         return empty_result();
     }
 }

@@ -10,11 +10,6 @@ namespace {
 
 using P = kit::Param;
 
-/// from `module` import each name, bound on `m` under its own name.
-void import_names(py::module_ m, const char *module, std::initializer_list<const char *> names) {
-    for (const char *name : names) m.attr(name) = kit::import_from(module, name);
-}
-
 /// A text parameter checked exactly, None refused even where the default is None
 /// (a catalog default that was None at load leaves the caller to pass the value).
 P text(const char *name, py::object default_ = {}) {
@@ -27,7 +22,7 @@ P optional_text(const char *name) {
     return P(name, kit::Optional(kit::str_type()), py::none()).exact(kit::str_type(), true);
 }
 
-py::object logger(const kit::Args &a) { return a[0].attr("logger"_id); }
+py::object logger(const kit::Args &a) { return a["self"].attr("logger"_id); }
 
 /// The client's GCS bucket-name helper. Newer client releases dropped it from gcs_utils in favour
 /// of the GCS object store's classmethod, which answers the same for a gs:// path.
@@ -47,24 +42,7 @@ py::object gcs_bucket_name() {
     }
 }
 
-void log(const kit::Args &a, py::handle level, py::handle message) {
-    kit::call_method(logger(a), level, message);
-}
-
-/// a == b, as the interpreter compares.
-bool eq(py::handle x, py::handle y) {
-    int r = PyObject_RichCompareBool(x.ptr(), y.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool is_empty_text(py::handle s) { return PyUnicode_GET_LENGTH(s.ptr()) == 0; }
-
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 /// json.dumps(value), or str(value) when the writer refuses it with TypeError or
 /// ValueError; `refusal` then holds the writer's error text.
@@ -98,7 +76,7 @@ py::object dataset_upsert(const kit::Args &a, py::handle urn, const char *aspect
 void send_property_patch(const kit::Args &a, py::handle urn, py::handle key, py::handle value) {
     py::object builder = a.global("DatasetPatchBuilder")("urn"_a = urn);
     kit::call_method(builder, "add_custom_property"_id, key, value);
-    py::object emitter = a[0].attr("emitter"_id);
+    py::object emitter = a["self"].attr("emitter"_id);
     for (py::handle proposal : kit::call_method(builder, "build"_id))
         kit::call_method(emitter, "emit"_id, proposal);
 }
@@ -116,9 +94,9 @@ py::object call_keywords(py::handle fn, py::tuple args,
     for (auto &[key, value] : named) kwargs[key] = value;
     for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
         if (PyDict_Contains(kwargs.ptr(), item.first.ptr()))
-            kit::raise(py::handle(PyExc_TypeError)(py::str(py::getattr(fn, "__qualname__", py::str("function"))) +
-                                                   py::str("() got multiple values for keyword argument '") +
-                                                   py::str(item.first) + py::str("'")));
+            kit::raise(py::handle(PyExc_TypeError)(
+                kit::format(kit::str(kit::getattr(fn, "__qualname__"_id, py::str("function"))),
+                            "() got multiple values for keyword argument '", kit::str(item.first), "'")));
         kwargs[item.first] = item.second;
     }
     PyObject *r = PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr());
@@ -141,39 +119,35 @@ py::object as_int(py::handle value) {
 // ---- construction ----------------------------------------------------------------------------
 
 py::object init(kit::Args &a) {
-    py::handle self = a[0];
-    py::object server = py::reinterpret_borrow<py::object>(a[1]);
-    py::object disable_ssl = py::reinterpret_borrow<py::object>(a[9]);
+    py::handle self = a["self"], token = a["token"], ca_certificate_path = a["ca_certificate_path"],
+               client_certificate_path = a["client_certificate_path"];
+    py::object server = py::reinterpret_borrow<py::object>(a["server"]);
+    py::object disable_ssl = py::reinterpret_borrow<py::object>(a["disable_ssl_verification"]);
     py::object log_ = a.global("logging").attr("getLogger"_id)(a.global("__name__"));
     self.attr("logger"_id) = log_;
     py::object debug = a.global("os").attr("getenv"_id)("BRINDLEX_DEBUG_MODE", false);
     log_.attr("setLevel"_id)(a.global("logging").attr(kit::truthy(debug) ? "DEBUG"_id : "WARNING"_id));
     py::object settings = a.global("settings");
-    if (disable_ssl.is_none()) {
-        PyObject *v = PyObject_GetAttrString(settings.ptr(), "disable_ssl_verification");
-        if (!v && !PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
-        disable_ssl = v ? py::reinterpret_steal<py::object>(v) : py::object(py::bool_(false));
-    }
+    if (disable_ssl.is_none())
+        disable_ssl = kit::getattr(settings, "disable_ssl_verification"_id, py::bool_(false));
     py::object store = a.global("RuntimeConfig")().attr("settings"_id);
     py::object host =
-        kit::call_method(store, "get"_id, py::str("datahub_rest_host"), settings.attr("datahub_rest_host"_id));
-    if (!kit::truthy(server))
-        server = py::str("http://") + py::str(host) + py::str(":") + py::str(settings.attr("rest_port"_id));
+        kit::get(store, py::str("datahub_rest_host"), settings.attr("datahub_rest_host"_id));
+    if (!kit::truthy(server)) server = kit::format("http://", host, ":", settings.attr("rest_port"_id));
     py::object config = a.global("DatahubClientConfig")(
-        "server"_a = server, "token"_a = a[2], "timeout_sec"_a = a[3], "retry_status_codes"_a = a[4],
-        "retry_max_times"_a = a[5], "extra_headers"_a = a[6], "ca_certificate_path"_a = a[7],
-        "client_certificate_path"_a = a[8], "disable_ssl_verification"_a = disable_ssl);
+        "server"_a = server, "token"_a = token, "timeout_sec"_a = a["timeout_sec"],
+        "retry_status_codes"_a = a["retry_status_codes"], "retry_max_times"_a = a["retry_max_times"],
+        "extra_headers"_a = a["extra_headers"], "ca_certificate_path"_a = ca_certificate_path,
+        "client_certificate_path"_a = client_certificate_path, "disable_ssl_verification"_a = disable_ssl);
     self.attr("datahub_config"_id) = config;
-    py::object default_address =
-        py::str("http://") + py::str(host) + py::str(":") + py::str(settings.attr("rest_port"_id));
+    py::object default_address = kit::format("http://", host, ":", settings.attr("rest_port"_id));
     py::object emitter;
     // Writes go where the reads go: a caller's address or token must not send the
     // metadata, unauthenticated, to the default server instead.
-    if (kit::truthy(a[1]) || kit::truthy(a[2]))
+    if (kit::truthy(a["server"]) || kit::truthy(token))
         emitter = a.global("DataHubRestEmitter")(
-            "gms_server"_a = server, "token"_a = a[2], "ca_certificate_path"_a = a[7],
-            "client_certificate_path"_a = a[8], "disable_ssl_verification"_a = disable_ssl);
+            "gms_server"_a = server, "token"_a = token, "ca_certificate_path"_a = ca_certificate_path,
+            "client_certificate_path"_a = client_certificate_path, "disable_ssl_verification"_a = disable_ssl);
     else
         emitter = a.global("DataHubRestEmitter")("gms_server"_a = default_address);
     self.attr("emitter"_id) = emitter;
@@ -206,50 +180,50 @@ const char *const kCreateSecret =
 /// reaches a log line from here with the token or the value in it.
 py::object graphql(const kit::Args &a, const char *document, py::dict variables, py::handle token) {
     py::object settings = a.global("settings");
-    py::object endpoint = py::str("http://") + py::str(settings.attr("datahub_rest_host"_id)) + py::str(":") +
-                          py::str(settings.attr("rest_port"_id)) + py::str("/api/graphql");
+    py::object endpoint = kit::format("http://", settings.attr("datahub_rest_host"_id), ":",
+                                      settings.attr("rest_port"_id), "/api/graphql");
     py::dict headers;
     headers["Content-Type"] = "application/json";
-    headers["Authorization"] = kit::truthy(token) ? py::object(py::str("Bearer ") + py::str(token)) : py::object(py::str(""));
+    headers["Authorization"] = kit::truthy(token) ? py::object(kit::format("Bearer ", token)) : py::object(py::str(""));
     py::dict body;
     body["query"] = document;
     body["variables"] = variables;
     // A catalog host that stops answering must not hang the caller for ever.
-    py::object timeout = py::getattr(settings, "datahub_request_timeout", py::float_(30.0));
+    py::object timeout = kit::getattr(settings, "datahub_request_timeout"_id, py::float_(30.0));
     return a.global("requests").attr("post"_id)(endpoint, "json"_a = body, "headers"_a = headers,
                                                 "timeout"_a = timeout);
 }
 
-bool ok(py::handle response) { return eq(response.attr("status_code"_id), py::int_(200)); }
+bool ok(py::handle response) { return kit::eq(response.attr("status_code"_id), py::int_(200)); }
 
 py::str query_failure(py::handle response) {
-    return py::str("Query failed to run by returning code of ") + py::str(response.attr("status_code"_id)) +
-           py::str(". ") + py::str(response.attr("text"_id));
+    return kit::format("Query failed to run by returning code of ", response.attr("status_code"_id), ". ",
+                       response.attr("text"_id));
 }
 
 /// response.json()["data"]["getSecretValues"], missing members counting as empty.
 py::object secret_list(py::handle response) {
-    py::object data = kit::call_method(response.attr("json"_id)(), "get"_id, py::str("data"), py::dict());
-    return kit::call_method(data, "get"_id, py::str("getSecretValues"), py::list());
+    py::object data = kit::get(response.attr("json"_id)(), py::str("data"), py::dict());
+    return kit::get(data, py::str("getSecretValues"), py::list());
 }
 
 py::object query_secret(const kit::Args &a) {
     py::dict input, variables;
     py::list names;
-    names.append(a[1]);
+    names.append(a["secret_name"]);
     input["secrets"] = names;
     variables["input"] = input;
-    return graphql(a, kGetSecretValues, variables, a[2]);
+    return graphql(a, kGetSecretValues, variables, a["bearer_token"]);
 }
 
 py::object secret_exists(kit::Args &a) {
     py::object response = query_secret(a);
     if (!ok(response)) {
-        log(a, "debug"_id, query_failure(response));
+        kit::log(logger(a), "debug"_id, query_failure(response));
         return py::bool_(false);
     }
     for (py::handle secret : secret_list(response))
-        if (eq(secret[py::str("name")], a[1])) return py::bool_(true);
+        if (kit::eq(secret[py::str("name")], a["secret_name"])) return py::bool_(true);
     return py::bool_(false);
 }
 
@@ -257,17 +231,17 @@ py::object get_secret_value(kit::Args &a) {
     py::object response = query_secret(a);
     if (!ok(response)) kit::raise(py::handle(PyExc_Exception)(query_failure(response)));
     for (py::handle secret : secret_list(response))
-        if (eq(secret[py::str("name")], a[1])) return kit::call_method(secret, "get"_id, py::str("value"));
+        if (kit::eq(secret[py::str("name")], a["secret_name"])) return kit::get(secret, py::str("value"));
     return py::none();
 }
 
 py::object create_secret(kit::Args &a) {
-    py::handle self = a[0], name = a[1], value = a[2], token = a[3];
-    if (!kit::truthy(a[4])) {
+    py::handle self = a["self"], name = a["secret_name"], value = a["secret_value"], token = a["bearer_token"];
+    if (!kit::truthy(a["clobber"])) {
         py::object existing = self.attr("get_secret_value"_id)(name, token);
         if (!existing.is_none()) {
-            if (eq(existing, value)) return py::none();
-            kit::raise(a.global("SecretExistsError")(py::str("Secret ") + py::str(name) + py::str(" already exists!")));
+            if (kit::eq(existing, value)) return py::none();
+            kit::raise(a.global("SecretExistsError")(kit::format("Secret ", name, " already exists!")));
         }
     }
     py::dict input, variables;
@@ -275,12 +249,12 @@ py::object create_secret(kit::Args &a) {
     input["value"] = value;
     variables["input"] = input;
     py::object response = graphql(a, kCreateSecret, variables, token);
-    py::str failed = py::str("Failed to create secret ") + py::str(name) + py::str(".");
+    py::str failed = kit::format("Failed to create secret ", name, ".");
     if (!ok(response)) kit::raise(py::handle(PyExc_Exception)(failed));
     py::object answer = response.attr("json"_id)();
-    log(a, "debug"_id, py::str("json response from create secret was ") + py::str(answer));
-    py::object data = kit::call_method(answer, "get"_id, py::str("data"), py::dict());
-    py::object created = kit::call_method(data, "get"_id, py::str("createSecret"), py::str(""));
+    kit::log(logger(a), "debug"_id, kit::format("json response from create secret was ", answer));
+    py::object data = kit::get(answer, py::str("data"), py::dict());
+    py::object created = kit::get(data, py::str("createSecret"), py::str(""));
     if (kit::truthy(created)) return created;
     kit::raise(py::handle(PyExc_Exception)(failed));
 }
@@ -288,41 +262,43 @@ py::object create_secret(kit::Args &a) {
 // ---- dataset writes --------------------------------------------------------------------------
 
 py::object dataset_urn(kit::Args &a) {
-    return kit::check_result(a.global("make_dataset_urn")(a[2], a[1], a[3]), kit::str_type());
+    return kit::check_result(a.global("make_dataset_urn")(a["platform"], a["dataset_name"], a["environment"]),
+                             kit::str_type());
 }
 
 py::object custom_properties(kit::Args &a) {
-    py::handle details = a[1];
+    py::handle details = a["dataset_details"];
     py::str key("datasetProperties");
-    if (!contains(details, key)) {
-        log(a, "warning"_id, py::str("No datasetProperties found in dataset details."));
+    if (!kit::contains(details, key)) {
+        kit::log(logger(a), "warning"_id, py::str("No datasetProperties found in dataset details."));
         return py::dict();
     }
     py::object props = details[key];
-    PyObject *found = PyObject_GetAttrString(props.ptr(), "customProperties");
-    if (found) return kit::check_result(py::reinterpret_steal<py::object>(found), kit::dict_type());
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
     py::str custom("customProperties");
-    if (PyDict_Check(props.ptr()) && contains(props, custom))
+    // A null default: the attribute's absence is told apart from any value it may hold.
+    if (py::object found = kit::getattr(props, custom, py::handle()))
+        return kit::check_result(found, kit::dict_type());
+    if (PyDict_Check(props.ptr()) && kit::contains(props, custom))
         return kit::check_result(props[custom], kit::dict_type());
-    log(a, "warning"_id, py::str("No customProperties found in datasetProperties."));
+    kit::log(logger(a), "warning"_id, py::str("No customProperties found in datasetProperties."));
     return py::dict();
 }
 
 py::object create_dataset(kit::Args &a) {
-    py::handle self = a[0], description = a[4], owners = a[5], status = a[6], location = a[7];
-    py::object extra = py::reinterpret_borrow<py::object>(a[8]);
+    py::handle self = a["self"], description = a["description"], owners = a["owners"], status = a["status"],
+               location = a["location"];
+    py::object extra = py::reinterpret_borrow<py::object>(a["additional_properties"]);
     if (!kit::truthy(extra)) extra = py::dict();
-    py::object urn = kit::check_result(
-        self.attr("dataset_urn"_id)("dataset_name"_a = a[1], "platform"_a = a[2], "environment"_a = a[3]),
-        kit::str_type());
-    log(a, "debug"_id, py::str("create_dataset called with additional_properties: ") + py::str(extra));
+    py::object urn = kit::check_result(self.attr("dataset_urn"_id)("dataset_name"_a = a["dataset_name"],
+                                                                    "platform"_a = a["platform"],
+                                                                    "environment"_a = a["environment"]),
+                                       kit::str_type());
+    kit::log(logger(a), "debug"_id, kit::format("create_dataset called with additional_properties: ", extra));
 
     py::dict custom;
     if (!is_empty_text(description)) custom["description"] = description;
     py::str file_schema("file_schema"), row_count("row_count");
-    if (contains(extra, file_schema)) {
+    if (kit::contains(extra, file_schema)) {
         py::object value = kit::call_method(extra, "pop"_id, file_schema);
         if (PyUnicode_Check(value.ptr())) {
             custom[file_schema] = value;
@@ -331,17 +307,17 @@ py::object create_dataset(kit::Args &a) {
             py::object stored = json_or_text(value, &refusal);
             custom[file_schema] = stored;
             if (refusal)
-                log(a, "warning"_id, py::str("Could not JSON serialize file_schema, using str(): ") + refusal);
+                kit::log(logger(a), "warning"_id, kit::format("Could not JSON serialize file_schema, using str(): ", refusal));
             else
-                log(a, "info"_id, py::str("Converted file_schema to JSON string: ") + stored);
+                kit::log(logger(a), "info"_id, kit::format("Converted file_schema to JSON string: ", stored));
         }
     }
-    if (contains(extra, row_count)) {
+    if (kit::contains(extra, row_count)) {
         py::object value = kit::call_method(extra, "pop"_id, row_count);
         if (!value.is_none()) {
             py::str stored(value);
             custom[row_count] = stored;
-            log(a, "info"_id, py::str("Stored row_count as string: ") + stored);
+            kit::log(logger(a), "info"_id, kit::format("Stored row_count as string: ", stored));
         }
     }
     // Every value is stored as text, the same in the aspect and in the patches.
@@ -353,13 +329,13 @@ py::object create_dataset(kit::Args &a) {
         custom[key] = stored;
         patches.emplace_back(key, stored);
     }
-    log(a, "debug"_id, py::str("Final custom_properties for DataHub: ") + py::str(custom));
+    kit::log(logger(a), "debug"_id, kit::format("Final custom_properties for DataHub: ", custom));
 
     py::dict fields;
     if (!is_empty_text(description)) fields["description"] = description;
-    if (py::len(custom)) fields["customProperties"] = custom;
+    if (kit::len(custom)) fields["customProperties"] = custom;
     py::object properties = a.global("DatasetPropertiesClass")(**fields);
-    log(a, "debug"_id, py::str("Emitting dataset properties: ") + py::str(properties));
+    kit::log(logger(a), "debug"_id, kit::format("Emitting dataset properties: ", properties));
     py::object emitter = self.attr("emitter"_id);
     kit::call_method(emitter, "emit_mcp"_id, dataset_upsert(a, urn, "datasetProperties", properties));
 
@@ -371,7 +347,7 @@ py::object create_dataset(kit::Args &a) {
         py::object ownership = a.global("OwnershipClass")("owners"_a = entries);
         kit::call_method(emitter, "emit_mcp"_id, dataset_upsert(a, urn, "ownership", ownership));
     }
-    bool conforming = eq(status, py::str("CONFORMING"));
+    bool conforming = kit::eq(status, py::str("CONFORMING"));
     py::object removed = a.global("StatusClass")("removed"_a = !conforming);
     kit::call_method(emitter, "emit_mcp"_id, dataset_upsert(a, urn, "status", removed));
 
@@ -382,7 +358,7 @@ py::object create_dataset(kit::Args &a) {
 }
 
 py::object delete_dataset(kit::Args &a) {
-    a[0].attr("client"_id).attr("delete_entity"_id)(a[1], "hard"_a = a[2]);
+    a["self"].attr("client"_id).attr("delete_entity"_id)(a["dataset_urn"], "hard"_a = a["hard"]);
     return py::none();
 }
 
@@ -390,13 +366,13 @@ py::object delete_dataset(kit::Args &a) {
 
 kit::Generator get_datasets(kit::GenFrame &f) {
     kit::Args &a = f.args;
-    py::handle self = a[0], query = a[1], platform = a[2], environment = a[3], owners = a[4],
-               container = a[5], kwargs = a[6];
+    py::handle self = a["self"], query = a["query"], platform = a["platform"], environment = a["environment"],
+               owners = a["owners"], container = a["container"], kwargs = a["kwargs"];
     py::object location = kit::call_method(kwargs, "pop"_id, py::str("location"), py::none());
     if (kit::truthy(location))
-        log(a, "warning"_id,
-            py::str(a.global("__name__")) + py::str(" location: (") + py::str(location) +
-                py::str(") passed to data_ombrine get_dataset but location Not Yet Implemented -- ignoring"));
+        kit::log(logger(a), "warning"_id,
+                 kit::format(a.global("__name__"), " location: (", location,
+                             ") passed to data_ombrine get_dataset but location Not Yet Implemented -- ignoring"));
     location = py::object();
     py::object extra_filters = py::dict();
     if (kit::truthy(owners)) {
@@ -407,11 +383,10 @@ kit::Generator get_datasets(kit::GenFrame &f) {
         extra_filters = py::list();
         extra_filters.attr("append")(rule);
     }
-    log(a, "debug"_id,
-        py::str("query: ") + py::str(query) + py::str(", platform: ") + py::str(platform) +
-            py::str(", environment: ") + py::str(environment) + py::str(", owners: ") + py::str(owners) +
-            py::str(", container: ") + py::str(container) + py::str(", extraFilters: ") + py::str(extra_filters) +
-            py::str(", kwargs: ") + py::str(kwargs));
+    kit::log(logger(a), "debug"_id,
+             kit::format("query: ", query, ", platform: ", platform, ", environment: ", environment,
+                         ", owners: ", owners, ", container: ", container, ", extraFilters: ", extra_filters,
+                         ", kwargs: ", kwargs));
     py::list types;
     types.append(py::str("Dataset"));
     py::object search_fn = self.attr("client"_id).attr("get_urns_by_filter"_id);
@@ -429,19 +404,20 @@ kit::Generator get_datasets(kit::GenFrame &f) {
 }
 
 py::object platform_from_urn(kit::Args &a) {
-    py::object m = a.global("re").attr("compile"_id)(kUrnPattern).attr("search"_id)(a[1]);
-    if (m.is_none()) kit::raise(py::handle(PyExc_ValueError)(py::str("Invalid URN format: ") + py::str(a[1])));
+    py::handle urn = a["urn"];
+    py::object m = a.global("re").attr("compile"_id)(kUrnPattern).attr("search"_id)(urn);
+    if (m.is_none()) kit::raise(py::handle(PyExc_ValueError)(kit::format("Invalid URN format: ", urn)));
     return kit::check_result(m.attr("group"_id)(1), kit::str_type());
 }
 
 kit::Generator dataset_names(kit::GenFrame &f) {
     kit::Args &a = f.args;
     py::object &pattern = f.keep(a.global("re").attr("compile"_id)(kProdUrnPattern));
-    py::object &urns = f.keep(py::iter(a[1]));
+    py::object &urns = f.keep(py::iter(a["datasets"]));
     while (py::object urn = kit::next_item(urns)) {
         py::object m = pattern.attr("search"_id)(urn);
         if (m.is_none())
-            kit::raise(py::handle(PyExc_ValueError)(py::str("Invalid URN format: ") + py::str(urn)));
+            kit::raise(py::handle(PyExc_ValueError)(kit::format("Invalid URN format: ", urn)));
         py::object name = m.attr("group"_id)(2);
         urn = m = py::object();
         co_yield std::move(name);
@@ -449,9 +425,10 @@ kit::Generator dataset_names(kit::GenFrame &f) {
 }
 
 py::object get_dataset_details(kit::Args &a) {
-    py::object datasets = py::reinterpret_borrow<py::object>(a[1]);
-    log(a, "debug"_id, py::str("datasets is of type ") + py::str(py::type::handle_of(datasets)) +
-                           py::str(" and has value ") + py::str(datasets));
+    py::handle self = a["self"];
+    py::object datasets = py::reinterpret_borrow<py::object>(a["datasets"]);
+    kit::log(logger(a), "debug"_id,
+             kit::format("datasets is of type ", py::type::handle_of(datasets), " and has value ", datasets));
     if (PyUnicode_Check(datasets.ptr())) {
         py::list one;
         one.append(datasets);
@@ -460,42 +437,42 @@ py::object get_dataset_details(kit::Args &a) {
     py::list result;
     for (py::handle urn : datasets) {
         try {
-            py::object entity = kit::call_method(a[0].attr("client"_id), "get_entity_semityped"_id, urn);
+            py::object entity = kit::call_method(self.attr("client"_id), "get_entity_semityped"_id, urn);
             // dict(entity): a copy of our own, whatever mapping the client answers with.
             py::object details = py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(entity);
             py::object m = search(a, kUrnPattern, urn);
             if (m.is_none()) continue;
             py::tuple parts = m.attr("groups"_id)();
-            details["urn"] = a[0].attr("dataset_urn"_id)(parts[1], parts[0], parts[2]);
+            details["urn"] = self.attr("dataset_urn"_id)(parts[1], parts[0], parts[2]);
             result.append(details);
         } catch (py::error_already_set &e) {
             kit::rethrow_unless_exception(e);
-            log(a, "error"_id, py::str("Could not retrieve dataset details for ") + py::str(urn) + py::str(": ") +
-                                   kit::exc_text(e));
+            kit::log(logger(a), "error"_id,
+                     kit::format("Could not retrieve dataset details for ", urn, ": ", kit::exc_text(e)));
         }
     }
-    log(a, "debug"_id, py::str("Retrieved dataset details: ") + py::str(result));
+    kit::log(logger(a), "debug"_id, kit::format("Retrieved dataset details: ", result));
     return result;
 }
 
 // ---- listings, container contents and flush ------------------------------------------------
 
 py::object list_datasets(kit::Args &a) {
-    py::handle self = a[0], environment = a[2];
-    py::dict kwargs = py::reinterpret_borrow<py::dict>(a[4]);
+    py::handle self = a["self"], platform = a["platform"], environment = a["environment"];
+    py::dict kwargs = py::reinterpret_borrow<py::dict>(a["kwargs"]);
     py::object search_fn = self.attr("get_datasets"_id);
     py::object urns =
         environment.is_none()
-            ? call_keywords(search_fn, py::tuple(), {{"query", py::str("")}, {"platform", py::reinterpret_borrow<py::object>(a[1])}}, kwargs)
+            ? call_keywords(search_fn, py::tuple(), {{"query", py::str("")}, {"platform", py::reinterpret_borrow<py::object>(platform)}}, kwargs)
             : call_keywords(search_fn, py::tuple(),
-                            {{"query", py::str("")}, {"platform", py::reinterpret_borrow<py::object>(a[1])},
+                            {{"query", py::str("")}, {"platform", py::reinterpret_borrow<py::object>(platform)},
                              {"environment", py::reinterpret_borrow<py::object>(environment)}},
                             kwargs);
     py::list records;
     py::str row_count("row_count"), label("brindlex_label");
     for (py::handle urn : urns) {
         py::object m = search(a, kUrnPattern, urn);
-        if (m.is_none()) kit::raise(py::handle(PyExc_ValueError)(py::str("Invalid URN format: ") + py::str(urn)));
+        if (m.is_none()) kit::raise(py::handle(PyExc_ValueError)(kit::format("Invalid URN format: ", urn)));
         py::dict record;
         record["urn"] = urn;
         record["id"] = m.attr("group"_id)(2);
@@ -504,11 +481,11 @@ py::object list_datasets(kit::Args &a) {
         try {
             py::object details = self.attr("get_dataset_details"_id)(urn);
             py::object custom = py::dict();
-            if (PyList_Check(details.ptr()) && py::len(details)) {
-                py::object properties = kit::call_method(details[py::int_(0)], "get"_id, py::str("datasetProperties"), py::dict());
-                custom = kit::call_method(properties, "get"_id, py::str("customProperties"), py::dict());
+            if (PyList_Check(details.ptr()) && kit::len(details)) {
+                py::object properties = kit::get(details[py::int_(0)], py::str("datasetProperties"), py::dict());
+                custom = kit::get(properties, py::str("customProperties"), py::dict());
             }
-            if (contains(custom, row_count)) {
+            if (kit::contains(custom, row_count)) {
                 py::object count;
                 try {
                     count = as_int(custom[row_count]);
@@ -517,15 +494,15 @@ py::object list_datasets(kit::Args &a) {
                 }
                 record[row_count] = count ? count : py::none();
                 if (count)
-                    log(a, "debug"_id, py::str("Added row_count ") + py::str(count) + py::str(" to dataset ") + py::str(urn));
+                    kit::log(logger(a), "debug"_id, kit::format("Added row_count ", count, " to dataset ", urn));
                 else
-                    log(a, "warning"_id, py::str("Could not convert row_count to int for dataset ") + py::str(urn));
+                    kit::log(logger(a), "warning"_id, kit::format("Could not convert row_count to int for dataset ", urn));
             }
-            if (contains(custom, label)) record["label"] = custom[label];
+            if (kit::contains(custom, label)) record["label"] = custom[label];
         } catch (py::error_already_set &e) {
             kit::rethrow_unless_exception(e);
-            log(a, "error"_id, py::str("Error retrieving details for dataset ") + py::str(urn) + py::str(": ") +
-                                   kit::exc_text(e));
+            kit::log(logger(a), "error"_id,
+                     kit::format("Error retrieving details for dataset ", urn, ": ", kit::exc_text(e)));
         }
         records.append(record);
     }
@@ -535,11 +512,12 @@ py::object list_datasets(kit::Args &a) {
 py::object get_containers(kit::Args &a) {
     py::list types;
     types.append(py::str("Container"));
-    return call_keywords(a[0].attr("client"_id).attr("get_urns_by_filter"_id), py::reinterpret_borrow<py::tuple>(a[4]),
-                         {{"query", py::reinterpret_borrow<py::object>(a[1])}, {"entity_types", types},
-                          {"env", py::reinterpret_borrow<py::object>(a[3])},
-                          {"platform", py::reinterpret_borrow<py::object>(a[2])}},
-                         a[5]);
+    return call_keywords(a["self"].attr("client"_id).attr("get_urns_by_filter"_id),
+                         py::reinterpret_borrow<py::tuple>(a["args"]),
+                         {{"query", py::reinterpret_borrow<py::object>(a["query"])}, {"entity_types", types},
+                          {"env", py::reinterpret_borrow<py::object>(a["environment"])},
+                          {"platform", py::reinterpret_borrow<py::object>(a["platform"])}},
+                         a["kwargs"]);
 }
 
 void require_container_urn(py::handle urn, const char *what) {
@@ -549,39 +527,40 @@ void require_container_urn(py::handle urn, const char *what) {
 }
 
 py::object get_container_contents(kit::Args &a) {
-    require_container_urn(a[1], "container");
-    return a[0].attr("client"_id).attr("get_urns_by_filter"_id)("container"_a = a[1]);
+    py::handle container = a["container"];
+    require_container_urn(container, "container");
+    return a["self"].attr("client"_id).attr("get_urns_by_filter"_id)("container"_a = container);
 }
 
 py::object get_folder_contents(kit::Args &a) {
-    require_container_urn(a[1], "folder");
-    return a[0].attr("get_container_contents"_id)("container"_a = a[1]);
+    py::handle folder = a["folder"];
+    require_container_urn(folder, "folder");
+    return a["self"].attr("get_container_contents"_id)("container"_a = folder);
 }
 
 
 // ---- container keys and path association ----------------------------------------------------
 
 py::object get_bucket_name(kit::Args &a) {
-    py::handle path = a[0];
+    py::handle path = a["path"];
     if (kit::truthy(a.global("is_s3_uri")(path)))
         return kit::check_result(a.global("get_bucket_name")(path), kit::str_type());
     if (kit::truthy(a.global("is_gcs_uri")(path)))
         return kit::check_result(a.global("get_gcs_bucket_name")(path), kit::str_type());
-    kit::raise(py::handle(PyExc_ValueError)(py::str("Unable to get get bucket name form path: ") + py::str(path)));
+    kit::raise(py::handle(PyExc_ValueError)(kit::format("Unable to get get bucket name form path: ", path)));
 }
 
-py::str joined(std::initializer_list<py::handle> fields) {
-    py::list parts;
-    for (py::handle f : fields) parts.append(f);
-    return py::str(":").attr("join"_id)(parts);
+py::object gen_container_key(kit::Args &a) {
+    return kit::join(py::str(":"), py::make_tuple(a["platform"], a["location"], a["uri_or_path"], a["env"],
+                                                  a["bucket_name"]));
 }
 
-py::object gen_container_key(kit::Args &a) { return joined({a[1], a[2], a[3], a[4], a[0]}); }
-
-py::object gen_bucket_key(kit::Args &a) { return joined({a[1], a[2], a[0], a[3]}); }
+py::object gen_bucket_key(kit::Args &a) {
+    return kit::join(py::str(":"), py::make_tuple(a["platform"], a["location"], a["bucket_name"], a["env"]));
+}
 
 py::object gen_folder_key(kit::Args &a) {
-    return a.global("FolderKey")("platform"_a = a[1], "env"_a = a[3], "folder_abs_path"_a = a[2]);
+    return a.global("FolderKey")("platform"_a = a["platform"], "env"_a = a["env"], "folder_abs_path"_a = a["abs_path"]);
 }
 
 /// The bucket's container key object: what its container and the folders under it hang on.
@@ -591,9 +570,10 @@ py::object bucket_key(const kit::Args &a, py::handle bucket, py::handle platform
 
 py::object create_containers(kit::Args &a) {
     // The library identifies a container by a key object; a text key has none of its fields.
-    py::object key = bucket_key(a, a[2], a[3], a[5]);
-    return a.global("gen_containers")("container_key"_a = key, "name"_a = a[2], "sub_types"_a = py::list(),
-                                      "parent_container_key"_a = a[7]);
+    py::handle name = a["name"];
+    py::object key = bucket_key(a, name, a["platform"], a["env"]);
+    return a.global("gen_containers")("container_key"_a = key, "name"_a = name, "sub_types"_a = py::list(),
+                                      "parent_container_key"_a = a["parent_container_key"]);
 }
 
 /// The platform a path's scheme names; None for a scheme of no known platform.
@@ -602,16 +582,17 @@ py::object platform_of(const kit::Args &a, py::handle path) {
     for (const char *scheme : {"s3://", "s3a://", "s3n://"})
         if (kit::truthy(kit::call_method(text, "startswith"_id, py::str(scheme)))) return a.global("PLATFORM_S3");
     if (kit::truthy(kit::call_method(text, "startswith"_id, py::str("gs://")))) return a.global("PLATFORM_GCS");
-    if (!contains(text, py::str("://"))) return py::str("file");
+    if (!kit::contains(text, py::str("://"))) return py::str("file");
     return py::none();
 }
 
 kit::Generator add_path_to_dataset(kit::GenFrame &f) {
     kit::Args &a = f.args;
-    py::handle self = a[0], path = a[1], urn = a[2], env = a[4], location = a[5], secrets = a[7];
+    py::handle self = a["self"], path = a["path"], urn = a["dataset_urn"], env = a["env"], location = a["location"],
+               secrets = a["secrets"], kwargs = a["kwargs"];
     logger(a).attr("debug"_id)("Creating containers for %s", urn);
-    py::object file_schema = kit::call_method(a[9], "pop"_id, py::str("file_schema"), py::none());
-    py::object row_count = kit::call_method(a[9], "pop"_id, py::str("row_count"), py::none());
+    py::object file_schema = kit::call_method(kwargs, "pop"_id, py::str("file_schema"), py::none());
+    py::object row_count = kit::call_method(kwargs, "pop"_id, py::str("row_count"), py::none());
     if (!file_schema.is_none() || !row_count.is_none()) {
         py::dict custom;
         if (PyUnicode_Check(file_schema.ptr())) {
@@ -620,16 +601,17 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
             py::object refusal;
             custom["file_schema"] = json_or_text(file_schema, &refusal);
             if (refusal)
-                log(a, "warning"_id, py::str("Could not JSON serialize file_schema in add_path_to_dataset: ") + refusal);
+                kit::log(logger(a), "warning"_id,
+                         kit::format("Could not JSON serialize file_schema in add_path_to_dataset: ", refusal));
             else
-                log(a, "info"_id, py::str("Serialized file_schema to JSON string in add_path_to_dataset"));
+                kit::log(logger(a), "info"_id, py::str("Serialized file_schema to JSON string in add_path_to_dataset"));
         }
         if (!row_count.is_none()) {
             py::str text(row_count);
             custom["row_count"] = text;
-            log(a, "info"_id, py::str("Added row_count in add_path_to_dataset: ") + text);
+            kit::log(logger(a), "info"_id, kit::format("Added row_count in add_path_to_dataset: ", text));
         }
-        log(a, "info"_id, py::str("Emitting updated schema properties for dataset ") + py::str(urn));
+        kit::log(logger(a), "info"_id, kit::format("Emitting updated schema properties for dataset ", urn));
         // Patches add these two keys and keep every other custom property of the dataset.
         for (auto item : custom) send_property_patch(a, urn, item.first, item.second);
     }
@@ -637,15 +619,15 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
 
     py::object base = py::reinterpret_borrow<py::object>(path);
     py::object &parent = f.keep(py::none());
-    py::object &platform = f.keep(py::reinterpret_borrow<py::object>(a[3]));
+    py::object &platform = f.keep(py::reinterpret_borrow<py::object>(a["platform"]));
     if (platform.is_none() || !kit::truthy(platform)) {
         platform = platform_of(a, path);
         if (platform.is_none())
-            kit::raise(py::handle(PyExc_ValueError)(py::str("Unable to determine platform from path: ") + py::str(path)));
+            kit::raise(py::handle(PyExc_ValueError)(kit::format("Unable to determine platform from path: ", path)));
     }
-    bool bucket_platform = eq(platform, a.global("PLATFORM_S3")) || eq(platform, a.global("PLATFORM_GCS"));
-    if (!bucket_platform && !eq(platform, py::str("file")))
-        kit::raise(py::handle(PyExc_ValueError)(py::str("Invalid platform: ") + py::str(platform)));
+    bool bucket_platform = kit::eq(platform, a.global("PLATFORM_S3")) || kit::eq(platform, a.global("PLATFORM_GCS"));
+    if (!bucket_platform && !kit::eq(platform, py::str("file")))
+        kit::raise(py::handle(PyExc_ValueError)(kit::format("Invalid platform: ", platform)));
 
     if (bucket_platform) {
         py::object bucket = self.attr("get_bucket_name"_id)(path);
@@ -660,15 +642,15 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
         // The path inside the bucket, by the helper of the path's own scheme.
         base = kit::truthy(a.global("is_gcs_uri")(path)) ? a.global("get_gcs_bucket_relative_path")(path)
                                                          : a.global("get_bucket_relative_path")(path);
-        if (PyDict_Check(secrets.ptr()) && py::len(secrets)) {
+        if (PyDict_Check(secrets.ptr()) && kit::len(secrets)) {
             for (py::handle item : py::list(kit::call_method(secrets, "items"_id))) {
                 py::object name = item[py::int_(0)];
                 try {
                     self.attr("create_secret"_id)(name, item[py::int_(1)]);
                 } catch (py::error_already_set &e) {
                     if (!e.matches(a.global("SecretExistsError"))) throw;
-                    log(a, "warning"_id,
-                        py::str("Passed secret that already exists: ") + py::str(name) + py::str("; not clobbering"));
+                    kit::log(logger(a), "warning"_id,
+                             kit::format("Passed secret that already exists: ", name, "; not clobbering"));
                 }
             }
         }
@@ -688,7 +670,7 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
     while (py::object name = kit::next_item(names)) {
         py::object abs_path = name;
         if (!parent.is_none()) {
-            py::object prefix = py::isinstance(parent, a.global("FolderKey")) ? parent.attr("folder_abs_path")
+            py::object prefix = kit::isinstance(parent, a.global("FolderKey")) ? parent.attr("folder_abs_path")
                                                                               : parent.attr("bucket_name");
             abs_path = prefix + py::str("/") + name;
         }
@@ -705,25 +687,25 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
 }
 
 py::object flush_catalog(kit::Args &a) {
-    py::handle self = a[0];
-    log(a, "warning"_id, py::str("Flushing entire catalog - this will delete all datasets and containers"));
+    py::handle self = a["self"];
+    kit::log(logger(a), "warning"_id, py::str("Flushing entire catalog - this will delete all datasets and containers"));
     for (py::handle record : self.attr("list_datasets"_id)()) {
         py::object urn = record[py::str("urn")];
         try {
             self.attr("delete_dataset"_id)(urn, "hard"_a = true);
-            log(a, "debug"_id, py::str("Deleted dataset: ") + py::str(urn));
+            kit::log(logger(a), "debug"_id, kit::format("Deleted dataset: ", urn));
         } catch (py::error_already_set &e) {
             kit::rethrow_unless_exception(e);
-            log(a, "error"_id, py::str("Failed to delete dataset ") + py::str(urn) + py::str(": ") + kit::exc_text(e));
+            kit::log(logger(a), "error"_id, kit::format("Failed to delete dataset ", urn, ": ", kit::exc_text(e)));
         }
     }
     for (py::handle urn : self.attr("get_containers"_id)(py::str(""))) {
         try {
             self.attr("client"_id).attr("delete_entity"_id)(urn, "hard"_a = true);
-            log(a, "debug"_id, py::str("Deleted container: ") + py::str(urn));
+            kit::log(logger(a), "debug"_id, kit::format("Deleted container: ", urn));
         } catch (py::error_already_set &e) {
             kit::rethrow_unless_exception(e);
-            log(a, "error"_id, py::str("Failed to delete container ") + py::str(urn) + py::str(": ") + kit::exc_text(e));
+            kit::log(logger(a), "error"_id, kit::format("Failed to delete container ", urn, ": ", kit::exc_text(e)));
         }
     }
     return py::none();
@@ -736,26 +718,26 @@ KIT_MODULE(data_ombrine, m) {
     m.attr("re"_id) = kit::import_module("re");
     m.attr("logging"_id) = kit::import_module("logging");
     m.attr("requests"_id) = kit::import_module("requests");
-    import_names(m, "brindlex.services.catalog.exceptions", {"SecretExistsError"});
-    import_names(m, "brindlex.util.config", {"RuntimeConfig"});
-    import_names(m, "brindlex.services.catalog.config", {"settings"});
-    import_names(m, "datahub.ingestion.graph.client", {"DataHubGraph", "DatahubClientConfig"});
-    import_names(m, "datahub.emitter.mce_builder", {"make_dataset_urn", "make_user_urn", "make_container_urn"});
-    import_names(m, "datahub.emitter.mcp", {"MetadataChangeProposalWrapper"});
-    import_names(m, "datahub.emitter.rest_emitter", {"DataHubRestEmitter"});
-    import_names(m, "datahub.specific.dataset", {"DatasetPatchBuilder"});
-    import_names(m, "datahub.ingestion.api.workunit", {"MetadataWorkUnit"});
-    import_names(m, "datahub.emitter.mcp_builder",
+    kit::import_names(m, "brindlex.services.catalog.exceptions", {"SecretExistsError"});
+    kit::import_names(m, "brindlex.util.config", {"RuntimeConfig"});
+    kit::import_names(m, "brindlex.services.catalog.config", {"settings"});
+    kit::import_names(m, "datahub.ingestion.graph.client", {"DataHubGraph", "DatahubClientConfig"});
+    kit::import_names(m, "datahub.emitter.mce_builder", {"make_dataset_urn", "make_user_urn", "make_container_urn"});
+    kit::import_names(m, "datahub.emitter.mcp", {"MetadataChangeProposalWrapper"});
+    kit::import_names(m, "datahub.emitter.rest_emitter", {"DataHubRestEmitter"});
+    kit::import_names(m, "datahub.specific.dataset", {"DatasetPatchBuilder"});
+    kit::import_names(m, "datahub.ingestion.api.workunit", {"MetadataWorkUnit"});
+    kit::import_names(m, "datahub.emitter.mcp_builder",
                  {"BucketKey", "ContainerKey", "FolderKey", "KeyType", "add_dataset_to_container", "gen_containers"});
-    import_names(m, "datahub.metadata.schema_classes",
+    kit::import_names(m, "datahub.metadata.schema_classes",
                  {"DatasetPropertiesClass", "OwnerClass", "OwnershipClass", "OwnershipTypeClass", "StatusClass"});
-    import_names(m, "datahub.ingestion.source.aws.s3_util",
+    kit::import_names(m, "datahub.ingestion.source.aws.s3_util",
                  {"get_bucket_name", "get_bucket_relative_path", "get_s3_prefix", "is_s3_uri"});
-    import_names(m, "datahub.ingestion.source.common.subtypes", {"DatasetContainerSubTypes"});
-    import_names(m, "datahub.ingestion.source.gcs.gcs_utils", {"get_gcs_prefix", "is_gcs_uri", "get_gcs_bucket_relative_path"});
+    kit::import_names(m, "datahub.ingestion.source.common.subtypes", {"DatasetContainerSubTypes"});
+    kit::import_names(m, "datahub.ingestion.source.gcs.gcs_utils", {"get_gcs_prefix", "is_gcs_uri", "get_gcs_bucket_relative_path"});
     m.attr("get_gcs_bucket_name") = gcs_bucket_name();
-    import_names(m, "datahub.ingestion.source.data_lake_common.data_lake_utils", {"ContainerWUCreator"});
-    import_names(m, "brindlex.services.catalog.exceptions", {"CatalogException"});
+    kit::import_names(m, "datahub.ingestion.source.data_lake_common.data_lake_utils", {"ContainerWUCreator"});
+    kit::import_names(m, "brindlex.services.catalog.exceptions", {"CatalogException"});
 
     m.attr("PLATFORM_S3") = py::str("s3");
     m.attr("PLATFORM_GCS") = py::str("gcs");
@@ -778,7 +760,7 @@ KIT_MODULE(data_ombrine, m) {
 
     kit::ClassBuilder plugin(m, "DataPlugin");
     plugin
-        .doc("\n    Data plugin for interacting with DataHub service.\n    ")
+        .doc(kit::block_doc({"Data plugin for interacting with DataHub service."}))
         .method("__init__",
                 {P("self"), P("server", opt_str, none), P("token", opt_str, none), P("timeout_sec", opt_int, none),
                  P("retry_status_codes", Optional[List[kit::int_type()]], none), P("retry_max_times", opt_int, none),

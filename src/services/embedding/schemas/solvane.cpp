@@ -3,16 +3,6 @@
 
 namespace {
 
-/// getattr(obj, name), or null where hasattr() would say False: only an
-/// AttributeError means absent, any other error propagates.
-py::object probe(py::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return {};
-}
-
 /// fn(*args, **kwargs) with the bound *args tuple and **kwargs dict passed on as they are.
 py::object call(py::handle fn, kit::Args &a) {
     PyObject *kwargs = PyDict_GET_SIZE(a[2].ptr()) ? a[2].ptr() : nullptr;
@@ -25,13 +15,14 @@ py::object call(py::handle fn, kit::Args &a) {
 // one that was present when the class was made.
 py::object model_validate(kit::Args &a) {
     py::handle cls = a[0];
-    if (py::object native = probe(a.super(cls), "model_validate")) return call(native, a);
+    // A null default: absent where hasattr() would say False.
+    if (py::object native = kit::getattr(a.super(cls), "model_validate"_id, py::handle())) return call(native, a);
     return call(cls.attr("from_orm"), a);
 }
 
 py::object from_orm(kit::Args &a) {
     py::handle cls = a[0];
-    if (py::object native = probe(a.super(cls), "from_orm")) return call(native, a);
+    if (py::object native = kit::getattr(a.super(cls), "from_orm"_id, py::handle())) return call(native, a);
     return call(cls, a);
 }
 

@@ -1,13 +1,6 @@
 // downloads.cpp: records of the model download API.
 #include "kit/kit.hpp"
 
-namespace {
-
-/// A block docstring: the sentence on a line of its own between the quotes.
-std::string block(const std::string &text) { return "\n    " + text + "\n    "; }
-
-}  // namespace
-
 KIT_MODULE(downloads, m) {
     py::object BaseModel = kit::import_relative(m, ".solvane", "BaseModel");
     m.attr("BaseModel") = BaseModel;
@@ -24,7 +17,7 @@ KIT_MODULE(downloads, m) {
     py::none none;
 
     kit::RecordBuilder(m, "ModelDownloadRequest", {BaseModel})
-        .doc(block("Request object for downloading a model."))
+        .doc(kit::block_doc({"Request object for downloading a model."}))
         .field("model", str)
         .field("version", kit::Optional(str), none)
         .field("hub", kit::Optional(str), none)
@@ -34,7 +27,7 @@ KIT_MODULE(downloads, m) {
         .build();
 
     kit::RecordBuilder(m, "ModelFileDownloadRequest", {BaseModel})
-        .doc(block("Request object for downloading a specific file from a model."))
+        .doc(kit::block_doc({"Request object for downloading a specific file from a model."}))
         .field("model", str)
         .field("file_name", str)
         .field("version", kit::Optional(str), none)
@@ -42,7 +35,7 @@ KIT_MODULE(downloads, m) {
         .build();
 
     kit::RecordBuilder(m, "ModelDownloadStatus", {BaseModel})
-        .doc(block("Status object for a model download."))
+        .doc(kit::block_doc({"Status object for a model download."}))
         .field("id", UUID)
         .field("m_id", UUID)
         .field("name", str)

@@ -16,32 +16,31 @@ KIT_MODULE(pemberly, m) {
     py::object str = builtins.attr("str"), int_ = builtins.attr("int"),
                bool_ = builtins.attr("bool");
     py::none none;
-    auto from_attributes = [] { return py::dict("from_attributes"_a = true); };
 
     kit::RecordBuilder(m, "ModelSearchRequest", {BaseModel})
         .field("query", str)
         .field("hubs_to_search", kit::Optional(kit::List(str)), none)
         .field("exact", kit::Optional(bool_), py::bool_(false))
         .field("limit", kit::Optional(int_), py::int_(100))
-        .config(from_attributes())
+        .from_attributes()
         .build();
 
     py::object ModelSearchResult = kit::RecordBuilder(m, "ModelSearchResult", {BaseModel})
         .field("id", kit::Optional(UUID), none)
         .field("model", Model)
-        .config(from_attributes())
+        .from_attributes()
         .build();
 
     kit::RecordBuilder(m, "ModelSearchResponse", {BaseModel})
         .field("results", kit::List(ModelSearchResult))
         .field("total_results", int_)
-        .config(from_attributes())
+        .from_attributes()
         .build();
 
     kit::RecordBuilder(m, "HubModelFileSearch", {BaseModel})
         .field("hub", str)
         .field("model", str)
         .field("version", kit::Optional(str), none)
-        .config(from_attributes())
+        .from_attributes()
         .build();
 }

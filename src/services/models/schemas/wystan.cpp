@@ -10,18 +10,17 @@ KIT_MODULE(wystan, m) {
     m.attr("UUID") = UUID;
 
     py::object str = py::module_::import("builtins").attr("str");
-    auto from_attributes = [] { return py::dict("from_attributes"_a = true); };
 
     py::object CreateModelFamily = kit::RecordBuilder(m, "CreateModelFamily", {BaseModel})
         .doc("Object for Creating Model Families, instantiable\n    e.g.: Llama, GPT2, BERT, etc.")
         .field("name", str)
-        .config(from_attributes())
+        .from_attributes()
         .build();
 
     kit::RecordBuilder(m, "ModelFamily", {CreateModelFamily})
         .doc("A model family, after creation (meaning it includes an RESTful id)")
         .field("id", UUID)
         .field("created_timestamp", datetime)
-        .config(from_attributes())
+        .from_attributes()
         .build();
 }

@@ -3,13 +3,6 @@
 
 namespace {
 
-/// A block docstring: each line on its own, indented, between the quotes.
-std::string block(std::initializer_list<const char *> lines) {
-    std::string doc;
-    for (const char *line : lines) doc += std::string("\n    ") + line;
-    return doc + "\n    ";
-}
-
 // Rendered in the record's JSON schema only; nothing validates against it.
 constexpr const char *kExampleContent =
     "## Latest Brindlex Updates\n"
@@ -47,14 +40,14 @@ KIT_MODULE(news, m) {
     };
 
     py::object NewsMetadata = kit::RecordBuilder(m, "NewsMetadata", {BaseModel})
-        .doc(block({"Metadata for news feed."}))
+        .doc(kit::block_doc({"Metadata for news feed."}))
         .field("version", str, required("Version of the news feed format"))
         .field("lastUpdated", datetime, required("When the news was last updated"))
         .field("totalItems", int_, required("Total number of news items"))
         .build();
 
     py::object NewsItem = kit::RecordBuilder(m, "NewsItem", {BaseModel})
-        .doc(block({"Individual news item."}))
+        .doc(kit::block_doc({"Individual news item."}))
         .field("id", str, required("Unique identifier for the news item"))
         .field("title", str, required("Title of the news item"))
         .field("date", str, required("Publication date in YYYY-MM-DD format"))
@@ -67,7 +60,7 @@ KIT_MODULE(news, m) {
         .build();
 
     kit::RecordBuilder(m, "NewsResponse", {BaseModel})
-        .doc(block({"Complete news response structure."}))
+        .doc(kit::block_doc({"Complete news response structure."}))
         .field("metadata", NewsMetadata, required("News feed metadata"))
         .field("categories", kit::List(str), required("Available news categories"))
         .field("items", kit::List(NewsItem), required("List of news items"))
@@ -75,8 +68,8 @@ KIT_MODULE(news, m) {
 
     py::dict example("content"_a = kExampleContent, "timestamp"_a = "2025-01-15T00:00:00Z");
     kit::RecordBuilder(m, "NewsContent", {BaseModel})
-        .doc(block({"Pydantic model for news content returned from the API.",
-                    "Legacy model for backward compatibility."}))
+        .doc(kit::block_doc({"Pydantic model for news content returned from the API.",
+                             "Legacy model for backward compatibility."}))
         .field("content", kit::Optional(str),
                with_default(py::none(), "The markdown content of the news item"))
         .field("error", kit::Optional(str),

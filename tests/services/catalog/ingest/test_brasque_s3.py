@@ -300,3 +300,23 @@ def test_wrong_types_are_refused_before_anything_is_made(s3, probed, tmp_root, c
     assert probed == [] and lines(caplog) == [] and list(tmp_root.iterdir()) == []
     with pytest.raises(TypeError, match="max_parent_levels"):
         brasque.check_for_s3_common_metadata(s3, "b", "k", 1.5)
+
+
+# A daemon thread is in the download when the interpreter finalizes: the clean-up
+# of the copies must let its forced unwind pass without touching Python.
+DAEMON_AT_EXIT = """
+from brindlex.services.catalog.ingest import brasque
+class Client:
+    def head_object(self, **_):
+        if sys.argv[1] == "without":
+            raise KeyError("no metadata object")
+    def download_file(self, bucket, key, target):
+        time.sleep(0.5)
+def run():
+    brasque.get_schema_and_row_count_from_s3(Client(), "bucket", "a/b.parquet", max_parent_levels=0)
+"""
+
+
+@pytest.mark.parametrize("metadata", ["with", "without"])
+def test_a_daemon_thread_in_a_download_at_exit(daemon_at_exit, metadata):
+    assert daemon_at_exit(DAEMON_AT_EXIT, metadata) == "exiting\n"

@@ -1,7 +1,6 @@
 // fennick.cpp: the dataset mapper: a catalog entity's details to the platform's Dataset record.
 #include "kit/kit.hpp"
 
-#include <initializer_list>
 #include <string>
 
 namespace {
@@ -62,7 +61,7 @@ py::object convert(py::handle obj) {
         for (py::handle item : py::reinterpret_steal<py::list>(items)) out.append(convert(item));
         return out;
     }
-    if (py::hasattr(obj, "__dict__") || py::hasattr(obj, "__slots__"))
+    if (kit::has_attr(obj, "__dict__"_id) || kit::has_attr(obj, "__slots__"_id))
         return convert_pairs(kit::call_method(obj, "items"_id));
     return py::reinterpret_borrow<py::object>(obj);
 }
@@ -78,7 +77,7 @@ py::object last_part(py::handle value) {
 py::object to_dataset(kit::Args &a) {
     py::object logger = a.global("logger");
     py::object d = convert(a[0]);
-    logger.attr("debug"_id)(py::str("Raw DataHub dataset data: ") + py::str(d));
+    kit::log(logger, "debug"_id, kit::format("Raw DataHub dataset data: ", d));
     py::list paths;
     for (py::handle entry : d["browsePathsV2"]["path"]) paths.append(entry["id"]);
     py::object platform = last_part(d["datasetKey"]["platform"]);
@@ -88,51 +87,43 @@ py::object to_dataset(kit::Args &a) {
     py::object custom = d["datasetProperties"]["customProperties"];
     py::object removed = d["status"]["removed"];
     py::object tags = d["datasetProperties"]["tags"];
-    logger.attr("debug"_id)(py::str("Custom properties: ") + py::str(custom));
+    kit::log(logger, "debug"_id, kit::format("Custom properties: ", custom));
 
     py::object file_schema = py::none(), row_count = py::none();
     py::str schema_key("file_schema"), rows_key("row_count");
-    int has = PySequence_Contains(custom.ptr(), schema_key.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (has) {
+    if (kit::contains(custom, schema_key)) {
         py::object raw = custom[schema_key];
         py::object json = a.global("json");
         try {
             file_schema = json.attr("loads"_id)(raw);
-            logger.attr("debug"_id)(py::str("Successfully parsed file_schema: ") + py::str(file_schema));
+            kit::log(logger, "debug"_id, kit::format("Successfully parsed file_schema: ", file_schema));
         } catch (py::error_already_set &e) {
             if (!e.matches(json.attr("JSONDecodeError"_id)) && !e.matches(PyExc_TypeError)) throw;
-            logger.attr("warning"_id)(py::str("Failed to parse file_schema as JSON: ") + kit::exc_text(e) +
-                                      py::str(", using raw value"));
+            kit::log(logger, "warning"_id,
+                     kit::format("Failed to parse file_schema as JSON: ", kit::exc_text(e), ", using raw value"));
             file_schema = raw;
         }
     }
-    has = PySequence_Contains(custom.ptr(), rows_key.ptr());
-    if (has < 0) throw py::error_already_set();
-    if (has) {
+    if (kit::contains(custom, rows_key)) {
         try {
             PyObject *n = PyNumber_Long(custom[rows_key].ptr());
             if (!n) throw py::error_already_set();
             row_count = py::reinterpret_steal<py::object>(n);
-            logger.attr("debug"_id)(py::str("Successfully converted row_count to int: ") + py::str(row_count));
+            kit::log(logger, "debug"_id, kit::format("Successfully converted row_count to int: ", row_count));
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            logger.attr("warning"_id)(py::str("Failed to convert row_count to int: ") + kit::exc_text(e) +
-                                      py::str(", using None"));
+            kit::log(logger, "warning"_id,
+                     kit::format("Failed to convert row_count to int: ", kit::exc_text(e), ", using None"));
         }
     }
     py::object dataset = a.global("Dataset")(
         "paths"_a = paths, "platform"_a = platform, "name"_a = name, "id"_a = id, "actor"_a = actor,
         "customProperties"_a = custom, "removed"_a = removed, "tags"_a = tags, "file_schema"_a = file_schema,
         "row_count"_a = row_count);
-    logger.attr("debug"_id)(py::str("Created dataset model with file_schema: ") +
-                            py::str(dataset.attr("file_schema"_id)) + py::str(", row_count: ") +
-                            py::str(dataset.attr("row_count"_id)));
+    kit::log(logger, "debug"_id,
+             kit::format("Created dataset model with file_schema: ", dataset.attr("file_schema"_id),
+                         ", row_count: ", dataset.attr("row_count"_id)));
     return dataset;
-}
-
-void import_names(py::module_ m, const char *module, std::initializer_list<const char *> names) {
-    for (const char *name : names) m.attr(name) = kit::import_from(module, name);
 }
 
 }  // namespace
@@ -140,9 +131,9 @@ void import_names(py::module_ m, const char *module, std::initializer_list<const
 KIT_MODULE(fennick, m) {
     m.attr("json"_id) = kit::import_module("json");
     m.attr("logging"_id) = kit::import_module("logging");
-    import_names(m, "pydantic", {"BaseModel"});
-    import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
-    import_names(m, "brindlex.services.catalog.schemas.catalog", {"Dataset"});
+    kit::import_names(m, "pydantic", {"BaseModel"});
+    kit::import_names(m, "typing", {"Any", "Dict", "List", "Optional"});
+    kit::import_names(m, "brindlex.services.catalog.schemas.catalog", {"Dataset"});
     m.attr("logger"_id) = m.attr("logging"_id).attr("getLogger"_id)(m.attr("__name__"_id));
 
     py::object Any = m.attr("Any"), Dict = m.attr("Dict");
