@@ -78,9 +78,15 @@ async def main(requests, rounds):
             python.append(await rate(client, "/python", requests))
     n, p = statistics.median(native), statistics.median(python)
     print(f"through FastAPI: native {n:,.0f} calls/s, python {p:,.0f} calls/s, native/python {n / p:.3f}")
-    dn = statistics.median([await direct_rate(probe.create_item, 100_000) for _ in range(rounds)])
-    dp = statistics.median([await direct_rate(create_item, 100_000) for _ in range(rounds)])
+    await direct_rate(probe.create_item, 10_000)
+    await direct_rate(create_item, 10_000)
+    direct_native, direct_python = [], []
+    for _ in range(rounds):  # interleaved too
+        direct_native.append(await direct_rate(probe.create_item, 100_000))
+        direct_python.append(await direct_rate(create_item, 100_000))
+    dn, dp = statistics.median(direct_native), statistics.median(direct_python)
     print(f"awaited directly: native {dn:,.0f} calls/s, python {dp:,.0f} calls/s, native/python {dn / dp:.3f}")
+    print(f"ratio direct {dn / dp:.2f} fastapi {n / p:.2f}")
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,39 @@ namespace kit {
 namespace py = pybind11;
 
 class Task;
+
+/// A module global as Args::global answers it: a py::object whose call with
+/// positional Python objects goes straight through vectorcall (any other
+/// call is pybind11's own).
+class Global : public py::object {
+    template <class A, class T = std::remove_cvref_t<A>>
+    static constexpr bool plain_argument = std::is_base_of_v<py::handle, T> &&
+                                           !std::is_base_of_v<py::detail::args_proxy, T> &&
+                                           !std::is_base_of_v<py::detail::kwargs_proxy, T>;
+
+public:
+    Global() = default;
+    Global(py::object o) noexcept : py::object(std::move(o)) {}
+    using py::object::operator=;
+
+    template <class... A>
+    py::object operator()(A &&...args) const {
+        // An object passed as it is; *args and **kwargs (pybind11's proxies,
+        // which are handles too) and keywords go through pybind11.
+        if constexpr ((plain_argument<A> && ...)) {
+            PyObject *argv[sizeof...(A) + 1] = {nullptr, args.ptr()...};
+            bool complete = true;
+            for (size_t i = 1; i <= sizeof...(A); ++i) complete = complete && argv[i];
+            if (complete) {
+                PyObject *r = PyObject_Vectorcall(ptr(), argv + 1,
+                                                  sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+                if (!r) throw py::error_already_set();
+                return py::reinterpret_steal<py::object>(r);
+            }
+        }
+        return py::object::operator()(std::forward<A>(args)...);
+    }
+};
 
 enum class ParamKind { positional_or_keyword, var_positional, keyword_only, var_keyword };
 
@@ -75,15 +109,20 @@ struct Signature {
 
 /// The bound arguments of one call, in declaration order; *args is a tuple,
 /// **kwargs a dict. Owned values: safe to keep across co_await.
+///
+/// A coroutine's Args are moved on their way into its frame: a move copies a
+/// few pointers and touches no reference count.
 class Args {
 public:
-    Args() = default;
-    Args(Args &&o) noexcept { take(std::move(o)); }
+    Args() noexcept = default;
+    Args(Args &&o) noexcept { take(o); }
     Args &operator=(Args &&o) noexcept;
     Args(const Args &) = delete;
-    ~Args() { reset(); }
+    ~Args() {
+        if (fn_ || n_) reset();
+    }
 
-    py::handle operator[](size_t i) const { return slots_[i]; }
+    py::handle operator[](size_t i) const { return slots()[i]; }
     py::handle operator[](std::string_view name) const;
     size_t size() const { return n_; }
 
@@ -91,8 +130,8 @@ public:
     py::handle function() const { return fn_; }
     /// A global of the function's module, looked up at every call as Python does
     /// (NameError when missing); monkeypatching the module is seen at once.
-    py::object global(const char *name) const;
-    py::object global(py::handle name) const;
+    Global global(const char *name) const;
+    Global global(py::handle name) const;
     /// The class the function was defined in (for classmethods and super()).
     py::object owner() const;
     /// super(owner, obj): the zero-argument super() of the defining class.
@@ -100,7 +139,10 @@ public:
 
     // used by the binder
     void bind_to(py::handle fn, size_t n);
-    py::object &slot(size_t i) { return slots_[i]; }
+    /// The slot's value (borrowed; null while unbound).
+    PyObject *slot(size_t i) const { return slots()[i]; }
+    /// Bind slot i, taking the reference `owned` (the slot was unbound).
+    void set_slot(size_t i, PyObject *owned) { slots()[i] = owned; }
     /// Visit the references held (for a coroutine's tp_traverse).
     int traverse(visitproc visit, void *arg) const;
     /// Forget every reference without releasing it: the thread is being ended
@@ -110,11 +152,16 @@ public:
 private:
     static constexpr size_t kInline = 6;
     void reset() noexcept;
-    void take(Args &&o) noexcept;
-    py::object fn_;
-    py::object inline_[kInline];
-    py::object *heap_ = nullptr;
-    py::object *slots_ = inline_;
+    void take(Args &o) noexcept {
+        fn_ = std::exchange(o.fn_, nullptr);
+        heap_ = std::exchange(o.heap_, nullptr);
+        n_ = std::exchange(o.n_, 0);
+        for (size_t i = 0; i < kInline; ++i) inline_[i] = o.inline_[i];
+    }
+    PyObject **slots() const { return heap_ ? heap_ : const_cast<PyObject **>(inline_); }
+    PyObject *fn_ = nullptr;
+    PyObject *inline_[kInline] = {};
+    PyObject **heap_ = nullptr;
     size_t n_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -11,20 +12,54 @@ namespace kit {
 
 namespace {
 
+/// A module global asked for by name: its text, the interned name, and the
+/// value it was last found to have while the globals are unchanged.
+struct GlobalName {
+    std::string text;
+    py::object name;
+    PyObject *value = nullptr;  // borrowed from the globals
+    std::uint64_t version = 0;  // of the globals when `value` was found
+};
+
 struct FunctionSpec {
     std::vector<Param> params;
     std::vector<py::object> names;  // interned parameter names
+    // Each parameter name's length and first eight bytes, so that Args finds
+    // a parameter by name without comparing texts that cannot match.
+    std::vector<std::pair<size_t, std::uint64_t>> name_keys;
     Py_ssize_t n_positional = 0;    // leading parameters that take positional arguments
     int var_positional = -1;
     int var_keyword = -1;
     SyncBody sync;
     AsyncBody async;
+    Task (*async_fn)(Args) = nullptr;  // the body, when it is a plain function
     bool is_async = false;
-    // Interned global names, one per name, with the address of the literal
-    // that last asked for each.
-    std::vector<std::pair<const char *, py::object>> global_names;
+    bool all_positional = false;  // no keyword-only, *args or **kwargs parameter
+    bool any_exact = false;       // some parameter checks its argument's type
+    std::vector<GlobalName> global_names;  // one per name
     py::object owner;  // the defining class, once known
 };
+
+/// A name's bytes packed into one word: with the length, it tells a name of
+/// up to eight bytes exactly; a longer one by its first eight.
+inline std::uint64_t name_key(std::string_view name) {
+    const char *p = name.data();
+    const size_t n = name.size();
+    std::uint32_t lo, hi;
+    std::uint64_t k;
+    if (n >= 8) {
+        std::memcpy(&k, p, 8);
+        return k;
+    }
+    if (n >= 4) {  // two windows that overlap cover every byte
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return lo | std::uint64_t(hi) << 32;
+    }
+    if (n == 0) return 0;
+    return std::uint64_t(static_cast<unsigned char>(p[0])) | std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 |
+           std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 16;
+}
 
 // Names given as buffers rather than literals are looked up uncached past this.
 constexpr size_t kCachedGlobalNames = 32;
@@ -98,27 +133,48 @@ std::string quoted_list(const std::vector<std::string> &names) {
                                     kwonly.ptr(), given == 1 && !kwonly_given ? "was" : "were"));
 }
 
+/// Exact type checks run only once every argument is bound, before the body.
+void check_exact_types(const FunctionSpec &s, const Args &a) {
+    if (!s.any_exact) return;
+    for (size_t i = 0; i < s.params.size(); ++i) {
+        const Param &p = s.params[i];
+        if (p.exact_type) check_arg(a[i], p.exact_type, p.name, p.allow_none);
+    }
+}
+
 /// In the interpreter's order: positional arguments, then keywords (an
 /// unexpected or repeated one is reported first), then too many positional
 /// arguments, then what is missing. Messages name the function by its
 /// __qualname__ as it is now.
-void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &a) {
+/// Whether the keyword `key` (text) spells the parameter name `name`.
+bool same_name(PyObject *name, PyObject *key) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(name) || !PyUnicode_IS_READY(key)) return PyUnicode_Compare(name, key) == 0;
+#endif
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    const int kind = PyUnicode_KIND(name);
+    return n == PyUnicode_GET_LENGTH(key) && kind == int(PyUnicode_KIND(key)) &&
+           std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(key), size_t(n) * size_t(kind)) == 0;
+}
+
+[[gnu::noinline]] void bind_any(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                 Args &a) {
     FunctionSpec &s = *f->spec;
     const size_t n = s.params.size();
     const Py_ssize_t np = nargs < s.n_positional ? nargs : s.n_positional;
-    for (Py_ssize_t i = 0; i < np; ++i) a.slot(size_t(i)) = py::reinterpret_borrow<py::object>(args[i]);
+    for (Py_ssize_t i = 0; i < np; ++i) a.set_slot(size_t(i), Py_NewRef(args[i]));
     if (s.var_positional >= 0) {
         if (nargs > s.n_positional) {
             PyObject *extra = PyTuple_New(nargs - s.n_positional);
             if (!extra) throw py::error_already_set();
             for (Py_ssize_t i = s.n_positional; i < nargs; ++i)
                 PyTuple_SET_ITEM(extra, i - s.n_positional, Py_NewRef(args[i]));
-            a.slot(size_t(s.var_positional)) = py::reinterpret_steal<py::object>(extra);
+            a.set_slot(size_t(s.var_positional), extra);
         } else {
-            a.slot(size_t(s.var_positional)) = py::tuple();
+            a.set_slot(size_t(s.var_positional), py::tuple().release().ptr());
         }
     }
-    if (s.var_keyword >= 0) a.slot(size_t(s.var_keyword)) = py::dict();
+    if (s.var_keyword >= 0) a.set_slot(size_t(s.var_keyword), py::dict().release().ptr());
     if (kwnames) {
         const Py_ssize_t nk = PyTuple_GET_SIZE(kwnames);
         for (Py_ssize_t j = 0; j < nk; ++j) {
@@ -128,20 +184,20 @@ void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
             for (size_t i = 0; i < n && idx < 0; ++i)
                 if (s.names[i].ptr() == key) idx = int(i);
             for (size_t i = 0; i < n && idx < 0; ++i)
-                if (PyUnicode_Compare(s.names[i].ptr(), key) == 0) idx = int(i);
+                if (same_name(s.names[i].ptr(), key)) idx = int(i);
             if (idx == s.var_positional || idx == s.var_keyword) idx = -1;
             if (idx < 0) {
                 if (s.var_keyword < 0)
                     bind_error(PyUnicode_FromFormat("%U() got an unexpected keyword argument '%S'",
                                                     f->qualname, key));
-                if (PyDict_SetItem(a.slot(size_t(s.var_keyword)).ptr(), key, val) < 0)
+                if (PyDict_SetItem(a.slot(size_t(s.var_keyword)), key, val) < 0)
                     throw py::error_already_set();
                 continue;
             }
             if (a.slot(size_t(idx)))
                 bind_error(PyUnicode_FromFormat("%U() got multiple values for argument '%S'", f->qualname,
                                                 s.names[size_t(idx)].ptr()));
-            a.slot(size_t(idx)) = py::reinterpret_borrow<py::object>(val);
+            a.set_slot(size_t(idx), Py_NewRef(val));
         }
     }
     if (nargs > s.n_positional && s.var_positional < 0) too_many_positional(f, s, nargs, a);
@@ -150,7 +206,7 @@ void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
         const Param &p = s.params[i];
         if (a.slot(i)) continue;
         if (p.default_) {
-            a.slot(i) = p.default_;
+            a.set_slot(i, Py_NewRef(p.default_.ptr()));
         } else {
             (p.kind == ParamKind::keyword_only ? missing_kw : missing_pos).push_back(p.name);
         }
@@ -162,11 +218,16 @@ void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
                                         missing == &missing_pos ? "positional" : "keyword-only",
                                         missing->size() == 1 ? "" : "s", quoted_list(*missing).c_str()));
     }
-    // Exact type checks run only once every argument is bound, before the body.
-    for (size_t i = 0; i < n; ++i) {
-        const Param &p = s.params[i];
-        if (p.exact_type) check_arg(a.slot(i), p.exact_type, p.name, p.allow_none);
-    }
+    check_exact_types(s, a);
+}
+
+void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &a) {
+    const FunctionSpec &s = *f->spec;
+    const size_t n = s.params.size();
+    if (kwnames || !s.all_positional || size_t(nargs) != n) return bind_any(f, args, nargs, kwnames, a);
+    // Every parameter given in order.
+    for (size_t i = 0; i < n; ++i) a.set_slot(i, Py_NewRef(args[i]));
+    check_exact_types(s, a);
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
@@ -181,7 +242,10 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     try {
         a.bind_to(self, s->params.size());
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, a);
-        if (s->is_async) return s->async(std::move(a)).into_python(self).release().ptr();
+        if (s->is_async) {
+            Task task = s->async_fn ? s->async_fn(std::move(a)) : s->async(std::move(a));
+            return std::move(task).into_python(self).release().ptr();
+        }
         // Native calls count towards the recursion limit as Python calls do, so
         // that runaway recursion through C++ ends in RecursionError, not a crash.
         if (Py_EnterRecursiveCall(" while calling a native function")) return nullptr;
@@ -518,6 +582,14 @@ py::object make_code(const FunctionInfo &info, const std::string &qualname, cons
     return code.attr("replace")(**changes);
 }
 
+/// Whether the NUL-terminated `text` spells `name`.
+bool same_text(const std::string &name, const char *text) {
+    size_t i = 0;
+    for (; i < name.size(); ++i)
+        if (name[i] != text[i]) return false;  // a shorter text stops at its NUL
+    return text[i] == '\0';
+}
+
 py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncBody async, int code_kind) {
     ensure_types();
     auto spec = std::make_unique<FunctionSpec>();
@@ -525,11 +597,16 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
     spec->is_async = bool(async);
     spec->sync = std::move(sync);
     spec->async = std::move(async);
+    if (auto *plain = spec->async.target<Task (*)(Args)>()) spec->async_fn = *plain;
+    spec->all_positional = true;
     bool keyword_only = false;
     for (size_t i = 0; i < sig.params.size(); ++i) {
         const Param &p = sig.params[i];
         spec->names.push_back(
             py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
+        spec->name_keys.emplace_back(p.name.size(), name_key(p.name));
+        if (p.kind != ParamKind::positional_or_keyword) spec->all_positional = false;
+        if (p.exact_type) spec->any_exact = true;
         switch (p.kind) {
             case ParamKind::var_positional: spec->var_positional = int(i); keyword_only = true; break;
             case ParamKind::var_keyword: spec->var_keyword = int(i); break;
@@ -700,18 +777,17 @@ Param star_kwargs(std::string name) {
 Args &Args::operator=(Args &&o) noexcept {
     if (this != &o) {
         reset();
-        take(std::move(o));
+        take(o);
     }
     return *this;
 }
 
 void Args::bind_to(py::handle fn, size_t n) {
-    reset();
-    fn_ = py::reinterpret_borrow<py::object>(fn);
-    if (n > kInline) {
-        heap_ = new py::object[n];
-        slots_ = heap_;
-    }
+    if (fn_ || n_) reset();
+    fn_ = Py_NewRef(fn.ptr());
+    if (n > kInline) heap_ = new PyObject *[n]();
+    else
+        for (size_t i = 0; i < n; ++i) inline_[i] = nullptr;
     n_ = n;
 }
 
@@ -719,77 +795,87 @@ void Args::reset() noexcept {
     // Emptied before the references go: releasing one can run code and a
     // garbage collection, which must not see slots being released.
     const size_t n = std::exchange(n_, 0);
-    py::object *heap = std::exchange(heap_, nullptr);
-    slots_ = inline_;
-    if (heap)
-        delete[] heap;
-    else
-        for (size_t i = 0; i < n; ++i) inline_[i] = py::object();
+    PyObject **heap = std::exchange(heap_, nullptr);
+    PyObject **slots = heap ? heap : inline_;
+    PyObject *fn = std::exchange(fn_, nullptr);
+    for (size_t i = 0; i < n; ++i) Py_XDECREF(slots[i]);
+    delete[] heap;
+    Py_XDECREF(fn);
 }
 
 void Args::abandon() noexcept {
-    for (size_t i = 0; i < n_; ++i) slots_[i].release();
-    fn_.release();
+    fn_ = nullptr;
     n_ = 0;
     // The heap block of slots is plain memory: freeing it touches nothing Python.
     delete[] std::exchange(heap_, nullptr);
-    slots_ = inline_;
 }
 
 int Args::traverse(visitproc visit, void *arg) const {
-    Py_VISIT(fn_.ptr());
-    for (size_t i = 0; i < n_; ++i) Py_VISIT(slots_[i].ptr());
+    Py_VISIT(fn_);
+    PyObject **s = slots();
+    for (size_t i = 0; i < n_; ++i) Py_VISIT(s[i]);
     return 0;
 }
 
-void Args::take(Args &&o) noexcept {
-    fn_ = std::move(o.fn_);
-    n_ = o.n_;
-    if (o.heap_) {
-        heap_ = std::exchange(o.heap_, nullptr);
-        slots_ = heap_;
-    } else {
-        for (size_t i = 0; i < n_; ++i) inline_[i] = std::move(o.inline_[i]);
-        slots_ = inline_;
-    }
-    o.slots_ = o.inline_;
-    o.n_ = 0;
+namespace {
+[[noreturn, gnu::noinline, gnu::cold]] void no_parameter(std::string_view name) {
+    throw py::key_error(std::string(name));
 }
+}  // namespace
 
 py::handle Args::operator[](std::string_view name) const {
     const FunctionSpec *s = as_function(fn_)->spec;
-    for (size_t i = 0; i < s->params.size(); ++i)
-        if (s->params[i].name == name) return slots_[i];
-    throw py::key_error(std::string(name));
+    const size_t size = name.size();
+    const std::uint64_t key = name_key(name);
+    const auto *keys = s->name_keys.data();
+    for (size_t i = 0, n = s->name_keys.size(); i < n; ++i)
+        if (keys[i].first == size && keys[i].second == key && (size <= 8 || s->params[i].name == name))
+            return slots()[i];
+    no_parameter(name);
 }
 
-py::object Args::global(const char *name) const {
+Global Args::global(const char *name) const {
     FunctionSpec *s = as_function(fn_)->spec;
-    // A literal is found by its address (its text is compared too, since a
-    // caller's buffer may hold another name by the next call); a name met at
-    // a new address is found by its text, so each name has one entry.
-    for (auto &[literal, interned] : s->global_names)
-        if (literal == name && PyUnicode_CompareWithASCIIString(interned.ptr(), name) == 0)
-            return global(interned);
-    for (auto &[literal, interned] : s->global_names)
-        if (PyUnicode_CompareWithASCIIString(interned.ptr(), name) == 0) {
-            literal = name;
-            return global(interned);
+    // Found by its text (a caller's buffer may hold another name by the
+    // next call), so each name has one entry.
+    GlobalName *entry = nullptr;
+    for (GlobalName &g : s->global_names)
+        if (same_text(g.text, name)) {
+            entry = &g;
+            break;
         }
-    if (s->global_names.size() >= kCachedGlobalNames) {
-        // Names made at run time: looked up without keeping them.
-        PyObject *key = PyUnicode_FromString(name);
+    if (!entry) {
+        if (s->global_names.size() >= kCachedGlobalNames) {
+            // Names made at run time: looked up without keeping them.
+            PyObject *key = PyUnicode_FromString(name);
+            if (!key) throw py::error_already_set();
+            return global(py::reinterpret_steal<py::object>(key));
+        }
+        PyObject *key = PyUnicode_InternFromString(name);
         if (!key) throw py::error_already_set();
-        return global(py::reinterpret_steal<py::object>(key));
+        entry = &s->global_names.emplace_back(
+            GlobalName{name, py::reinterpret_steal<py::object>(key)});
     }
-    PyObject *key = PyUnicode_InternFromString(name);
-    if (!key) throw py::error_already_set();
-    auto owned = py::reinterpret_steal<py::object>(key);
-    s->global_names.emplace_back(name, owned);
-    return global(owned);
+    PyObject *globals = as_function(fn_)->globals;
+#if PY_VERSION_HEX < 0x030C0000
+    // As the interpreter's LOAD_GLOBAL: a value found in the globals stays
+    // right while they are unchanged (every change gives them a new version).
+    if (globals && entry->value &&
+        reinterpret_cast<PyDictObject *>(globals)->ma_version_tag == entry->version)
+        return py::reinterpret_borrow<py::object>(entry->value);
+    PyObject *v = globals ? PyDict_GetItemWithError(globals, entry->name.ptr()) : nullptr;
+    if (v) {
+        entry->value = v;
+        entry->version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
+        return py::reinterpret_borrow<py::object>(v);
+    }
+    entry->value = nullptr;
+    if (PyErr_Occurred()) throw py::error_already_set();
+#endif
+    return global(entry->name);
 }
 
-py::object Args::global(py::handle name) const {
+Global Args::global(py::handle name) const {
     PyObject *globals = as_function(fn_)->globals;
     PyObject *v = globals ? PyDict_GetItemWithError(globals, name.ptr()) : nullptr;
     if (!v && !PyErr_Occurred()) {

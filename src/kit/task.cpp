@@ -426,6 +426,9 @@ constexpr int kWrappersKept = 16;
 #endif
 WrapperObject *g_free_wrappers[kWrappersKept > 0 ? kWrappersKept : 1];
 int g_free_wrapper_count;
+// Every call of a coroutine function makes one coroutine: as many are kept.
+CoroutineObject *g_free_coroutines[kWrappersKept > 0 ? kWrappersKept : 1];
+int g_free_coroutine_count;
 
 PyObject *new_wrapper(PyObject *coroutine) {
     WrapperObject *w;
@@ -524,6 +527,16 @@ void clear_names(CoroutineObject *c) {
     Py_CLEAR(c->origin);
 }
 
+/// Keep the memory of a dead coroutine for the next one, unless its finalizer
+/// has run: the interpreter would not run it again for the object reused.
+void free_coroutine(CoroutineObject *c) {
+    PyObject *self = reinterpret_cast<PyObject *>(c);
+    if (g_free_coroutine_count < kWrappersKept && !PyObject_GC_IsFinalized(self))
+        g_free_coroutines[g_free_coroutine_count++] = c;
+    else
+        Py_TYPE(self)->tp_free(self);
+}
+
 /// Only ever called on unreachable coroutines: end the frame, as closing it
 /// would, so that a cycle through its arguments is broken. A coroutine ends
 /// here for good: nothing can resume a frame that is gone.
@@ -543,11 +556,18 @@ int coroutine_clear(PyObject *self) {
 void coroutine_dealloc(PyObject *self) {
     auto *c = as_coroutine(self);
     PyObject_GC_UnTrack(self);
+    if (c->state == State::finished && !c->weakrefs) {
+        // Its frame is gone already: what is left to release holds no chain
+        // of coroutines, and there is nothing to finalize.
+        clear_names(c);
+        free_coroutine(c);
+        return;
+    }
     Py_TRASHCAN_BEGIN(self, coroutine_dealloc)
     if (finalize_in_dealloc(self, c->weakrefs, c->state != State::finished)) {
         finish(c);
         clear_names(c);
-        Py_TYPE(self)->tp_free(self);
+        free_coroutine(c);
     }
     Py_TRASHCAN_END
 }
@@ -797,12 +817,21 @@ Task::~Task() {
 
 py::object Task::into_python(py::handle fn) && {
     ensure_types();
-    auto *c = PyObject_GC_New(detail::CoroutineObject, &detail::CoroutineType);
-    if (!c) throw py::error_already_set();
+    detail::CoroutineObject *c;
+    if (detail::g_free_coroutine_count > 0) {
+        c = detail::g_free_coroutines[--detail::g_free_coroutine_count];
+        Py_SET_REFCNT(c, 1);  // its type is set already (and static)
+    } else {
+        c = PyObject_GC_New(detail::CoroutineObject, &detail::CoroutineType);
+        if (!c) throw py::error_already_set();
+    }
     c->handle = std::exchange(h_, {});
     c->fn = fn ? Py_NewRef(fn.ptr()) : nullptr;
-    c->name = Py_XNewRef(detail::function_name(fn.ptr(), false));
-    c->qualname = Py_XNewRef(detail::function_name(fn.ptr(), true));
+    c->name = c->qualname = nullptr;
+    if (PyObject *name = detail::function_name(fn.ptr(), false)) {
+        c->name = Py_NewRef(name);
+        c->qualname = Py_XNewRef(detail::function_name(fn.ptr(), true));
+    }
     c->frame = c->origin = c->weakrefs = nullptr;
     c->state = detail::State::created;
     PyObject_GC_Track(c);

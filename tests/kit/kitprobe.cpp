@@ -301,6 +301,22 @@ KIT_MODULE(_kitprobe, m) {
                  }
                  return found;
              });
+    // Calls the module global `target` in every form a call of a global takes.
+    kit::def(m, "call_global", {kit::Param("value")}, [](kit::Args &a) -> py::object {
+        py::handle v = a[0];
+        py::tuple pair = py::make_tuple(v, 2);
+        py::dict kw;
+        kw["k"] = v;
+        py::list out;
+        out.append(a.global("target")());
+        out.append(a.global("target")(v));
+        out.append(a.global("target")(v, py::int_(2)));
+        out.append(a.global("target")(*pair));
+        out.append(a.global("target")(**kw));
+        out.append(a.global("target")(v, "k"_a = 3));
+        out.append(a.global("target")(1, "text"));
+        return out;
+    });
     // A class over the given bases (Generic[T] among them), built in a call.
     kit::def(m, "make_class", {kit::Param("name"), kit::Param("bases")}, [](kit::Args &a) -> py::object {
         std::vector<py::object> bases;

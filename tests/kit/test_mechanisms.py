@@ -673,6 +673,47 @@ def test_globals_looked_up_through_buffers_keep_no_entry_per_address():
         probe.global_by_buffer("no_such_global", 1)
 
 
+def test_a_global_is_read_afresh_whenever_the_module_changed(monkeypatch):
+    import builtins
+
+    def read():
+        try:
+            return probe.global_by_buffer("probed_name", 1)
+        except NameError as e:
+            return str(e)
+
+    missing = "name 'probed_name' is not defined"
+    monkeypatch.delattr(probe, "probed_name", raising=False)
+    steps = [  # (change to the module or to builtins, what the global reads then)
+        (lambda: None, missing),
+        (lambda: monkeypatch.setattr(probe, "probed_name", 1, raising=False), 1),
+        (lambda: monkeypatch.setattr(probe, "probed_name", 2), 2),
+        (lambda: vars(probe).update(other=3), 2),
+        (lambda: monkeypatch.setattr(builtins, "probed_name", "builtin", raising=False), 2),
+        (lambda: monkeypatch.delattr(probe, "probed_name"), "builtin"),
+        (lambda: monkeypatch.delattr(builtins, "probed_name"), missing),
+        (lambda: vars(probe).__setitem__("probed_name", 4), 4),
+        (lambda: vars(probe).pop("probed_name"), missing),
+    ]
+    for change, expected in steps:
+        change()
+        assert read() == expected
+
+
+def test_a_global_is_called_as_pybind11_calls_an_object(monkeypatch):
+    monkeypatch.setattr(probe, "target", lambda *args, **kwargs: (args, kwargs), raising=False)
+    assert probe.call_global("v") == [
+        ((), {}), (("v",), {}), (("v", 2), {}), (("v", 2), {}), ((), {"k": "v"}),
+        (("v",), {"k": 3}), ((1, "text"), {})]
+
+    def fails(*args, **kwargs):
+        raise ValueError("from target")
+
+    monkeypatch.setattr(probe, "target", fails)
+    with pytest.raises(ValueError, match="from target"):
+        probe.call_global("v")
+
+
 # -------------------------------------------------------- first use fails ---
 
 def test_kit_types_are_made_ready_once_their_imports_succeed(python):
