@@ -25,6 +25,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,27 +73,85 @@ namespace detail {
 /// TypeError unless `names` are the parameters of `sig`, in order.
 void check_names(std::string_view function, const Signature &sig, const std::string_view *names,
                  std::size_t n);
+
+/// The one parameter of a handler: a function, a function pointer or a lambda.
+template <class F>
+struct only_param : only_param<decltype(&F::operator())> {};
+template <class R, class A>
+struct only_param<R (*)(A)> {
+    using type = A;
+};
+template <class R, class C, class A>
+struct only_param<R (C::*)(A) const> {
+    using type = A;
+};
+template <class R, class C, class A>
+struct only_param<R (C::*)(A)> {
+    using type = A;
+};
+
+template <class T>
+struct is_named : std::false_type {};
+template <Literal... Ns>
+struct is_named<Named<Ns...>> : std::true_type {};
+
+/// The Named arguments a handler takes: by value (a coroutine) or by reference (a plain body).
+template <class F>
+using named_param = std::remove_cvref_t<typename only_param<std::decay_t<F>>::type>;
 }  // namespace detail
 
-/// A native coroutine handler that reads its arguments by name.
+/// A native coroutine handler that reads its arguments by name:
+/// `kit::Task f(kit::Named<...> a)`, or a lambda of that form.
+template <class F>
+concept CoroutineHandler = detail::is_named<detail::named_param<F>>::value &&
+                           std::is_same_v<typename detail::only_param<std::decay_t<F>>::type, detail::named_param<F>>;
+/// A plain handler that reads its arguments by name: `py::object f(kit::Named<...> &a)`, or a lambda.
+template <class F>
+concept PlainHandler = detail::is_named<detail::named_param<F>>::value &&
+                       std::is_same_v<typename detail::only_param<std::decay_t<F>>::type, detail::named_param<F> &>;
+
+/// A handler with the names it reads, until it becomes the body of a function declared with a
+/// signature (checked then).
+template <class Body>
 class Handler {
 public:
-    template <Literal... Ns>
-    Handler(Task (*fn)(Named<Ns...>))
-        : body_(fn), names_(Named<Ns...>::names.data()), n_(sizeof...(Ns)) {}
+    template <CoroutineHandler F>
+        requires std::is_same_v<Body, AsyncBody>
+    Handler(F fn) : body_(std::move(fn)), names_(detail::named_param<F>::names.data()),
+                    n_(detail::named_param<F>::names.size()) {}
 
-    /// The body for a function `function` declared with `sig`; TypeError when the handler's
+    template <PlainHandler F>
+        requires std::is_same_v<Body, SyncBody>
+    Handler(F fn)
+        : body_([fn = std::move(fn)](Args &a) -> py::object {
+              detail::named_param<F> named(std::move(a));
+              return py::object(fn(named));
+          }),
+          names_(detail::named_param<F>::names.data()), n_(detail::named_param<F>::names.size()) {}
+
+    /// The body of a function `function` declared with `sig`; TypeError when the handler's
     /// parameter names are not the signature's.
-    AsyncBody body_for(std::string_view function, const Signature &sig) && {
+    Body body_for(std::string_view function, const Signature &sig) && {
         detail::check_names(function, sig, names_, n_);
         return std::move(body_);
     }
 
 private:
-    AsyncBody body_;
+    Body body_;
     const std::string_view *names_;
     std::size_t n_;
 };
+
+/// The body of a coroutine function or method `function` declared with `sig`, from a handler
+/// that reads its arguments by name (checked against `sig` here, once):
+///   .async_method("complete_auth", sig, kit::named_body("complete_auth", sig, complete_auth))
+inline AsyncBody named_body(std::string_view function, const Signature &sig, Handler<AsyncBody> handler) {
+    return std::move(handler).body_for(function, sig);
+}
+/// The same for a plain function or method.
+inline SyncBody named_body(std::string_view function, const Signature &sig, Handler<SyncBody> handler) {
+    return std::move(handler).body_for(function, sig);
+}
 
 /// kit::to_thread for a handler with named arguments: `work` takes the same Named arguments.
 template <Literal... Ns, class Work>
@@ -114,7 +173,7 @@ struct Route {
     const char *name;
     Signature sig;
     py::dict options;  // further keywords of the registration (response_model=...)
-    Handler handler;
+    Handler<AsyncBody> handler;
     const char *doc;
 };
 

@@ -71,6 +71,9 @@ kit::Task pair(kit::Named<"first", "second"> a) {
     co_return py::make_tuple(a["first"_arg], a["second"_arg]);
 }
 
+/// (second, first), read by name in a plain function.
+py::object swap(kit::Named<"first", "second"> &a) { return py::make_tuple(a["second"_arg], a["first"_arg]); }
+
 py::object current_user(kit::Args &) { return py::str("alice"); }
 
 }  // namespace
@@ -100,13 +103,22 @@ KIT_MODULE(_routeprobe, m) {
     routes.push_back({"calls", "post", "/call", "pair", {P("first"), P("second")}, py::dict(), pair, ""});
     kit::add_routes(m, std::move(routes));
 
-    // The names a handler reads by are checked against its declared signature, once.
-    m.def("define_mismatched", [](py::module_ target, py::list declared) {
+    // A plain function whose body reads its arguments by name.
+    kit::Signature swap_sig{P("first"), P("second")};
+    kit::def(m, "swap", swap_sig, kit::named_body("swap", swap_sig, swap));
+
+    // The names a handler reads by are checked against its declared signature, once: as a route
+    // (the coroutine `pair`) or as a plain function (`swap`).
+    m.def("define_mismatched", [](py::module_ target, py::list declared, bool plain) {
         std::vector<kit::Param> params;
         for (py::handle name : declared) params.emplace_back(name.cast<std::string>());
+        kit::Signature sig(std::move(params));
+        if (plain) {
+            kit::def(target, "mismatched", sig, kit::named_body("mismatched", sig, swap));
+            return;
+        }
         std::vector<kit::Route> routes;
-        routes.push_back({"router", "post", "/mismatched", "mismatched", kit::Signature(std::move(params)),
-                          py::dict(), pair, ""});
+        routes.push_back({"router", "post", "/mismatched", "mismatched", std::move(sig), py::dict(), pair, ""});
         kit::add_routes(target, std::move(routes));
     });
 }

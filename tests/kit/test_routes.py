@@ -79,25 +79,38 @@ def test_arguments_are_read_by_name_however_they_are_passed(call):
     assert run(call()) == (1, 2)
 
 
+@pytest.mark.parametrize("plain", [False, True], ids=["route", "plain-function"])
 @pytest.mark.parametrize("declared", [
     ["second", "first"], ["first"], ["first", "second", "third"], ["first", "other"],
 ], ids=["swapped", "fewer", "more", "renamed"])
-def test_a_handler_whose_names_are_not_the_declared_ones_is_refused_at_definition(declared):
+def test_a_handler_whose_names_are_not_the_declared_ones_is_refused_at_definition(declared, plain):
     target = types.ModuleType("target")
     target.router = fastapi.APIRouter()
     with pytest.raises(TypeError) as err:
-        probe.define_mismatched(target, declared)
+        probe.define_mismatched(target, declared, plain)
     assert str(err.value) == (f"mismatched(): the handler reads the arguments (first, second) "
                               f"but is declared with ({', '.join(declared)})")
     assert not hasattr(target, "mismatched") and target.router.routes == []
 
 
-def test_a_handler_whose_names_are_the_declared_ones_is_defined():
+@pytest.mark.parametrize("plain, expected, routes", [
+    (False, ("a", "b"), 1),
+    (True, ("b", "a"), 0),
+], ids=["route", "plain-function"])
+def test_a_handler_whose_names_are_the_declared_ones_is_defined(plain, expected, routes):
     target = types.ModuleType("target")
     target.router = fastapi.APIRouter()
-    probe.define_mismatched(target, ["first", "second"])
-    assert run(target.mismatched(first="a", second="b")) == ("a", "b")
-    assert [r.endpoint for r in target.router.routes] == [target.mismatched]
+    probe.define_mismatched(target, ["first", "second"], plain)
+    result = target.mismatched(first="a", second="b")
+    assert (result if plain else run(result)) == expected
+    assert [r.endpoint for r in target.router.routes] == [target.mismatched] * routes
+
+
+@pytest.mark.parametrize("call", [
+    lambda: probe.swap(1, 2), lambda: probe.swap(second=2, first=1),
+], ids=["positional", "keywords"])
+def test_a_plain_function_reads_its_arguments_by_name(call):
+    assert call() == (2, 1)
 
 
 def test_the_worker_of_a_handler_reads_the_same_names_in_another_thread():
