@@ -179,7 +179,7 @@ private:
     template <class P>
     void track(P &param) noexcept {
         using D = std::remove_cv_t<P>;
-        if constexpr (std::is_same_v<D, Args>) {
+        if constexpr (std::is_base_of_v<Args, D>) {  // Args, or a handler's kit::Named
             if (!args_ && owned_by_frame(&param)) args_ = &param;
         } else if constexpr (std::is_base_of_v<py::object, D>) {
             if (n_objects_ < kTracked && owned_by_frame(&param)) objects_[n_objects_++] = &param;

@@ -1,53 +1,15 @@
 // velmora.cpp: app deployment, instance and template routes; orchel catalogue, remote index, images.
 #include "kit/kit.hpp"
-#include "kit/offload.hpp"
+#include "kit/routes.hpp"
 
 #include <utility>
 #include <vector>
 
 namespace {
 
-/// HTTPException(status_code=..., detail=...), found among the module's globals per call.
-py::object http_error(const kit::Args &a, int status, py::handle detail) {
-    return a.global("HTTPException")("status_code"_a = status, "detail"_a = detail);
-}
-
-/// The catch-all: log prefix + str(e) at error level, answer 500 with str(e).
-[[noreturn]] void fail_500(const kit::Args &a, const char *prefix, const py::error_already_set &e) {
-    py::str text = kit::exc_text(e);
-    a.global("logger").attr("error"_id)(py::str(prefix) + text);
-    kit::raise_during(http_error(a, 500, text), e);
-}
-
-/// What a catch-all does with an HTTPException raised inside it.
-enum class HttpErrors { become_500, pass };
-
-/// An error answer that a handler gives itself from inside its catch-all's
-/// block and that must reach the client as it is, while an HTTPException of a
-/// host call is answered 500 like any other error. A C++ exception of its own,
-/// so that no `catch (py::error_already_set &)` on the way takes it.
-struct OwnAnswer {
-    py::object exc;
-};
-
-/// A handler's work under its catch-all: an Exception is logged with `prefix`
-/// and answered 500 with its text.
-template <class Work>
-py::object guarded(const kit::Args &a, const char *prefix, HttpErrors http, Work &&work) {
-    try {
-        return py::object(work());
-    } catch (OwnAnswer &own) {
-        kit::raise(own.exc);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        if (http == HttpErrors::pass && e.matches(a.global("HTTPException"))) throw;
-        fail_500(a, prefix, e);
-    }
-}
-
-/// The 404 answer f"{what}{id} not found": str() of a UUID is its canonical lower-case text.
+/// The 404 answer f"{what}{id} not found": a UUID is written in its canonical lower-case text.
 py::object not_found(const kit::Args &a, const char *what, py::handle id) {
-    return http_error(a, 404, py::str(what) + py::str(id) + py::str(" not found"));
+    return kit::http_error(a, 404, kit::format(what, id, " not found"));
 }
 
 /// [x for x in items if not x.name.startswith("tool-")]
@@ -59,113 +21,85 @@ py::list without_tools(py::handle items) {
     return kept;
 }
 
-/// mapping.get(key, default), through the mapping's own method.
-py::object get(py::handle mapping, py::handle key, py::handle default_ = py::none()) {
-    return kit::call_method(mapping, "get"_id, key, default_);
-}
-
-/// `a <op> b` answered by the truth test (no shortcut for identical objects,
-/// as the interpreter's operators take none).
-bool compare(py::handle a, py::handle b, int op) {
-    PyObject *r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (!r) throw py::error_already_set();
-    return kit::truthy(py::reinterpret_steal<py::object>(r));
-}
-
-/// `item in container`.
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-/// format(value, ""): what an f-string writes for {value}.
-py::str formatted(py::handle value) {
-    PyObject *r = PyObject_Format(value.ptr(), nullptr);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
-
-/// prefix + f"{value}"
-py::str with_prefix(const char *prefix, py::handle value) {
-    return py::str(py::str(prefix) + formatted(value));
-}
-
 // ---- deployments --------------------------------------------------------------
 
-kit::Task deploy_app(kit::Args a) {
+kit::Task deploy_app(kit::Named<"create_app_request"> a) {
     py::object created;
     try {
-        created = co_await kit::call_method(a.global("app_service"), "create_deployment"_id, a[0]);
+        created = co_await kit::call_method(a.global("app_service"_id), "create_deployment"_id,
+                                            a["create_app_request"_arg]);
     } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        fail_500(a, "Failed to deploy app: ", e);
+        kit::fail_500(a, {"Failed to deploy app: "}, e);
     }
     co_return created;
 }
 
-kit::Task list_deployments(kit::Args a) {
-    co_return guarded(a, "Failed to list deployments: ", HttpErrors::become_500, [&] {
-        return without_tools(kit::call_method(a.global("app_service"), "list_deployments"_id));
+kit::Task list_deployments(kit::Named<> a) {
+    co_return kit::guarded(a, {"Failed to list deployments: "}, [&] {
+        return without_tools(kit::call_method(a.global("app_service"_id), "list_deployments"_id));
     });
 }
 
-kit::Task get_deployment(kit::Args a) {
-    py::object deployment = kit::call_method(a.global("app_service"), "get_deployment"_id, a[0]);
-    if (deployment.is_none()) co_return kit::Raise{not_found(a, "Deployment ", a[0])};
+kit::Task get_deployment(kit::Named<"deployment_id"> a) {
+    py::handle deployment_id = a["deployment_id"_arg];
+    py::object deployment = kit::call_method(a.global("app_service"_id), "get_deployment"_id, deployment_id);
+    if (deployment.is_none()) co_return kit::Raise{not_found(a, "Deployment ", deployment_id)};
     co_return deployment;
 }
 
-kit::Task stop_deployment(kit::Args a) {
-    py::object stopped = co_await kit::call_method(a.global("app_service"), "stop_deployment"_id, a[0]);
+kit::Task stop_deployment(kit::Named<"deployment_id"> a) {
+    py::object stopped =
+        co_await kit::call_method(a.global("app_service"_id), "stop_deployment"_id, a["deployment_id"_arg]);
     if (!kit::truthy(stopped))
-        co_return kit::Raise{http_error(a, 500, py::str("Failed to stop deployment"))};
+        co_return kit::Raise{kit::http_error(a, 500, py::str("Failed to stop deployment"))};
     co_return py::bool_(true);
 }
 
-kit::Task get_deployment_status(kit::Args a) {
-    py::object deployment = kit::call_method(a.global("app_service"), "get_deployment"_id, a[0]);
-    if (deployment.is_none()) co_return kit::Raise{not_found(a, "Deployment ", a[0])};
+kit::Task get_deployment_status(kit::Named<"deployment_id"> a) {
+    py::handle deployment_id = a["deployment_id"_arg];
+    py::object deployment = kit::call_method(a.global("app_service"_id), "get_deployment"_id, deployment_id);
+    if (deployment.is_none()) co_return kit::Raise{not_found(a, "Deployment ", deployment_id)};
     co_return kit::check_result(deployment.attr("status"_id), kit::str_type());
 }
 
 // ---- instances ------------------------------------------------------------------
 
-kit::Task list_instances(kit::Args a) {
-    co_return guarded(a, "Failed to list instances: ", HttpErrors::become_500, [&] {
-        return kit::check_result(kit::call_method(a.global("app_service"), "list_instances"_id, a[0]),
-                                 kit::list_type());
+kit::Task list_instances(kit::Named<"deployment_id"> a) {
+    co_return kit::guarded(a, {"Failed to list instances: "}, [&] {
+        return kit::check_result(
+            kit::call_method(a.global("app_service"_id), "list_instances"_id, a["deployment_id"_arg]),
+            kit::list_type());
     });
 }
 
-kit::Task get_instance(kit::Args a) {
-    py::object instance = kit::call_method(a.global("app_service"), "get_instance"_id, a[0]);
-    if (instance.is_none()) co_return kit::Raise{not_found(a, "Instance ", a[0])};
+kit::Task get_instance(kit::Named<"instance_id"> a) {
+    py::handle instance_id = a["instance_id"_arg];
+    py::object instance = kit::call_method(a.global("app_service"_id), "get_instance"_id, instance_id);
+    if (instance.is_none()) co_return kit::Raise{not_found(a, "Instance ", instance_id)};
     co_return instance;
 }
 
 // ---- app templates ----------------------------------------------------------
 
-kit::Task create_app_template(kit::Args a) {
+kit::Task create_app_template(kit::Named<"req", "current_user"> a) {
     py::object created;
     try {
-        a[0].attr("owner_id"_id) = a[1].attr("id"_id);
-        created = kit::call_method(a.global("template_service"), "create_template"_id, a[0]);
+        a["req"_arg].attr("owner_id"_id) = a["current_user"_arg].attr("id"_id);
+        created = kit::call_method(a.global("template_service"_id), "create_template"_id, a["req"_arg]);
     } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
         if (!e.matches(PyExc_ValueError)) throw;
-        kit::raise_during(http_error(a, 400, kit::exc_text(e)), e);
+        kit::raise_during(kit::http_error(a, 400, kit::exc_text(e)), e);
     }
     co_return created;
 }
 
-kit::Task list_app_templates(kit::Args a) {
-    co_return without_tools(kit::call_method(a.global("template_service"), "list_templates"_id));
+kit::Task list_app_templates(kit::Named<> a) {
+    co_return without_tools(kit::call_method(a.global("template_service"_id), "list_templates"_id));
 }
 
-kit::Task get_app_template(kit::Args a) {
-    py::object tmpl = kit::call_method(a.global("template_service"), "get_template"_id, a[0]);
-    if (!kit::truthy(tmpl)) co_return kit::Raise{http_error(a, 404, py::str("Template not found"))};
+kit::Task get_app_template(kit::Named<"template_id"> a) {
+    py::object tmpl = kit::call_method(a.global("template_service"_id), "get_template"_id, a["template_id"_arg]);
+    if (!kit::truthy(tmpl)) co_return kit::Raise{kit::http_error(a, 404, py::str("Template not found"))};
     co_return tmpl;
 }
 
@@ -174,54 +108,53 @@ kit::Task get_app_template(kit::Args a) {
 /// HTTPException passes, anything else -> 500.
 [[noreturn]] void template_change_failed(const kit::Args &a, const char *prefix,
                                          const py::error_already_set &e) {
-    if (e.matches(a.global("ActiveDeploymentError"))) {
+    if (e.matches(a.global("ActiveDeploymentError"_id))) {
         py::dict detail;
         detail["error"] = kit::exc_text(e);
         detail["active_deployments"] = e.value().attr("active_deployments"_id);
-        kit::raise_during(http_error(a, 409, detail), e);
+        kit::raise_during(kit::http_error(a, 409, detail), e);
     }
-    if (e.matches(a.global("HTTPException"))) throw;
-    fail_500(a, prefix, e);
+    kit::fail_500(a, {prefix, kit::Passes::http_errors}, e);
 }
 
-py::object update_from_remote(kit::Args &a) {
+using TemplateRoute = kit::Named<"template_id">;
+
+py::object update_from_remote(TemplateRoute &a) {
     py::object result;
     try {
-        result = kit::call_method(a.global("template_service"), "update_template"_id, a[0]);
+        result = kit::call_method(a.global("template_service"_id), "update_template"_id, a["template_id"_arg]);
         if (!kit::truthy(result["success"]))
-            kit::raise(http_error(a, 400, result.attr("get"_id)("error", "Update failed")));
+            kit::raise(kit::http_error(a, 400, kit::get(result, "error"_id, py::str("Update failed"))));
     } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
         template_change_failed(a, "Error updating template: ", e);
     }
     return result;
 }
 
 // The update reads the remote index: off the request loop.
-kit::Task update_template(kit::Args a) {
+kit::Task update_template(TemplateRoute a) {
     co_return co_await kit::to_thread(a, "update_template", update_from_remote);
 }
 
-kit::Task delete_app_template(kit::Args a) {
+kit::Task delete_app_template(TemplateRoute a) {
     py::object result;
     try {
-        result = kit::call_method(a.global("template_service"), "delete_template"_id, a[0]);
+        result = kit::call_method(a.global("template_service"_id), "delete_template"_id, a["template_id"_arg]);
         if (!kit::truthy(result["success"])) {
-            py::object lowered = result.attr("get"_id)("error", "").attr("lower"_id)();
-            bool found = contains(lowered, py::str("not found"));
+            py::object lowered = kit::call_method(kit::get(result, "error"_id, py::str("")), "lower"_id);
+            bool found = kit::contains(lowered, py::str("not found"));
             // A failure without "error" still answers 400 with a text of its own,
             // instead of a KeyError turned into 500.
-            kit::raise(http_error(a, found ? 404 : 400, result.attr("get"_id)("error", "Delete failed")));
+            kit::raise(kit::http_error(a, found ? 404 : 400, kit::get(result, "error"_id, py::str("Delete failed"))));
         }
     } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
         template_change_failed(a, "Error deleting template: ", e);
     }
     co_return result;
 }
 
-kit::Task list_brindlex_app_orchel(kit::Args a) {
-    co_return kit::call_method(a.global("template_service"), "list_brindlex_app_orchel"_id);
+kit::Task list_brindlex_app_orchel(kit::Named<> a) {
+    co_return kit::call_method(a.global("template_service"_id), "list_brindlex_app_orchel"_id);
 }
 
 // ---- the orchel catalogue ------------------------------------------------------
@@ -241,10 +174,10 @@ py::dict orchel_status(const kit::Args &a) {
     }
     py::object names = get_orchel_app_names();
     py::set stored;
-    for (py::handle t : py::iter(kit::call_method(a.global("template_service"), "list_templates"_id)))
+    for (py::handle t : py::iter(kit::call_method(a.global("template_service"_id), "list_templates"_id)))
         if (PySet_Add(stored.ptr(), py::object(t.attr("name"_id)).ptr()) < 0) throw py::error_already_set();
     for (py::handle name : py::iter(names))
-        if (!contains(stored, name)) missing.append(name);
+        if (!kit::contains(stored, name)) missing.append(name);
     Py_ssize_t total = py::len(names), absent = py::len(missing);
     status["orchel_apps_available"] = true;
     status["total_orchel_apps"] = total;
@@ -254,26 +187,25 @@ py::dict orchel_status(const kit::Args &a) {
     return status;
 }
 
-kit::Task get_orchel_status(kit::Args a) {
-    co_return guarded(a, "Error getting orchel status: ", HttpErrors::become_500,
-                      [&] { return orchel_status(a); });
+kit::Task get_orchel_status(kit::Named<> a) {
+    co_return kit::guarded(a, {"Error getting orchel status: "}, [&] { return orchel_status(a); });
 }
 
 /// One failure of the import: kept in the answer and logged at error level.
 void import_failed(const kit::Args &a, py::list &errors, const char *prefix, py::handle name,
                    const py::error_already_set &e) {
-    py::str message(with_prefix(prefix, name) + py::str(": ") + kit::exc_text(e));
+    py::str message = kit::format(prefix, name, ": ", kit::exc_text(e));
     errors.append(message);
-    kit::call_method(a.global("logger"), "error"_id, message);
+    kit::log(a.global("logger"_id), "error"_id, message);
 }
 
 /// A stored catalogue app whose preview image changed: the new one is written
 /// straight into its row, in a session of its own.
 void refresh_preview_image(const kit::Args &a, py::handle entry, py::handle stored, py::handle name,
                            py::list &updated, py::list &errors) {
-    py::object preview = get(entry, "preview_image"_id);
-    if (!kit::truthy(preview) || !compare(preview, stored.attr("preview_image"_id), Py_NE)) return;
-    try {
+    py::object preview = kit::get(entry, "preview_image"_id);
+    if (!kit::truthy(preview) || !kit::ne(preview, stored.attr("preview_image"_id))) return;
+    kit::try_except([&] {
         py::object DatabaseManager = kit::import_from("brindlex.db.engine", "DatabaseManager");
         py::object DBAppTemplate = kit::import_from("brindlex.serving.models.models", "DBAppTemplate");
         py::object settings = kit::import_from("brindlex.serving.config", "settings");
@@ -285,13 +217,12 @@ void refresh_preview_image(const kit::Args &a, py::handle entry, py::handle stor
             row.attr("preview_image"_id) = preview;
             kit::call_method(session, "commit"_id);
             updated.append(name);
-            kit::call_method(a.global("logger"), "info"_id,
-                             with_prefix("Updated preview_image for existing template: ", name));
+            kit::log(a.global("logger"_id), "info"_id,
+                     kit::format("Updated preview_image for existing template: ", name));
         });
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
+    }, [&](const py::error_already_set &e) {
         import_failed(a, errors, "Failed to update preview_image for ", name, e);
-    }
+    });
 }
 
 /// The template records of the import, imported anew on every request.
@@ -299,48 +230,47 @@ struct TemplateRecords {
     py::object CreateAppTemplate, TemplateSource, TemplateVisibility, RiskTier;
 };
 
+using CatalogueImport = kit::Named<"current_user">;
+
 /// A catalogue app that no stored template has yet: created, owned by the caller.
-void import_new_app(const kit::Args &a, const TemplateRecords &r, py::handle entry, py::handle name,
+void import_new_app(const CatalogueImport &a, const TemplateRecords &r, py::handle entry, py::handle name,
                     py::list &created, py::list &errors) {
-    try {
+    kit::try_except([&] {
         // A tier out of range (or not a whole number) falls back to the guided tier.
-        py::object tier = get(entry, "risk_tier"_id, py::int_(0));
+        py::object tier = kit::get(entry, "risk_tier"_id, py::int_(0));
         py::int_ lowest(0), highest(2);
-        if (PyLong_Check(tier.ptr()) && compare(lowest, tier, Py_LE) && compare(tier, highest, Py_LE))
+        if (PyLong_Check(tier.ptr()) && kit::compare(lowest, tier, Py_LE) && kit::compare(tier, highest, Py_LE))
             tier = r.RiskTier(tier);
         else
             tier = r.RiskTier.attr("guided"_id);
         py::dict fields;
         fields["name"] = name;
         fields["compose_yml"] = entry["compose_yml"_id];
-        py::object env = get(entry, "env_defaults"_id);
+        py::object env = kit::get(entry, "env_defaults"_id);
         fields["env_defaults"] = kit::truthy(env) ? env : py::dict();
         fields["source_type"] = r.TemplateSource.attr("brindlex"_id);
         fields["visibility"] = r.TemplateVisibility.attr("public"_id);
         fields["risk_tier"] = tier;
-        fields["version"] = get(entry, "version"_id, py::str("1.0.0"));
-        fields["validate_containers"] = get(entry, "validate_containers"_id, py::bool_(false));
-        fields["owner_id"] = a[0].attr("id"_id);
-        fields["preview_image"] = get(entry, "preview_image"_id);
+        fields["version"] = kit::get(entry, "version"_id, py::str("1.0.0"));
+        fields["validate_containers"] = kit::get(entry, "validate_containers"_id, py::bool_(false));
+        fields["owner_id"] = a["current_user"_arg].attr("id"_id);
+        fields["preview_image"] = kit::get(entry, "preview_image"_id);
         for (const char *key : {"description", "category", "tags", "author", "license", "homepage", "image",
                                 "capabilities", "required_env_vars"})
-            fields[key] = get(entry, py::str(key));
-        fields["preferred_model_type"] = get(entry, "preferred_model_type"_id, py::str("any"));
+            fields[key] = kit::get(entry, py::str(key));
+        fields["preferred_model_type"] = kit::get(entry, "preferred_model_type"_id, py::str("any"));
         fields["fail_if_model_type_unavailable"] =
-            get(entry, "fail_if_model_type_unavailable"_id, py::bool_(false));
-        fields["preferred_model_name"] = get(entry, "preferred_model_name"_id);
+            kit::get(entry, "fail_if_model_type_unavailable"_id, py::bool_(false));
+        fields["preferred_model_name"] = kit::get(entry, "preferred_model_name"_id);
         fields["fail_if_model_name_unavailable"] =
-            get(entry, "fail_if_model_name_unavailable"_id, py::bool_(false));
+            kit::get(entry, "fail_if_model_name_unavailable"_id, py::bool_(false));
         py::object request = r.CreateAppTemplate(**fields);
-        created.append(kit::call_method(a.global("template_service"), "create_template"_id, request));
-        kit::call_method(a.global("logger"), "info"_id, with_prefix("Imported orchel app: ", name));
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        import_failed(a, errors, "Failed to import ", name, e);
-    }
+        created.append(kit::call_method(a.global("template_service"_id), "create_template"_id, request));
+        kit::log(a.global("logger"_id), "info"_id, kit::format("Imported orchel app: ", name));
+    }, [&](const py::error_already_set &e) { import_failed(a, errors, "Failed to import ", name, e); });
 }
 
-py::dict import_catalogue(const kit::Args &a) {
+py::dict import_catalogue(const CatalogueImport &a) {
     py::object get_orchel_apps_path = kit::import_from("brindlex.util.orchel", "get_orchel_apps_path");
     py::object load_orchel_apps = kit::import_from("brindlex.util.orchel", "load_orchel_apps");
     const char *records = "brindlex.serving.schemas.templates";
@@ -352,10 +282,10 @@ py::dict import_catalogue(const kit::Args &a) {
 
     py::object path = get_orchel_apps_path();
     if (!kit::truthy(os.attr("path"_id).attr("exists"_id)(path)))
-        throw OwnAnswer{http_error(a, 404, py::str("Orchel apps file not found"))};
+        kit::answer(a, 404, py::str("Orchel apps file not found"));
     py::object apps = load_orchel_apps(path);
     py::dict existing_by_name;
-    for (py::handle t : py::iter(kit::call_method(a.global("template_service"), "list_templates"_id)))
+    for (py::handle t : py::iter(kit::call_method(a.global("template_service"_id), "list_templates"_id)))
         existing_by_name[t.attr("name"_id)] = t;
 
     py::list created, updated, errors;
@@ -384,34 +314,35 @@ py::dict import_catalogue(const kit::Args &a) {
     return summary;
 }
 
-kit::Task import_orchel_apps(kit::Args a) {
-    co_return guarded(a, "Error importing orchel apps: ", HttpErrors::become_500,
-                      [&] { return import_catalogue(a); });
+kit::Task import_orchel_apps(CatalogueImport a) {
+    co_return kit::guarded(a, {"Error importing orchel apps: "}, [&] { return import_catalogue(a); });
 }
 
 // ---- the remote template index ------------------------------------------------------
 
 // The remote index routes fetch the index: their work runs off the request loop.
 
-kit::Task get_remote_sync_status(kit::Args a) {
-    co_return co_await kit::to_thread(a, "get_remote_sync_status", [](kit::Args &w) {
-        return guarded(w, "Error getting remote sync status: ", HttpErrors::become_500,
-                       [&] { return kit::call_method(w.global("app_service"), "get_sync_status"_id); });
+kit::Task get_remote_sync_status(kit::Named<> a) {
+    co_return co_await kit::to_thread(a, "get_remote_sync_status", [](kit::Named<> &w) {
+        return kit::guarded(w, {"Error getting remote sync status: "},
+                            [&] { return kit::call_method(w.global("app_service"_id), "get_sync_status"_id); });
     });
 }
 
-py::object import_remote_apps(kit::Args &a) {
-    return guarded(a, "Error importing remote apps: ", HttpErrors::pass, [&] {
-        py::object result = a.global("template_service")
-                                .attr("import_new_remote_templates"_id)("template_type"_a = "apps",
-                                                                        "owner_id"_a = a[0].attr("id"_id));
+using RemoteSync = kit::Named<"current_user">;
+
+py::object import_remote_apps(RemoteSync &a) {
+    return kit::guarded(a, {"Error importing remote apps: ", kit::Passes::http_errors}, [&] {
+        py::object result = a.global("template_service"_id)
+                                .attr("import_new_remote_templates"_id)(
+                                    "template_type"_a = "apps", "owner_id"_a = a["current_user"_arg].attr("id"_id));
         if (!kit::truthy(result["success"_id]))
-            kit::raise(http_error(a, 500, get(result, "error"_id, py::str("Import failed"))));
+            kit::raise(kit::http_error(a, 500, kit::get(result, "error"_id, py::str("Import failed"))));
         return result;
     });
 }
 
-kit::Task import_new_remote_apps(kit::Args a) {
+kit::Task import_new_remote_apps(RemoteSync a) {
     co_return co_await kit::to_thread(a, "import_new_remote_apps", import_remote_apps);
 }
 
@@ -426,29 +357,29 @@ py::dict update_entry(py::handle local, py::handle name, py::handle remote_versi
 }
 
 py::dict remote_template_status(const kit::Args &a) {
-    py::object remote = a.global("get_remote_template_service")();
+    py::object remote = a.global("get_remote_template_service"_id)();
     py::object remote_apps = kit::call_method(remote, "get_remote_apps"_id);
-    py::object templates = kit::call_method(a.global("template_service"), "list_templates"_id);
+    py::object templates = kit::call_method(a.global("template_service"_id), "list_templates"_id);
 
     // The platform's own templates by name; a later one of the same name wins.
     py::dict platform;
     for (py::handle t : py::iter(templates)) {
         if (!kit::has_attr(t, "source_type"_id)) continue;
-        if (compare(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id, Py_EQ))
+        if (kit::eq(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id))
             platform[t.attr("name"_id)] = t;
     }
 
     py::list new_names, updates;
     for (py::handle entry : py::iter(remote_apps)) {
-        py::object name = get(entry, "name"_id);
+        py::object name = kit::get(entry, "name"_id);
         if (!kit::truthy(name)) continue;
-        py::object local = get(platform, name);
+        py::object local = kit::get(platform, name);
         if (!kit::truthy(local)) {
             new_names.append(name);
             continue;
         }
-        py::object version = get(entry, "version"_id, py::str("1.0.0"));
-        if (compare(version, local.attr("version"_id), Py_NE))
+        py::object version = kit::get(entry, "version"_id, py::str("1.0.0"));
+        if (kit::ne(version, local.attr("version"_id)))
             updates.append(update_entry(local, name, version));
     }
     py::dict status;
@@ -460,18 +391,19 @@ py::dict remote_template_status(const kit::Args &a) {
     return status;
 }
 
-kit::Task get_remote_template_status(kit::Args a) {
-    co_return co_await kit::to_thread(a, "get_remote_template_status", [](kit::Args &w) {
-        return guarded(w, "Error getting remote template status: ", HttpErrors::become_500,
-                       [&] { return remote_template_status(w); });
+kit::Task get_remote_template_status(kit::Named<> a) {
+    co_return co_await kit::to_thread(a, "get_remote_template_status", [](kit::Named<> &w) {
+        return kit::guarded(w, {"Error getting remote template status: "}, [&] { return remote_template_status(w); });
     });
 }
 
-kit::Task list_remote_apps(kit::Args a) {
-    co_return co_await kit::to_thread(a, "list_remote_apps", [](kit::Args &w) {
-        return guarded(w, "Error fetching remote apps: ", HttpErrors::become_500, [&] {
-            py::object remote = w.global("get_remote_template_service")();
-            if (kit::truthy(w[0])) kit::call_method(remote, "clear_cache"_id, "apps"_id);
+using RemoteApps = kit::Named<"force_refresh">;
+
+kit::Task list_remote_apps(RemoteApps a) {
+    co_return co_await kit::to_thread(a, "list_remote_apps", [](RemoteApps &w) {
+        return kit::guarded(w, {"Error fetching remote apps: "}, [&] {
+            py::object remote = w.global("get_remote_template_service"_id)();
+            if (kit::truthy(w["force_refresh"_arg])) kit::call_method(remote, "clear_cache"_id, "apps"_id);
             return kit::call_method(remote, "get_remote_apps"_id);
         });
     });
@@ -487,16 +419,16 @@ py::object second(py::handle pair) {
 }
 
 /// The image of each service of the template's compose document, in document order.
-py::list template_images(const kit::Args &a) {
-    py::object tmpl = kit::call_method(a.global("template_service"), "get_template"_id, a[0]);
-    if (!kit::truthy(tmpl)) throw OwnAnswer{http_error(a, 404, py::str("Template not found"))};
+py::list template_images(const TemplateRoute &a) {
+    py::object tmpl = kit::call_method(a.global("template_service"_id), "get_template"_id, a["template_id"_arg]);
+    if (!kit::truthy(tmpl)) kit::answer(a, 404, py::str("Template not found"));
     py::object yaml = kit::import_module("yaml");
     py::object compose = kit::call_method(yaml, "safe_load"_id, tmpl.attr("compose_yml"_id));
-    py::object services = get(compose, "services"_id, py::dict());
+    py::object services = kit::get(compose, "services"_id, py::dict());
     py::list images;
     for (py::handle item : py::iter(kit::call_method(services, "items"_id))) {
         py::object service = second(item);
-        if (contains(service, "image"_id)) images.append(service["image"_id]);
+        if (kit::contains(service, "image"_id)) images.append(service["image"_id]);
     }
     return images;
 }
@@ -514,7 +446,7 @@ bool refused(py::handle image) {
 py::str image_key(py::handle image) {
     py::object key = kit::call_method(kit::call_method(image, "replace"_id, ":"_id, "_"_id), "replace"_id,
                                       "/"_id, "_"_id);
-    return with_prefix("image_pulled_", key);
+    return kit::format("image_pulled_", key);
 }
 
 bool any_true(py::handle items) {
@@ -541,18 +473,18 @@ py::object recorded_as_pulled(py::handle config, py::handle key) {
 py::object pulled_on_cluster(const kit::Args &a, py::handle image, py::handle config, py::handle key) {
     py::object run_on_every_node = kit::import_from("brindlex.cluster.util.ray", "run_on_every_node");
     py::object check = kit::import_from("brindlex.serving.orchel.apps.raw", "check_image_pulled_on_node");
-    try {
+    py::object pulled = kit::try_except([&] {
         py::object nodes = run_on_every_node(check, "image"_a = image);
-        return py::bool_(kit::truthy(nodes) && any_true(nodes));
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        kit::call_method(a.global("logger"), "warning"_id,
-                         py::str("Error checking image status across cluster: ") + kit::exc_text(e));
-    }
-    return recorded_as_pulled(config, key);
+        return py::object(py::bool_(kit::truthy(nodes) && any_true(nodes)));
+    }, [&](const py::error_already_set &e) {
+        kit::log(a.global("logger"_id), "warning"_id,
+                 kit::format("Error checking image status across cluster: ", kit::exc_text(e)));
+        return py::object();
+    });
+    return pulled ? pulled : recorded_as_pulled(config, key);
 }
 
-py::dict image_status(const kit::Args &a) {
+py::dict image_status(const TemplateRoute &a) {
     py::list images = template_images(a);
     py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
     py::object ray = kit::import_module("ray");
@@ -572,7 +504,7 @@ py::dict image_status(const kit::Args &a) {
         status[image] = pulled;
     }
     py::dict result;
-    result["template_id"] = a[0];
+    result["template_id"] = a["template_id"_arg];
     result["images"] = images;
     result["image_status"] = status;
     result["all_images_pulled"] = all_true(status.attr("values"_id)());
@@ -580,9 +512,9 @@ py::dict image_status(const kit::Args &a) {
 }
 
 // Parsing the compose document and asking the cluster or the store: off the request loop.
-kit::Task get_image_status(kit::Args a) {
-    co_return co_await kit::to_thread(a, "get_image_status", [](kit::Args &w) {
-        return guarded(w, "Error checking image status: ", HttpErrors::become_500, [&] { return image_status(w); });
+kit::Task get_image_status(TemplateRoute a) {
+    co_return co_await kit::to_thread(a, "get_image_status", [](TemplateRoute &w) {
+        return kit::guarded(w, {"Error checking image status: "}, [&] { return image_status(w); });
     });
 }
 
@@ -597,18 +529,15 @@ py::dict pull_entry(py::handle image, bool success, const char *key, py::handle 
 
 /// The entry of a reference that is never handed to the Docker client.
 py::dict refusal(py::handle image) {
-    return pull_entry(image, false, "error", with_prefix("Invalid image reference: ", image));
+    return pull_entry(image, false, "error", kit::format("Invalid image reference: ", image));
 }
 
 py::dict cluster_pull(py::handle run_on_every_node, py::handle pull, py::handle image) {
-    try {
+    return kit::try_except([&] {
         py::object nodes = run_on_every_node(pull, "image"_a = image);
         bool success = kit::truthy(nodes) && all_true(nodes);
         return pull_entry(image, success, "node_results", nodes);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        return pull_entry(image, false, "error", kit::exc_text(e));
-    }
+    }, [&](const py::error_already_set &e) { return pull_entry(image, false, "error", kit::exc_text(e)); });
 }
 
 /// `docker pull <image>` on this machine, an argument list and no shell; a
@@ -630,14 +559,14 @@ py::dict local_pull(py::handle subprocess, py::handle RuntimeConfig, py::handle 
                        py::str(" seconds");
         return pull_entry(image, false, "error", text);
     }
-    if (!compare(done.attr("returncode"_id), py::int_(0), Py_EQ))
+    if (!kit::eq(done.attr("returncode"_id), py::int_(0)))
         return pull_entry(image, false, "error", done.attr("stderr"_id));
     py::object config = RuntimeConfig();
     kit::call_method(config, "set_config"_id, image_key(image), "true"_id);
     return pull_entry(image, true, "output", done.attr("stdout"_id));
 }
 
-py::dict pull_images(const kit::Args &a) {
+py::dict pull_images(const TemplateRoute &a) {
     py::list images = template_images(a);
     py::dict result;
     if (py::len(images) == 0) {
@@ -663,7 +592,7 @@ py::dict pull_images(const kit::Args &a) {
     for (py::handle entry : results)
         if (kit::truthy(entry["success"_id])) ++pulled;
     Py_ssize_t total = py::len(images);
-    result["template_id"] = a[0];
+    result["template_id"] = a["template_id"_arg];
     result["total_images"] = total;
     result["successful_pulls"] = pulled;
     result["results"] = results;
@@ -672,29 +601,17 @@ py::dict pull_images(const kit::Args &a) {
 }
 
 // A pull takes as long as the registry does: off the request loop.
-kit::Task pull_template_images(kit::Args a) {
-    co_return co_await kit::to_thread(a, "pull_template_images", [](kit::Args &w) {
-        return guarded(w, "Error pulling template images: ", HttpErrors::become_500, [&] { return pull_images(w); });
+kit::Task pull_template_images(TemplateRoute a) {
+    co_return co_await kit::to_thread(a, "pull_template_images", [](TemplateRoute &w) {
+        return kit::guarded(w, {"Error pulling template images: "}, [&] { return pull_images(w); });
     });
 }
 
 // ---- the route table --------------------------------------------------------------
 
-struct Route {
-    const char *group;   // module attribute holding the APIRouter
-    const char *method;  // the router's decorator: "get", "post", ...
-    const char *path;
-    const char *name;
-    kit::Signature sig;
-    py::dict options;    // further keywords of the registration (response_model)
-    kit::AsyncBody body;
-    const char *doc;
-};
-
 /// Every route in registration order.
-std::vector<Route> route_table(py::module_ m) {
+std::vector<kit::Route> route_table(py::module_ m) {
     py::object UUID = m.attr("UUID"_id), List = m.attr("List"_id), Optional = m.attr("Optional"_id);
-    py::object Depends = m.attr("Depends"_id), current_user = m.attr("get_current_user_dependency"_id);
     py::object CreateAppDeployment = m.attr("CreateAppDeployment"_id),
                AppDeployment = m.attr("AppDeployment"_id), AppInstance = m.attr("AppInstance"_id),
                CreateAppTemplate = m.attr("CreateAppTemplate"_id), AppTemplate = m.attr("AppTemplate"_id),
@@ -702,13 +619,13 @@ std::vector<Route> route_table(py::module_ m) {
     py::object str_ = kit::str_type(), bool_ = kit::bool_type(), dict_ = kit::dict_type();
     py::object deployments = List[AppDeployment], instances = List[AppInstance];
     py::object mapping = m.attr("Dict"_id)[py::make_tuple(str_, m.attr("Any"_id))];
-    auto model = [](py::handle t) { return py::dict("response_model"_a = t); };
     using P = kit::Param;
+    auto current_user = [&] { return kit::depends("current_user", User, m.attr("get_current_user_dependency"_id)); };
 
-    std::vector<Route> t;
+    std::vector<kit::Route> t;
     t.push_back({"app_router", "post", "/deploy_app", "deploy_app",
                  {{P("create_app_request", CreateAppDeployment)}, AppDeployment},
-                 model(AppDeployment), deploy_app,
+                 kit::response_model(AppDeployment), deploy_app,
                  "Deploy a new application.\n\n"
                  "Args:\n"
                  "    create_app_request (CreateAppDeployment): "
@@ -716,13 +633,13 @@ std::vector<Route> route_table(py::module_ m) {
                  "Returns:\n"
                  "    AppDeployment: The created app deployment details."});
     t.push_back({"app_router", "get", "/deployments", "list_deployments",
-                 kit::Signature(std::vector<kit::Param>{}, deployments), model(deployments),
+                 kit::Signature(std::vector<kit::Param>{}, deployments), kit::response_model(deployments),
                  list_deployments,
                  "List all app deployments.\n\n"
                  "Returns:\n"
                  "    List[AppDeployment]: A list of all app deployments."});
     t.push_back({"app_router", "get", "/deployment/{deployment_id}", "get_deployment",
-                 {{P("deployment_id", UUID)}, AppDeployment}, model(AppDeployment),
+                 {{P("deployment_id", UUID)}, AppDeployment}, kit::response_model(AppDeployment),
                  get_deployment,
                  "Get details of a specific app deployment.\n\n"
                  "Args:\n"
@@ -737,7 +654,7 @@ std::vector<Route> route_table(py::module_ m) {
                  "Returns:\n"
                  "    bool: True if successfully stopped, False otherwise."});
     t.push_back({"app_router", "get", "/instances", "list_instances",
-                 {{P("deployment_id", Optional[UUID], py::none())}, instances}, model(instances),
+                 {{P("deployment_id", Optional[UUID], py::none())}, instances}, kit::response_model(instances),
                  list_instances,
                  "List all app instances, optionally filtered by deployment.\n\n"
                  "Args:\n"
@@ -745,14 +662,14 @@ std::vector<Route> route_table(py::module_ m) {
                  "Returns:\n"
                  "    List[AppInstance]: List of app instances."});
     t.push_back({"app_router", "get", "/instance/{instance_id}", "get_instance",
-                 {{P("instance_id", UUID)}, AppInstance}, model(AppInstance), get_instance,
+                 {{P("instance_id", UUID)}, AppInstance}, kit::response_model(AppInstance), get_instance,
                  "Get details of a specific app instance.\n\n"
                  "Args:\n"
                  "    instance_id (UUID): The ID of the instance to retrieve.\n\n"
                  "Returns:\n"
                  "    AppInstance: The instance details."});
     t.push_back({"app_router", "get", "/deployment/{deployment_id}/status", "get_deployment_status",
-                 {{P("deployment_id", UUID)}, str_}, model(str_), get_deployment_status,
+                 {{P("deployment_id", UUID)}, str_}, kit::response_model(str_), get_deployment_status,
                  "Get the status of a specific app deployment.\n\n"
                  "Args:\n"
                  "    deployment_id (UUID): The ID of the deployment.\n\n"
@@ -760,12 +677,12 @@ std::vector<Route> route_table(py::module_ m) {
                  "    str: The current status of the deployment."});
 
     t.push_back({"template_router", "post", "/app_templates", "create_app_template",
-                 {P("req", CreateAppTemplate), P("current_user", User, Depends(current_user))},
-                 model(AppTemplate), create_app_template, ""});
+                 {P("req", CreateAppTemplate), current_user()},
+                 kit::response_model(AppTemplate), create_app_template, ""});
     t.push_back({"template_router", "get", "/app_templates", "list_app_templates", {},
-                 model(List[AppTemplate]), list_app_templates, ""});
+                 kit::response_model(List[AppTemplate]), list_app_templates, ""});
     t.push_back({"template_router", "get", "/app_templates/{template_id}", "get_app_template",
-                 {P("template_id", UUID)}, model(AppTemplate), get_app_template, ""});
+                 {P("template_id", UUID)}, kit::response_model(AppTemplate), get_app_template, ""});
     t.push_back({"template_router", "put", "/app_templates/{template_id}", "update_template",
                  {P("template_id", UUID)}, py::dict(), update_template,
                  "Update a template with the latest version from remote source."});
@@ -773,24 +690,24 @@ std::vector<Route> route_table(py::module_ m) {
                  {P("template_id", UUID)}, py::dict(), delete_app_template,
                  "Delete an app template."});
     t.push_back({"template_router", "get", "/brindlex_orchel", "list_brindlex_app_orchel", {},
-                 model(List[dict_]), list_brindlex_app_orchel, ""});
-    t.push_back({"template_router", "get", "/orchel/status", "get_orchel_status", {}, model(mapping),
+                 kit::response_model(List[dict_]), list_brindlex_app_orchel, ""});
+    t.push_back({"template_router", "get", "/orchel/status", "get_orchel_status", {}, kit::response_model(mapping),
                  get_orchel_status, "Get status of orchel apps - available vs imported."});
-    t.push_back({"template_router", "get", "/remote/status", "get_remote_sync_status", {}, model(mapping),
+    t.push_back({"template_router", "get", "/remote/status", "get_remote_sync_status", {}, kit::response_model(mapping),
                  get_remote_sync_status, "Get status of remote app sync - available vs imported."});
     t.push_back({"template_router", "post", "/remote/sync", "import_new_remote_apps",
-                 {P("current_user", User, Depends(current_user))}, py::dict(), import_new_remote_apps,
+                 {current_user()}, py::dict(), import_new_remote_apps,
                  "Import new remote app templates from the remote template index."});
     // Its own path: on "/remote/status" the sync status, registered first, would
     // answer every request.
     t.push_back({"template_router", "get", "/remote/templates/status", "get_remote_template_status", {},
-                 model(mapping), get_remote_template_status,
+                 kit::response_model(mapping), get_remote_template_status,
                  "Get status of remote templates - new available, updates available, etc."});
     t.push_back({"template_router", "get", "/remote/apps", "list_remote_apps",
-                 {P("force_refresh", bool_, py::bool_(false))}, model(List[mapping]), list_remote_apps,
+                 {P("force_refresh", bool_, py::bool_(false))}, kit::response_model(List[mapping]), list_remote_apps,
                  "List available remote app templates."});
     t.push_back({"template_router", "post", "/orchel/import", "import_orchel_apps",
-                 {P("current_user", User, Depends(current_user))}, py::dict(), import_orchel_apps,
+                 {current_user()}, py::dict(), import_orchel_apps,
                  "Import missing orchel apps as templates."});
     t.push_back({"template_router", "get", "/images/status/{template_id}", "get_image_status",
                  {P("template_id", UUID)}, py::dict(), get_image_status,
@@ -801,30 +718,25 @@ std::vector<Route> route_table(py::module_ m) {
     return t;
 }
 
-/// from `module` import each name, bound on `m` under its own name.
-void import_names(py::module_ m, const char *module, std::initializer_list<const char *> names) {
-    for (const char *name : names) m.attr(name) = kit::import_from(module, name);
-}
-
 }  // namespace
 
 KIT_MODULE(velmora, m) {
-    import_names(m, "fastapi", {"APIRouter"});
+    kit::import_names(m, "fastapi", {"APIRouter"});
     m.attr("logging"_id) = kit::import_module("logging");
-    import_names(m, "typing", {"List", "Optional", "Dict", "Any"});
-    import_names(m, "uuid", {"UUID"});
-    import_names(m, "fastapi.exceptions", {"HTTPException"});
-    import_names(m, "fastapi", {"Depends"});
-    import_names(m, "brindlex.serving.orchel.apps.apps", {"AppService"});
-    import_names(m, "brindlex.serving.schemas.serving",
+    kit::import_names(m, "typing", {"List", "Optional", "Dict", "Any"});
+    kit::import_names(m, "uuid", {"UUID"});
+    kit::import_names(m, "fastapi.exceptions", {"HTTPException"});
+    kit::import_names(m, "fastapi", {"Depends"});
+    kit::import_names(m, "brindlex.serving.orchel.apps.apps", {"AppService"});
+    kit::import_names(m, "brindlex.serving.schemas.serving",
                  {"CreateAppDeployment", "AppDeployment", "AppInstance"});
-    import_names(m, "brindlex.serving.orchel.apps.templates",
+    kit::import_names(m, "brindlex.serving.orchel.apps.templates",
                  {"TemplateService", "ActiveDeploymentError"});
-    import_names(m, "brindlex.serving.orchel.remote_template_service",
+    kit::import_names(m, "brindlex.serving.orchel.remote_template_service",
                  {"get_remote_template_service"});
-    import_names(m, "brindlex.serving.schemas.templates", {"CreateAppTemplate", "AppTemplate"});
-    import_names(m, "brindlex.services.auth.api", {"get_current_user_dependency"});
-    import_names(m, "brindlex.services.auth.schemas.auth", {"User"});
+    kit::import_names(m, "brindlex.serving.schemas.templates", {"CreateAppTemplate", "AppTemplate"});
+    kit::import_names(m, "brindlex.services.auth.api", {"get_current_user_dependency"});
+    kit::import_names(m, "brindlex.services.auth.schemas.auth", {"User"});
 
     m.attr("app_router"_id) = m.attr("APIRouter"_id)();
     m.attr("app_service"_id) = m.attr("AppService"_id)();
@@ -832,8 +744,5 @@ KIT_MODULE(velmora, m) {
     m.attr("template_router"_id) = m.attr("APIRouter"_id)();
     m.attr("template_service"_id) = m.attr("TemplateService"_id)();
 
-    for (Route &r : route_table(m)) {
-        py::object fn = kit::def_async(m, r.name, std::move(r.sig), std::move(r.body), r.doc);
-        m.attr(r.group).attr(r.method)(r.path, **r.options)(fn);
-    }
+    kit::add_routes(m, route_table(m));
 }
