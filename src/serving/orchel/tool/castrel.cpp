@@ -237,7 +237,7 @@ py::object catalogue_names(const kit::Args &a, py::handle os, py::handle load_to
         py::list names;
         for (py::handle entry : py::iter(load_tool_servers(path)))
             if (kit::contains(entry, "name"_id)) names.append(entry["name"_id]);
-        return std::move(names);
+        return names;
     }, [&](const py::error_already_set &e) -> py::object {
         kit::log(a.global("logger"_id), "warning"_id,
                  kit::format("Could not load Tool servers from file: ", kit::exc_text(e)));
