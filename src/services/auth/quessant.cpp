@@ -57,7 +57,7 @@ py::object saml_entry(py::handle settings, py::handle logger, const signin::Back
     }
     if (!have_contact) {
         for (const char *key : {saml::kTechnicalContact, saml::kSupportContact})
-            if (entry.contains(key)) PyDict_DelItemString(entry.ptr(), key);
+            if (kit::contains(entry, py::str(key))) PyDict_DelItemString(entry.ptr(), key);
         kit::log(logger, "warning"_id,
                  kit::format("No SAML contact person configured; the ", b.key, " configuration has no contact"));
     }
@@ -93,11 +93,11 @@ py::object get_provider(kit::Args &a) {
     py::object providers = cls.attr("_providers");
     if (kit::contains(providers, name)) return providers[name];
     // Compared as text objects: any text is a name to refuse, even one that has no UTF-8 form.
-    if (name.equal(py::str("auth0")) && kit::truthy(settings.attr("auth0_domain"))) {
+    if (kit::eq(name, "auth0"_id) && kit::truthy(settings.attr("auth0_domain"))) {
         providers["auth0"] = a.global("Auth0Provider")("domain"_a = settings.attr("auth0_domain"),
                                                        "client_id"_a = settings.attr("auth0_client_id"),
                                                        "client_secret"_a = settings.attr("auth0_client_secret"));
-    } else if (name.equal(py::str("social"))) {
+    } else if (kit::eq(name, "social"_id)) {
         if (!kit::truthy(cls.attr("_social_provider")))
             cls.attr("_social_provider") = cls.attr("_configure_social_provider")();
         providers["social"] = cls.attr("_social_provider");

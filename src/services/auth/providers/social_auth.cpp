@@ -30,15 +30,15 @@ py::str names_of(py::handle mapping) {
 kit::Task get_backend(kit::Args a) {
     py::handle self = a[0], key = a[1];
     py::object backends = self.attr("backends");
-    if (!backends.contains(key))
-        co_return kit::Raise{a.global("ValueError")(py::str("Provider ") + py::str(key) + py::str(" not supported"))};
+    if (!kit::contains(backends, key))
+        co_return kit::Raise{a.global("ValueError")(kit::format("Provider ", key, " not supported"))};
     py::object backend = backends[key]();
     py::object configs = self.attr("backend_configs");
-    if (configs.contains(key)) {
-        a.global("logger").attr("debug")(py::str("Configuring backend for ") + py::str(key));
+    if (kit::contains(configs, key)) {
+        kit::log(a.global("logger"), "debug"_id, kit::format("Configuring backend for ", key));
         for (py::handle pair : configs[key].attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
-            if (!py::hasattr(backend, "settings")) backend.attr("settings") = py::dict();
+            if (!kit::has_attr(backend, "settings")) backend.attr("settings") = py::dict();
             backend.attr("settings")[kv[0]] = kv[1];
         }
     }
@@ -48,7 +48,7 @@ kit::Task get_backend(kit::Args a) {
 kit::Task begin_auth(kit::Args a) {
     py::handle self = a[0], key = a[1], redirect_uri = a[2];
     py::object logger = a.global("logger");
-    logger.attr("info")(py::str("Beginning auth flow for provider: ") + py::str(key));
+    kit::log(logger, "info"_id, kit::format("Beginning auth flow for provider: ", key));
     py::object backend = co_await kit::call_method(self, "get_backend"_id, key);
     py::object url;
     bool failed = false;
@@ -58,10 +58,10 @@ kit::Task begin_auth(kit::Args a) {
         bind_to_browser(bridge_of(a), backend, a[3]);
         py::object pending;
         if (kit::isinstance(backend, a.global("SAMLAuth"))) {
-            logger.attr("debug")("Using SAML auth flow");
+            kit::log(logger, "debug"_id, py::str("Using SAML auth flow"));
             pending = run_sync(backend.attr("auth_url"));
         } else {
-            logger.attr("debug")(py::str("Using OAuth flow with redirect_uri: ") + py::str(redirect_uri));
+            kit::log(logger, "debug"_id, kit::format("Using OAuth flow with redirect_uri: ", redirect_uri));
             pending = run_sync(backend.attr("auth_url"), "redirect_uri"_a = redirect_uri);
         }
         kit::Outcome o = co_await kit::try_await(pending);
@@ -79,14 +79,13 @@ kit::Task begin_auth(kit::Args a) {
     if (failed) {
         py::str msg = py::str(error);
         if (PyErr_GivenExceptionMatches(error.ptr(), bridge_of(a).library->library_failure.ptr())) {
-            logger.attr("error")(py::str("Social auth error beginning authentication with ") + py::str(key) +
-                                 py::str(": ") + msg);
-            py::object exc = http_error(a, 401, py::str("Authentication failed: ") + msg);
+            kit::log(logger, "error"_id, kit::format("Social auth error beginning authentication with ", key, ": ", msg));
+            py::object exc = http_error(a, 401, kit::format("Authentication failed: ", msg));
             PyException_SetContext(exc.ptr(), error.inc_ref().ptr());
             co_return kit::Raise{exc};
         }
-        logger.attr("error")(py::str("Error beginning authentication with ") + py::str(key) + py::str(": ") + msg);
-        py::object exc = http_error(a, 500, py::str("Authentication initialization failed: ") + msg);
+        kit::log(logger, "error"_id, kit::format("Error beginning authentication with ", key, ": ", msg));
+        py::object exc = http_error(a, 500, kit::format("Authentication initialization failed: ", msg));
         PyException_SetContext(exc.ptr(), error.inc_ref().ptr());
         co_return kit::Raise{exc};
     }
@@ -111,7 +110,7 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
         return http_error(a, 403, py::str("Authentication failed: Access denied by provider."));
     case Failure::Missing:
         log("error"_id, "Social auth missing parameter error with ");
-        return http_error(a, 400, py::str("Authentication failed: Missing required parameter - ") + msg + py::str("."));
+        return http_error(a, 400, kit::format("Authentication failed: Missing required parameter - ", msg, "."));
     case Failure::State:
         log("error"_id, "Social auth state error with ");
         return http_error(a, 401,
@@ -121,14 +120,14 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
         return http_error(a, 400, py::str("Authentication canceled."));
     case Failure::General:
         log("error"_id, "General social auth error completing authentication with ");
-        return http_error(a, 401, py::str("Authentication failed: ") + msg);
+        return http_error(a, 401, kit::format("Authentication failed: ", msg));
     case Failure::Value:
         log("error"_id, "Validation error completing authentication with ");
         return http_error(a, 400, msg);
     case Failure::Other:
         break;
     }
-    logger.attr("error")(py::str("Unexpected error completing authentication with ") + k + py::str(": ") + msg,
+    logger.attr("error")(kit::format("Unexpected error completing authentication with ", k, ": ", msg),
                          "exc_info"_a = error);
     return http_error(a, 500, py::str("Authentication failed due to an internal server error."));
 }
@@ -151,7 +150,7 @@ kit::Task form_fields(py::object request, py::object parse_qsl) {
     if (!PyUnicode_Check(method.ptr()) || !method.equal(py::str("POST"))) co_return fields;
     py::object headers = request_part(request, "headers");
     if (headers.is_none()) co_return fields;
-    py::object ctype = headers.attr("get")("content-type", "");
+    py::object ctype = kit::get(headers, "content-type"_id, py::str(""));
     if (kit::truthy(py::str(ctype).attr("lower")().attr("startswith")("application/x-www-form-urlencoded"))) {
         py::object body = co_await request.attr("body")();
         py::object pairs = parse_qsl(body.attr("decode")("utf-8"), "keep_blank_values"_a = true);
@@ -165,8 +164,8 @@ kit::Task form_fields(py::object request, py::object parse_qsl) {
 
 /// user_data.get(first) if truthy, else user_data.get(second).
 py::object first_or(py::handle d, const char *first, const char *second) {
-    py::object v = d.attr("get")(first);
-    return kit::truthy(v) ? v : py::object(d.attr("get")(second));
+    py::object v = kit::get(d, py::str(first));
+    return kit::truthy(v) ? v : kit::get(d, py::str(second));
 }
 
 kit::Task complete_auth(kit::Args a) {
@@ -181,25 +180,25 @@ kit::Task complete_auth(kit::Args a) {
         py::object form = co_await form_fields(py::reinterpret_borrow<py::object>(request),
                                                bridge_of(a).parse_qsl);
         params.attr("update")(form);
-        logger.attr("debug")(py::str("Completing auth for ") + py::str(key) + py::str(" with params: ") + names_of(params));
+        kit::log(logger, "debug"_id, kit::format("Completing auth for ", key, " with params: ", names_of(params)));
         if (kit::isinstance(backend, a.global("SAMLAuth"))) {
-            if (!kit::truthy(params.attr("get")("SAMLResponse")))
+            if (!kit::truthy(kit::get(params, "SAMLResponse"_id)))
                 kit::raise(http_error(a, 400, py::str("Missing SAML Response")));
-            logger.attr("debug")("Processing SAML response");
+            kit::log(logger, "debug"_id, py::str("Processing SAML response"));
         } else {
-            logger.attr("debug")("Processing OAuth response");
+            kit::log(logger, "debug"_id, py::str("Processing OAuth response"));
         }
         py::object user_data = co_await a.global("run_sync")(backend.attr("auth_complete"), params);
         if (!kit::truthy(user_data))
-            kit::raise(http_error(a, 401, py::str("Authentication failed: No user data received from ") + py::str(key)));
-        logger.attr("debug")(py::str("Received user data from ") + py::str(key) + py::str(": ") + names_of(user_data));
-        py::object groups = user_data.attr("get")("groups", py::list());
-        py::object department = user_data.attr("get")("department");
-        py::object job_title = user_data.attr("get")("job_title");
+            kit::raise(http_error(a, 401, kit::format("Authentication failed: No user data received from ", key)));
+        kit::log(logger, "debug"_id, kit::format("Received user data from ", key, ": ", names_of(user_data)));
+        py::object groups = kit::get(user_data, "groups"_id, py::list());
+        py::object department = kit::get(user_data, "department"_id);
+        py::object job_title = kit::get(user_data, "job_title"_id);
         py::dict info;
         info["provider"] = key;
         info["external_id"] = first_or(user_data, "id", "sub");
-        info["email"] = user_data.attr("get")("email");
+        info["email"] = kit::get(user_data, "email"_id);
         info["username"] = first_or(user_data, "username", "email");
         info["full_name"] = first_or(user_data, "name", "full_name");
         info["first_name"] = first_or(user_data, "first_name", "given_name");
@@ -207,10 +206,10 @@ kit::Task complete_auth(kit::Args a) {
         info["groups"] = groups;
         info["department"] = department;
         info["job_title"] = job_title;
-        info["custom_attributes"] = user_data.attr("get")("custom_attributes", py::dict());
+        info["custom_attributes"] = kit::get(user_data, "custom_attributes"_id, py::dict());
         // Where an older library release keyed this user otherwise, the host finds
         // the user by those identifiers of this provider and moves them to the new one.
-        py::object previous = user_data.attr("get")(kPreviousIds);
+        py::object previous = kit::get(user_data, py::str(kPreviousIds));
         if (kit::truthy(previous)) info[kPreviousIds] = previous;
         py::object service = self.attr("auth_service");
         user = co_await kit::call_method(service, "create_or_update_oauth_user"_id, info);
@@ -230,9 +229,9 @@ kit::Task authenticate(kit::Args a) {
     py::handle self = a[0], credentials = a[1];
     if (!kit::truthy(credentials) || !PyDict_Check(credentials.ptr()))
         co_return kit::Raise{a.global("ValueError")("Invalid credentials format")};
-    py::object provider = credentials.attr("get")("provider");
-    py::object username = credentials.attr("get")("username");
-    py::object password = credentials.attr("get")("password");
+    py::object provider = kit::get(credentials, "provider"_id);
+    py::object username = kit::get(credentials, "username"_id);
+    py::object password = kit::get(credentials, "password"_id);
     if (!kit::truthy(provider) || !kit::truthy(username) || !kit::truthy(password))
         co_return kit::Raise{a.global("ValueError")("Missing required credentials")};
     py::object result = py::none();
@@ -242,7 +241,7 @@ kit::Task authenticate(kit::Args a) {
         if (kit::truthy(user) && kit::truthy(kit::call_method(user, "verify_password"_id, password))) result = user;
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        a.global("logger").attr("error")(py::str("Authentication failed: ") + kit::exc_text(e));
+        kit::log(a.global("logger"), "error"_id, kit::format("Authentication failed: ", kit::exc_text(e)));
         result = py::none();
     }
     co_return result;
@@ -257,7 +256,7 @@ kit::Task validate_token(kit::Args a) {
         valid = !user.is_none();
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        a.global("logger").attr("error")(py::str("Token validation failed: ") + kit::exc_text(e));
+        kit::log(a.global("logger"), "error"_id, kit::format("Token validation failed: ", kit::exc_text(e)));
         valid = false;
     }
     co_return py::bool_(valid);
@@ -277,7 +276,7 @@ kit::Task get_user_info(kit::Args a) {
         }
     } catch (py::error_already_set &e) {
         kit::rethrow_unless_exception(e);
-        a.global("logger").attr("error")(py::str("Failed to get user info from token: ") + kit::exc_text(e));
+        kit::log(a.global("logger"), "error"_id, kit::format("Failed to get user info from token: ", kit::exc_text(e)));
         result = py::none();
     }
     co_return result;

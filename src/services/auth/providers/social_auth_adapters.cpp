@@ -20,7 +20,7 @@ py::object ping_url(kit::Args &a, const char *path) {
         py::object v = kit::get(settings, "SOCIAL_AUTH_PING_OAUTH2_BASE_URL"_id);
         if (!v.is_none()) base = v;  // unset (None) counts as no base
     }
-    return py::str(base) + py::str(path);
+    return kit::format(kit::str(base), path);
 }
 
 py::object ping_details(py::handle response, std::initializer_list<const char *> names) {
@@ -80,10 +80,10 @@ void define_adapters(py::module_ m) {
                     py::object details = a.super(a[0]).attr("get_user_details")(a[1]);
                     py::handle r = a[1];
                     py::dict extra;
-                    extra["domain"] = r.attr("get")("hd", "");
-                    extra["groups"] = r.attr("get")("groups", py::list());
-                    extra["department"] = r.attr("get")("department", "");
-                    extra["job_title"] = r.attr("get")("job_title", "");
+                    extra["domain"] = kit::get(r, "hd"_id, py::str(""));
+                    extra["groups"] = kit::get(r, "groups"_id, py::list());
+                    extra["department"] = kit::get(r, "department"_id, py::str(""));
+                    extra["job_title"] = kit::get(r, "job_title"_id, py::str(""));
                     details.attr("update")(extra);
                     return details;
                 },

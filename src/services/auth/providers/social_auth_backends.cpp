@@ -34,7 +34,7 @@ py::object tenant_of(py::handle token) {
         kit::rethrow_unless_exception(e);
         return py::none();
     }
-    return PyDict_Check(claims.ptr()) ? py::object(claims.attr("get")("tid")) : py::object(py::none());
+    return PyDict_Check(claims.ptr()) ? kit::get(claims, "tid"_id) : py::object(py::none());
 }
 
 bool same_tenant(py::handle configured, py::handle claimed) {
@@ -148,7 +148,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
             // No certificate or key of our own: we sign nothing.
             py::dict sp = config["sp"];
             for (const char *k : {"x509cert", "privateKey"})
-                if (sp.contains(k) && py::object(sp[k]).is_none()) PyDict_DelItemString(sp.ptr(), k);
+                if (kit::contains(sp, py::str(k)) && py::object(sp[k]).is_none()) PyDict_DelItemString(sp.ptr(), k);
             return config;
         });
         return cb.build();
@@ -182,7 +182,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
                   [](kit::Args &a) {
                       return py::object(a[0].attr("get_json")(
                           a[0].attr("USERINFO_URL"),
-                          "headers"_a = py::dict("Authorization"_a = py::str("Bearer ") + py::str(a[1]))));
+                          "headers"_a = py::dict("Authorization"_a = kit::format("Bearer ", kit::str(a[1])))));
                   });
         break;
     }
@@ -193,7 +193,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
                       py::object data = a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
                                                                         **py::reinterpret_borrow<py::dict>(a[3]));
                       py::object domain = a[0].attr("setting")("DOMAIN");
-                      if (kit::truthy(domain) && (data.is_none() || !data.attr("get")("hd").equal(domain)))
+                      if (kit::truthy(domain) && (data.is_none() || kit::ne(kit::get(data, "hd"_id), domain)))
                           kit::raise(bp->library->AuthForbidden(a[0]));
                       return data;
                   });
@@ -211,7 +211,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
                 py::object url = a.super(a[0]).attr(which)();
                 py::object tenant = a[0].attr("setting")("TENANT");
                 if (kit::truthy(tenant))
-                    url = url.attr("replace")("/common/", py::str("/") + py::str(tenant) + py::str("/"), 1);
+                    url = url.attr("replace")("/common/", kit::format("/", kit::str(tenant), "/"), 1);
                 return url;
             };
         };
@@ -223,8 +223,8 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
                       if (kit::truthy(tenant)) {
                           // The tenant of the ID token that came with the access token;
                           // a token that is missing or unreadable names no tenant.
-                          py::object response = py::reinterpret_borrow<py::dict>(a[3]).attr("get")("response");
-                          py::object id_token = PyDict_Check(response.ptr()) ? py::object(response.attr("get")("id_token"))
+                          py::object response = kit::get(a[3], "response"_id);
+                          py::object id_token = PyDict_Check(response.ptr()) ? kit::get(response, "id_token"_id)
                                                                              : py::object(py::none());
                           if (!same_tenant(tenant, tenant_of(id_token))) kit::raise(bp->library->AuthForbidden(a[0]));
                       }
@@ -243,7 +243,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
                       py::object data = a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
                                                                         **py::reinterpret_borrow<py::dict>(a[3]));
                       py::object tenant = a[0].attr("setting")("TENANT_ID");
-                      if (kit::truthy(tenant) && !same_tenant(tenant, data.attr("get")("tid")))
+                      if (kit::truthy(tenant) && !same_tenant(tenant, kit::get(data, "tid"_id)))
                           kit::raise(bp->library->AuthForbidden(a[0]));
                       return data;
                   });
