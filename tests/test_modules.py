@@ -12,7 +12,7 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-MODULES = re.findall(r"brindlex_add_module\(([\w.]+)\)", (ROOT / "cmake" / "modules.cmake").read_text())
+MODULES = re.findall(r"brindlex_add_module\(([\w.]+)[\s)]", (ROOT / "cmake" / "modules.cmake").read_text())
 # Modules whose load needs a package that is installed on some interpreters only, and why.
 NEEDS = {
     "brindlex.middleware.embedding.lumivex": (

@@ -18,7 +18,7 @@ ALLOWLIST = ROOT / "tools" / "stubtest-allowlist.txt"
 
 
 def declared_modules():
-    return re.findall(r"brindlex_add_module\(([\w.]+)\)", (ROOT / "cmake" / "modules.cmake").read_text())
+    return re.findall(r"brindlex_add_module\(([\w.]+)[\s)]", (ROOT / "cmake" / "modules.cmake").read_text())
 
 
 def missing_dependency(error):
