@@ -102,6 +102,14 @@ public:
     /// The row of the complete table for a failure of a sign-in step; `missing` gets the
     /// name of what was missing where the failure says so only apart from its text.
     virtual Failure sort(const kit::Args &a, py::handle error, py::object &missing) const = 0;
+    /// The identifiers other than `uid` that older library releases keyed this user by
+    /// (the host finds an existing user by them); none before social-auth-core 7.
+    virtual py::list previous_ids(py::handle backend, py::handle details, py::handle response,
+                                  py::handle uid) const = 0;
+    /// The field by which a SAML backend tells a response posted again from our own
+    /// site (newer releases first answer a cross-site POST with such a page); None where
+    /// the library has none.
+    virtual py::object browser_return_field(py::handle backend) const = 0;
 
     // Raisers of our own refusals: (backend[, text]) -> exception. `unbound` refuses a
     // callback that no sign-in begun in its browser answers, as the library refuses a

@@ -126,7 +126,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
             // that posts it again from our own site, so that a cookie session
             // comes along. Our sessions live server-side, bound to the browser
             // by the caller: the response is processed as it arrives.
-            py::object browser_return = kit::getattr(self, "BROWSER_RETURN_FIELD"_id, py::none());
+            py::object browser_return = bp->library->browser_return_field(self);
             if (PyUnicode_Check(browser_return.ptr())) data[browser_return] = "1";
             strategy.attr("data") = data;
             self.attr("data") = data;

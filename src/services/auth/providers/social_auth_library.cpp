@@ -47,6 +47,9 @@ public:
         if (is("ValueError")) return Failure::Value;
         return Failure::Other;
     }
+
+    py::list previous_ids(py::handle, py::handle, py::handle, py::handle) const override { return py::list(); }
+    py::object browser_return_field(py::handle) const override { return py::none(); }
 };
 
 /// social-auth-core 7 and later: a class per kind of failure, told apart by a reason code.
@@ -110,6 +113,23 @@ public:
         if (PyErr_GivenExceptionMatches(error.ptr(), library_failure.ptr())) return Failure::General;
         if (PyErr_GivenExceptionMatches(error.ptr(), PyExc_ValueError)) return Failure::Value;
         return Failure::Other;
+    }
+
+    /// The identifiers that the backend says older releases keyed this user by.
+    py::list previous_ids(py::handle backend, py::handle details, py::handle response,
+                          py::handle uid) const override {
+        py::list previous;
+        if (!kit::has_attr(backend, "get_legacy_user_identifiers")) return previous;
+        py::str current = py::str(uid);
+        for (py::handle pair : backend.attr("get_legacy_user_identifiers")(details, response)) {
+            py::str value = py::str(py::reinterpret_borrow<py::tuple>(pair)[1]);
+            if (kit::ne(value, current) && !kit::contains(previous, value)) previous.append(value);
+        }
+        return previous;
+    }
+
+    py::object browser_return_field(py::handle backend) const override {
+        return kit::getattr(backend, "BROWSER_RETURN_FIELD"_id, py::none());
     }
 
 private:

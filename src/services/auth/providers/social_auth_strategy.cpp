@@ -15,19 +15,6 @@ py::object first_value(py::handle v) {
     return py::reinterpret_borrow<py::object>(v);
 }
 
-/// The identifiers that older library releases keyed this user by (social-auth-core
-/// 7 and later say which): the host finds an existing user by them.
-py::list previous_ids(py::handle backend, py::handle details, py::handle response, py::handle uid) {
-    py::list previous;
-    if (!kit::has_attr(backend, "get_legacy_user_identifiers")) return previous;
-    py::str current = py::str(uid);
-    for (py::handle pair : backend.attr("get_legacy_user_identifiers")(details, response)) {
-        py::str value = py::str(py::reinterpret_borrow<py::tuple>(pair)[1]);
-        if (kit::ne(value, current) && !kit::contains(previous, value)) previous.append(value);
-    }
-    return previous;
-}
-
 /// What the library's sign-in ends with: the user details, merged over the
 /// identity service's response, with "id" the library's user id. Only a sign-in
 /// that a begun one answers ends here (the library accepts some it cannot tie to one).
@@ -58,7 +45,7 @@ py::object strategy_authenticate(Bridge &b, kit::Args &a) {
     }
     py::object details = backend.attr("get_user_details")(source);
     py::object uid = backend.attr("get_user_id")(details, response);
-    py::list previous = previous_ids(backend, details, response, uid);
+    py::list previous = b.library->previous_ids(backend, details, response, uid);
     plain.attr("update")(details);
     // The adapter's attributes win over the library's defaults for the same keys.
     if (saml) plain.attr("update")(mapped);
