@@ -5,6 +5,9 @@
 // bridged subclass of each backend class: made with no arguments, it carries a
 // strategy of our own that reads the object's `settings`, keeps the OAuth2
 // state and the SAML request ID server-side, and hands back user details.
+//
+// This file holds the module's body and the provider's handlers; the parts they
+// use are listed in social_auth.hpp.
 #include "social_auth.hpp"
 
 namespace social_auth {
