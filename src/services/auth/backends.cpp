@@ -88,6 +88,14 @@ const Backend &backend(Id id) {
     return backends().front();  // unreachable: every Id has its row
 }
 
+const char *configured_key(Id id, const std::string &rest) {
+    const Backend &row = backend(id);
+    const std::string name = library_setting(row.key, rest);
+    for (const Value &v : row.values)
+        if (name == (v.library ? v.library : v.key)) return v.key;
+    return nullptr;
+}
+
 const std::vector<const Backend *> &configuration_order() {
     // The OAuth2 backends as listed, then the SAML ones with Ping's first.
     static const std::vector<const Backend *> order = [] {

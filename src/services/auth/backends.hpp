@@ -58,6 +58,8 @@ const std::vector<Backend> &backends();
 const std::vector<const Backend *> &configuration_order();
 /// The row of a backend.
 const Backend &backend(Id id);
+/// The configuration's key for what backend `id` reads as its setting `rest`.
+const char *configured_key(Id id, const std::string &rest);
 
 /// The setting keys of a SAML backend's configuration (one set for every SAML backend).
 namespace saml {

@@ -14,10 +14,12 @@ py::dict mapping(std::initializer_list<std::pair<const char *, const char *>> ro
 }
 
 py::object ping_url(kit::Args &a, const char *path) {
+    static const py::handle base_url_key =
+        py::str(signin::configured_key(Id::PingIdentity, "BASE_URL")).release();  // kept for the process
     py::object base = py::str("");
     py::object settings = kit::getattr(a[0], "settings"_id, py::none());
     if (PyDict_Check(settings.ptr())) {
-        py::object v = kit::get(settings, "SOCIAL_AUTH_PING_OAUTH2_BASE_URL"_id);
+        py::object v = kit::get(settings, base_url_key);
         if (!v.is_none()) base = v;  // unset (None) counts as no base
     }
     return kit::format(kit::str(base), path);
