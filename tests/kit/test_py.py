@@ -3,9 +3,8 @@ import logging
 import math
 import types
 
-import pytest
-
 import _kitprobe as probe
+import pytest
 
 
 class Rude:

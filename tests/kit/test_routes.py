@@ -3,18 +3,16 @@ catch-all that answers 500."""
 import asyncio
 import gc
 import inspect
-import logging
 import threading
 import types
 import warnings
 import weakref
 
+import _routeprobe as probe
 import fastapi
 import pytest
 from fastapi import HTTPException
 from fastapi.testclient import TestClient
-
-import _routeprobe as probe
 
 
 def run(coro):
