@@ -2,6 +2,7 @@
 #include "kit/kit.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -16,16 +17,21 @@ using tirolen::Glob;
 /// The globs of one pattern list (or tuple), compiled from what it held at the time.
 struct Compiled {
     py::object seq;                                  // held, so that no other list takes its address
-    std::vector<py::object> items;                   // the items then, held for the same reason
-    std::vector<std::optional<Glob>> globs;          // empty where an item is not a text
+    // The items then, held for the same reason, each beside its glob (empty where the item is not
+    // a text): checking that the list is unchanged reads what matching reads next.
+    struct Entry {
+        py::object item;
+        std::optional<Glob> glob;
+    };
+    std::vector<Entry> entries;
     bool all_text = true;                            // no item leaves the answer to fnmatch
 
     explicit Compiled(PyObject *s);
     bool current(PyObject *s) const {
-        if (s != seq.ptr() || PySequence_Fast_GET_SIZE(s) != Py_ssize_t(items.size())) return false;
+        if (s != seq.ptr() || PySequence_Fast_GET_SIZE(s) != Py_ssize_t(entries.size())) return false;
         PyObject **now = PySequence_Fast_ITEMS(s);
-        for (size_t i = 0; i < items.size(); ++i)
-            if (now[i] != items[i].ptr()) return false;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (now[i] != entries[i].item.ptr()) return false;
         return true;
     }
 };
@@ -167,15 +173,12 @@ struct Text : kit::Text {
 Compiled::Compiled(PyObject *s) : seq(py::reinterpret_borrow<py::object>(s)) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(s);
     PyObject **now = PySequence_Fast_ITEMS(s);
-    items.reserve(size_t(n));
-    globs.reserve(size_t(n));
+    entries.resize(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        items.push_back(py::reinterpret_borrow<py::object>(now[i]));
+        Entry &entry = entries[size_t(i)];
+        entry.item = py::reinterpret_borrow<py::object>(now[i]);
         const bool text = PyUnicode_Check(now[i]);
-        if (text)
-            globs.emplace_back(std::in_place, Text(now[i]).code_points());
-        else
-            globs.emplace_back();
+        if (text) entry.glob.emplace(Text(now[i]).code_points());
         all_text = all_text && text;
     }
 }
@@ -294,14 +297,14 @@ py::object first_match(kit::Args &a, CompiledPtr &slot, py::handle patterns, con
     if (is_pattern_sequence(patterns)) {
         const CompiledPtr &kept = compiled(slot, patterns.ptr());
         if (kept->all_text) {  // only native matching: nothing can replace the slot meanwhile
-            for (size_t i = 0; i < kept->items.size(); ++i)
-                if (path.matches(*kept->globs[i])) return kept->items[i];
+            for (const Compiled::Entry &entry : kept->entries)
+                if (path.matches(*entry.glob)) return entry.item;
             return {};
         }
         const CompiledPtr list = kept;  // held: fnmatch runs Python code, which may recompile the slot
-        for (size_t i = 0; i < list->items.size(); ++i) {
-            const std::optional<Glob> &glob = list->globs[i];
-            const py::object &item = list->items[i];
+        for (const Compiled::Entry &entry : list->entries) {
+            const std::optional<Glob> &glob = entry.glob;
+            const py::object &item = entry.item;
             if (glob ? path.matches(*glob) : interpreter_fnmatch(a, item, path)) return item;
         }
         return {};
@@ -523,16 +526,27 @@ const Fields *plain_fields(State &st, py::handle self, Matchers &m) {
 }
 
 bool any_match(const Compiled &globs, const Text &path) {
-    for (const auto &glob : globs.globs)
-        if (path.matches(*glob)) return true;
+    for (const Compiled::Entry &entry : globs.entries)
+        if (path.matches(*entry.glob)) return true;
     return false;
 }
 
 /// `allowed` for a filter whose attributes sit plainly in its dict and whose pattern lists hold
 /// only texts: no Python code runs until the file types, if then. Null when that does not apply.
 PyObject *allowed_plain(State &st, py::handle self, Matchers &m, const Text &path) {
+    // The objects the filter's state lies in, as last seen, fetched from memory together rather
+    // than in turn (a stale address costs nothing: it is only a hint).
+    __builtin_prefetch(m.fields.dict);
+    __builtin_prefetch(m.fields.include);
+    __builtin_prefetch(m.fields.exclude);
+    __builtin_prefetch(m.include.get());
+    __builtin_prefetch(m.exclude.get());
     const Fields *f = plain_fields(st, self, m);
     if (!f || !is_pattern_sequence(f->include) || !is_pattern_sequence(f->exclude)) return nullptr;
+    // And what those objects point to: the lists' items and the globs kept for them.
+    for (PyObject *list : {f->include, f->exclude}) __builtin_prefetch(PySequence_Fast_ITEMS(list));
+    for (const CompiledPtr &kept : {std::cref(m.include), std::cref(m.exclude)})
+        if (kept) __builtin_prefetch(kept->entries.data());
     const bool default_none = f->default_none;
     auto types = py::reinterpret_borrow<py::object>(f->file_types);
     const CompiledPtr &include = compiled(m.include, f->include);

@@ -115,6 +115,7 @@ Glob::Glob(std::u32string_view p) {
     }
     add_piece(begin, uint32_t(tokens_.size()));
 
+    need_ = tokens_.size();
     for (const Token &t : tokens_)
         if (t.op == Op::literal) widest_ = std::max(widest_, t.value);
     const bool plain = std::all_of(pieces_.begin(), pieces_.end(), [](const Piece &pc) { return pc.latin1; });
@@ -207,7 +208,7 @@ bool Glob::match_tokens(const C *s, size_t n) const {
 }
 
 bool Glob::match(const uint8_t *s, size_t n) const {
-    const size_t need = tokens_.size();
+    const size_t need = need_;
     switch (shape_) {
     case Shape::never: return false;
     case Shape::exact: return n == need && same(s, lead_);

@@ -74,17 +74,20 @@ private:
     template <class C>
     bool match_tokens(const C *s, size_t n) const;
 
-    std::vector<Token> tokens_;
-    std::vector<CharSet> sets_;
-    std::vector<uint32_t> cuts_;  // token index of each star
-    std::vector<Piece> pieces_;   // one more than there are stars
-    char32_t widest_ = 0;         // the largest literal
+    // What the shapes read first, ahead of the token lists.
     Shape shape_ = Shape::general;
+    bool plain_lead_ = false, plain_trail_ = false;
+    char32_t widest_ = 0;  // the largest literal
+    size_t need_ = 0;      // code points a text needs at least: one a token
     // The plain texts that the shape compares, kept in the glob itself: the text before the
     // first star and after the last (`exact`: the whole glob; `contains`: the one between).
     // Other globs whose first or last piece is plain text check those first.
     std::string lead_, trail_;
-    bool plain_lead_ = false, plain_trail_ = false;
+
+    std::vector<Token> tokens_;
+    std::vector<CharSet> sets_;
+    std::vector<uint32_t> cuts_;  // token index of each star
+    std::vector<Piece> pieces_;   // one more than there are stars
 };
 
 }  // namespace tirolen
