@@ -1,6 +1,7 @@
 // tirolen.cpp: the retrieval path filter: include/exclude globs, file types and table names.
 #include "kit/kit.hpp"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@ struct Compiled {
     };
     std::vector<Entry> entries;
     bool all_text = true;                            // no item leaves the answer to fnmatch
+    // When every glob starts with a plain character: those below 256, so that a text of one
+    // byte a code point starting otherwise is refused by one look-up.
+    bool by_first = false;
+    uint64_t first_bytes[4] = {0, 0, 0, 0};
 
     explicit Compiled(PyObject *s);
     bool current(PyObject *s) const {
@@ -66,6 +71,9 @@ public:
         const PyObject *key = nullptr;
         py::object capsule;
         Matchers *matchers = nullptr;
+        // Where the filter's state lay at its last call (its dict, pattern lists and compiled
+        // lists): prefetched as soon as the slot is found. Only hints: a stale one costs nothing.
+        std::array<const void *, 5> hints{};
     };
 
     Slot *find(const PyObject *key) {
@@ -181,6 +189,15 @@ Compiled::Compiled(PyObject *s) : seq(py::reinterpret_borrow<py::object>(s)) {
         if (text) entry.glob.emplace(Text(now[i]).code_points());
         all_text = all_text && text;
     }
+    by_first = all_text;
+    for (const Entry &entry : entries) {
+        char32_t c;
+        if (!by_first || !entry.glob->first(c)) {
+            by_first = false;
+            break;
+        }
+        if (c < 256) first_bytes[c >> 6] |= uint64_t{1} << (c & 63);
+    }
 }
 
 /// The globs of `seq` as kept in `slot`, compiled again when it is another list or its items changed.
@@ -231,7 +248,11 @@ MatchersRef one_call() {
 MatchersRef matchers_of(kit::Args &a, State &st, py::handle self) {
     if (st.last_filter == self.ptr() && st.last_capsule) return held(st.last_capsule, st.last_matchers);
     if (!registrable(Py_TYPE(self.ptr()))) return one_call();
-    if (const FilterTable::Slot *known = st.by_filter.find(self.ptr())) return held(known->capsule, known->matchers);
+    if (const FilterTable::Slot *known = st.by_filter.find(self.ptr())) {
+        for (const void *hint : known->hints) __builtin_prefetch(hint);
+        __builtin_prefetch(known->matchers);
+        return held(known->capsule, known->matchers);
+    }
     py::object registry = a.global("_matchers"_id);
     if (!PyDict_CheckExact(registry.ptr())) return one_call();
     auto probe = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), nullptr));
@@ -347,7 +368,7 @@ bool file_type_in(py::handle types, const Text &path, bool &plain) {
                 plain = false;
                 break;
             }
-            if (path.slice_equals(b, e, Text(item))) return true;
+            if (PyUnicode_GET_LENGTH(item) == e - b && path.slice_equals(b, e, Text(item))) return true;
         }
         if (plain) return false;
     }
@@ -526,6 +547,11 @@ const Fields *plain_fields(State &st, py::handle self, Matchers &m) {
 }
 
 bool any_match(const Compiled &globs, const Text &path) {
+    if (globs.by_first && path.kind == PyUnicode_1BYTE_KIND) {
+        if (path.len == 0) return false;
+        const Py_UCS1 c = static_cast<const Py_UCS1 *>(path.data)[0];
+        if (!((globs.first_bytes[c >> 6] >> (c & 63)) & 1)) return false;
+    }
     for (const Compiled::Entry &entry : globs.entries)
         if (path.matches(*entry.glob)) return true;
     return false;
@@ -536,13 +562,13 @@ bool any_match(const Compiled &globs, const Text &path) {
 PyObject *allowed_plain(State &st, py::handle self, Matchers &m, const Text &path) {
     // The objects the filter's state lies in, as last seen, fetched from memory together rather
     // than in turn (a stale address costs nothing: it is only a hint).
-    __builtin_prefetch(m.fields.dict);
-    __builtin_prefetch(m.fields.include);
-    __builtin_prefetch(m.fields.exclude);
-    __builtin_prefetch(m.include.get());
-    __builtin_prefetch(m.exclude.get());
     const Fields *f = plain_fields(st, self, m);
     if (!f || !is_pattern_sequence(f->include) || !is_pattern_sequence(f->exclude)) return nullptr;
+    // The hints for the next call (the slot found anew: Python code may have run since the last
+    // lookup, and a table that grew has moved its slots).
+    if (st.last_filter != self.ptr())
+        if (FilterTable::Slot *known = st.by_filter.find(self.ptr()))
+            known->hints = {f->dict, f->include, f->exclude, m.include.get(), m.exclude.get()};
     // And what those objects point to: the lists' items and the globs kept for them.
     for (PyObject *list : {f->include, f->exclude}) __builtin_prefetch(PySequence_Fast_ITEMS(list));
     for (const CompiledPtr &kept : {std::cref(m.include), std::cref(m.exclude)})

@@ -45,6 +45,13 @@ public:
     bool match(const uint16_t *s, size_t n) const;
     bool match(const uint32_t *s, size_t n) const;
 
+    /// The code point every match starts with, when the glob starts with a plain character.
+    bool first(char32_t &c) const {
+        if (tokens_.empty() || tokens_[0].op != Op::literal || (!cuts_.empty() && cuts_[0] == 0)) return false;
+        c = tokens_[0].value;
+        return true;
+    }
+
 private:
     enum class Op : uint8_t { literal, any, set };
     struct Token {

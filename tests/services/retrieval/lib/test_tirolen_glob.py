@@ -228,6 +228,19 @@ def test_plain_glob_shapes_match_like_fnmatch(pattern):
         assert excluded.allowed(path) is (not hit and ext_ok[path]), (pattern, path)
 
 
+@pytest.mark.parametrize("patterns", [
+    [g for g in FAST_GLOBS if g[:1] not in ("*", "?")],  # each starts with a plain character
+    ["€*", "😀", "data/*"],  # first characters no text of one byte a code point holds, and one it may
+    ["€*", "😀"],
+])
+def test_lists_of_globs_with_plain_first_characters(patterns):
+    spec = PathSpec(include=patterns)
+    for path in FAST_PATHS:
+        ext = os.path.splitext(path)[1]
+        expected = any(fnmatch.fnmatch(path, p) for p in patterns) and (ext.strip(".") in SUPPORTED_FILE_TYPES or ext == "")
+        assert spec.allowed(path) is expected, (patterns, path)
+
+
 def test_every_short_glob_over_a_small_alphabet():
     """All globs of up to four characters against all paths of up to three."""
     glob_chars, path_chars = "*?[]!-a", "a]-!b"
