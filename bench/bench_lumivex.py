@@ -140,7 +140,8 @@ def main():
     print("\n2. whole chunk_text against the tokenizer alone (both tokenizer calls)")
     print(f"   tokenizer:               {tokenize_t * 1e3:9.1f} ms")
     print(f"   chunk_text:              {whole_t * 1e3:9.1f} ms")
-    print(f"   added:                   {(whole_t / tokenize_t - 1) * 100:9.2f} %   (target <= 5%)")
+    print(f"   added:                   {(whole_t / tokenize_t - 1) * 100:9.2f} %   (target <= 3%)")
+    chunking_ratio = whole_t / tokenize_t
 
     # 3. Embedding: the embedder against the model's own encode, slices of 64.
     chunks = native_out[0][: args.chunks]
@@ -162,6 +163,7 @@ def main():
     print(f"   embed_chunks:            {embed_t * 1e3:9.1f} ms")
     print(f"   model.encode:            {encode_t * 1e3:9.1f} ms")
     print(f"   slower by:               {(embed_t / encode_t - 1) * 100:9.2f} %   (target <= 5%)")
+    print(f"\nratio chunk_text / tokenizer: {chunking_ratio:.3f}x")
 
 
 if __name__ == "__main__":

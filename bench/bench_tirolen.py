@@ -105,7 +105,8 @@ def main():
     print(f"{len(paths):,} paths, {n_accepted:,} accepted; include {INCLUDE}, exclude {EXCLUDE}")
     print(f"native PathSpec.allowed: {native_rate:>12,.0f} paths/s")
     print(f"python over fnmatch:     {python_rate:>12,.0f} paths/s")
-    print(f"ratio:                   {native_rate / python_rate:>12.1f}x")
+    single = native_rate / python_rate
+    print(f"ratio:                   {single:>12.1f}x")
 
     # Path k goes to filter k % F, under that filter's folder.
     count = args.filters
@@ -124,6 +125,7 @@ def main():
     print(f"native PathSpec.allowed: {native_rate:>12,.0f} paths/s")
     print(f"python over fnmatch:     {python_rate:>12,.0f} paths/s")
     print(f"ratio:                   {native_rate / python_rate:>12.1f}x")
+    print(f"ratios (one filter, {count:,} in turn): {single:.1f}x {native_rate / python_rate:.1f}x")
 
 
 if __name__ == "__main__":

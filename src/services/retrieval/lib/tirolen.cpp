@@ -1,7 +1,11 @@
 // tirolen.cpp: the retrieval path filter: include/exclude globs, file types and table names.
 #include "kit/kit.hpp"
 
+#include <array>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,29 +18,120 @@ using tirolen::Glob;
 /// The globs of one pattern list (or tuple), compiled from what it held at the time.
 struct Compiled {
     py::object seq;                                  // held, so that no other list takes its address
-    std::vector<py::object> items;                   // the items then, held for the same reason
-    std::vector<std::unique_ptr<const Glob>> globs;  // null where an item is not a text
+    // The items then, held for the same reason, each beside its glob (empty where the item is not
+    // a text): checking that the list is unchanged reads what matching reads next.
+    struct Entry {
+        py::object item;
+        std::optional<Glob> glob;
+    };
+    std::vector<Entry> entries;
     bool all_text = true;                            // no item leaves the answer to fnmatch
+    // When every glob starts with a plain character: those below 256, so that a text of one
+    // byte a code point starting otherwise is refused by one look-up.
+    bool by_first = false;
+    uint64_t first_bytes[4] = {0, 0, 0, 0};
 
     explicit Compiled(PyObject *s);
     bool current(PyObject *s) const {
-        if (s != seq.ptr() || PySequence_Fast_GET_SIZE(s) != Py_ssize_t(items.size())) return false;
+        if (s != seq.ptr() || PySequence_Fast_GET_SIZE(s) != Py_ssize_t(entries.size())) return false;
         PyObject **now = PySequence_Fast_ITEMS(s);
-        for (size_t i = 0; i < items.size(); ++i)
-            if (now[i] != items[i].ptr()) return false;
+        for (size_t i = 0; i < entries.size(); ++i)
+            if (now[i] != entries[i].item.ptr()) return false;
         return true;
     }
 };
 
 using CompiledPtr = std::shared_ptr<const Compiled>;
 
+/// A filter's attributes as its instance dict last held them, for filters whose class reads
+/// them from there with nothing in between (see `plain_fields`).
+struct Fields {
+    const PyObject *dict = nullptr;  // compared by address only: with its version it names one state
+    uint64_t version = 0;
+    PyObject *include = nullptr, *exclude = nullptr, *file_types = nullptr;  // borrowed from the dict
+    bool default_none = false;                                             // default_extension is None
+};
+
 /// What one filter has compiled: its include and exclude globs.
 struct Matchers {
     CompiledPtr include, exclude;
-    py::object probe;  // a plain weak reference to the filter, kept so that lookups reuse it
+    py::object probe;            // a plain weak reference to the filter, kept so that lookups reuse it
+    const PyObject *owner = nullptr;  // the filter's address, under which the module finds these
+    Fields fields;
 };
 
 constexpr const char *kMatchersCapsule = "tirolen.Matchers";
+
+/// The filters' matchers by the filter's address, as the capsules that own them: open addressing
+/// with linear probing, so that a lookup reads one or two neighbouring slots even when a service
+/// asks thousands of filters in turn.
+class FilterTable {
+public:
+    struct Slot {
+        const PyObject *key = nullptr;
+        py::object capsule;
+        Matchers *matchers = nullptr;
+        // Where the filter's state lay at its last call (its dict, pattern lists and compiled
+        // lists): prefetched as soon as the slot is found. Only hints: a stale one costs nothing.
+        std::array<const void *, 5> hints{};
+    };
+
+    Slot *find(const PyObject *key) {
+        if (slots_.empty()) return nullptr;
+        for (size_t i = home(key);; i = (i + 1) & mask()) {
+            Slot &s = slots_[i];
+            if (s.key == key) return &s;
+            if (!s.key) return nullptr;
+        }
+    }
+
+    void put(const PyObject *key, py::object capsule, Matchers *m) {
+        py::object old;  // released once the table is consistent: releasing may run Python code
+        if (Slot *s = find(key)) {
+            old = std::exchange(s->capsule, std::move(capsule));
+            s->matchers = m;
+            return;
+        }
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        place(Slot{key, std::move(capsule), m});
+        ++used_;
+    }
+
+    void erase(Slot *s) {
+        py::object old = std::move(s->capsule);  // released at the end, as in `put`
+        size_t hole = size_t(s - slots_.data());
+        *s = Slot{};
+        --used_;
+        // Move back the entries that probed past the hole, so that no probe stops short.
+        for (size_t j = (hole + 1) & mask(); slots_[j].key; j = (j + 1) & mask()) {
+            const size_t k = home(slots_[j].key);
+            const bool stays = hole < j ? (hole < k && k <= j) : (hole < k || k <= j);
+            if (stays) continue;
+            slots_[hole] = std::move(slots_[j]);
+            slots_[j] = Slot{};
+            hole = j;
+        }
+    }
+
+private:
+    size_t mask() const { return slots_.size() - 1; }
+    size_t home(const PyObject *key) const {
+        return size_t((uint64_t(reinterpret_cast<uintptr_t>(key)) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask();
+    }
+    void place(Slot &&slot) {
+        size_t i = home(slot.key);
+        while (slots_[i].key) i = (i + 1) & mask();
+        slots_[i] = std::move(slot);
+    }
+    void grow() {
+        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
+        for (Slot &s : old)
+            if (s.key) place(std::move(s));
+    }
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+};
 
 /// What the methods of one module share.
 struct State {
@@ -49,6 +144,15 @@ struct State {
     const PyObject *last_filter = nullptr;
     py::object last_capsule;
     Matchers *last_matchers = nullptr;
+    // The registry's entries by the filter's address, so that a service asking many filters in
+    // turn finds each one's matchers without making a weak reference and hashing it; `forget`
+    // takes an entry out together with the registry's.
+    FilterTable by_filter;
+    // A class whose instances keep include, exclude, file_types and default_extension in their
+    // dict, unshadowed by any data descriptor, and whose steps are the class's own, as of its
+    // version tag.
+    const PyTypeObject *plain_type = nullptr;
+    unsigned int plain_version = 0;
 };
 
 /// A path or pattern's code points, with what the filter asks of them.
@@ -77,13 +181,22 @@ struct Text : kit::Text {
 Compiled::Compiled(PyObject *s) : seq(py::reinterpret_borrow<py::object>(s)) {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(s);
     PyObject **now = PySequence_Fast_ITEMS(s);
-    items.reserve(size_t(n));
-    globs.reserve(size_t(n));
+    entries.resize(size_t(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-        items.push_back(py::reinterpret_borrow<py::object>(now[i]));
+        Entry &entry = entries[size_t(i)];
+        entry.item = py::reinterpret_borrow<py::object>(now[i]);
         const bool text = PyUnicode_Check(now[i]);
-        globs.push_back(text ? std::make_unique<const Glob>(Text(now[i]).code_points()) : nullptr);
+        if (text) entry.glob.emplace(Text(now[i]).code_points());
         all_text = all_text && text;
+    }
+    by_first = all_text;
+    for (const Entry &entry : entries) {
+        char32_t c;
+        if (!by_first || !entry.glob->first(c)) {
+            by_first = false;
+            break;
+        }
+        if (c < 256) first_bytes[c >> 6] |= uint64_t{1} << (c & 63);
     }
 }
 
@@ -135,6 +248,11 @@ MatchersRef one_call() {
 MatchersRef matchers_of(kit::Args &a, State &st, py::handle self) {
     if (st.last_filter == self.ptr() && st.last_capsule) return held(st.last_capsule, st.last_matchers);
     if (!registrable(Py_TYPE(self.ptr()))) return one_call();
+    if (const FilterTable::Slot *known = st.by_filter.find(self.ptr())) {
+        for (const void *hint : known->hints) __builtin_prefetch(hint);
+        __builtin_prefetch(known->matchers);
+        return held(known->capsule, known->matchers);
+    }
     py::object registry = a.global("_matchers"_id);
     if (!PyDict_CheckExact(registry.ptr())) return one_call();
     auto probe = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), nullptr));
@@ -157,6 +275,8 @@ MatchersRef matchers_of(kit::Args &a, State &st, py::handle self) {
         if (!key) throw py::error_already_set();
         if (PyDict_SetItem(registry.ptr(), key.ptr(), cap.ptr()) < 0) throw py::error_already_set();
     }
+    m->owner = self.ptr();
+    st.by_filter.put(self.ptr(), cap, m);
     st.last_filter = self.ptr();
     st.last_capsule = cap;
     st.last_matchers = m;
@@ -177,6 +297,11 @@ py::object forget(kit::Args &a, State &st) {
         st.last_capsule = py::object();
         st.last_matchers = nullptr;
     }
+    if (PyCapsule_IsValid(cap, kMatchersCapsule)) {
+        const auto *m = static_cast<const Matchers *>(PyCapsule_GetPointer(cap, kMatchersCapsule));
+        FilterTable::Slot *known = st.by_filter.find(m->owner);
+        if (known && known->capsule.ptr() == cap) st.by_filter.erase(known);
+    }
     if (PyDict_DelItem(registry.ptr(), a[0].ptr()) < 0) throw py::error_already_set();
     return py::none();
 }
@@ -193,14 +318,14 @@ py::object first_match(kit::Args &a, CompiledPtr &slot, py::handle patterns, con
     if (is_pattern_sequence(patterns)) {
         const CompiledPtr &kept = compiled(slot, patterns.ptr());
         if (kept->all_text) {  // only native matching: nothing can replace the slot meanwhile
-            for (size_t i = 0; i < kept->items.size(); ++i)
-                if (path.matches(*kept->globs[i])) return kept->items[i];
+            for (const Compiled::Entry &entry : kept->entries)
+                if (path.matches(*entry.glob)) return entry.item;
             return {};
         }
         const CompiledPtr list = kept;  // held: fnmatch runs Python code, which may recompile the slot
-        for (size_t i = 0; i < list->items.size(); ++i) {
-            const Glob *glob = list->globs[i].get();
-            const py::object &item = list->items[i];
+        for (const Compiled::Entry &entry : list->entries) {
+            const std::optional<Glob> &glob = entry.glob;
+            const py::object &item = entry.item;
             if (glob ? path.matches(*glob) : interpreter_fnmatch(a, item, path)) return item;
         }
         return {};
@@ -229,28 +354,34 @@ std::pair<Py_ssize_t, Py_ssize_t> extension(const Text &p) {
     return {Py_ssize_t(b), p.len};
 }
 
-/// The extension stripped of its dots is one of the accepted file types.
-bool file_type_accepted(py::handle self, const Text &path) {
+/// The extension stripped of its dots is one of the accepted file types `types`; `plain` tells
+/// whether the answer came without running any Python code.
+bool file_type_in(py::handle types, const Text &path, bool &plain) {
     auto [b, e] = extension(path);
     while (b < e && path[b] == '.') ++b;
     while (e > b && path[e - 1] == '.') --e;
-    py::object types = self.attr("file_types"_id);
+    plain = true;
     if (PyList_CheckExact(types.ptr())) {
-        bool plain = true;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(types.ptr()); ++i) {
             PyObject *item = PyList_GET_ITEM(types.ptr(), i);
             if (!PyUnicode_CheckExact(item)) {
                 plain = false;
                 break;
             }
-            if (path.slice_equals(b, e, Text(item))) return true;
+            if (PyUnicode_GET_LENGTH(item) == e - b && path.slice_equals(b, e, Text(item))) return true;
         }
         if (plain) return false;
     }
+    plain = false;
     // Entries that are not plain str compare as the interpreter's `in` compares them.
     int r = PySequence_Contains(types.ptr(), path.slice(b, e).ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
+}
+
+bool file_type_accepted(py::handle self, const Text &path) {
+    bool plain;
+    return file_type_in(py::object(self.attr("file_types"_id)), path, plain);
 }
 
 bool default_extension_allowed(py::handle self, const Text &path) {
@@ -362,10 +493,107 @@ py::object validate_file_types(kit::Args &a) {
     return py::reinterpret_borrow<py::object>(a[1]);
 }
 
+/// Whether the instances of `tp` keep the filter's four attributes in their dict with nothing
+/// in between (no __getattribute__ or __getattr__, no data descriptor of those names on the
+/// class) and have the class's own steps. Known per version tag of the class, which changes
+/// with any change to the class or its bases.
+bool plain_type(State &st, PyTypeObject *tp) {
+    if (tp == st.plain_type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == st.plain_version)
+        return true;
+    if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
+    for (py::handle name : {"include"_id, "exclude"_id, "file_types"_id, "default_extension"_id}) {
+        PyObject *found = _PyType_Lookup(tp, name.ptr());
+        if (found && Py_TYPE(found)->tp_descr_set) return false;
+    }
+    if (_PyType_Lookup(tp, "_check_file_type"_id.ptr()) != st.check_file_type.ptr() ||
+        _PyType_Lookup(tp, "_is_default_extension_allowed"_id.ptr()) != st.default_extension_allowed.ptr())
+        return false;
+    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG)) return false;  // nothing to know it by
+    st.plain_type = tp;
+    st.plain_version = tp->tp_version_tag;
+    return true;
+}
+
+/// The filter's attributes straight from its instance dict, or null when they must be asked for
+/// as attributes. Dict versions are unique over the process, so a dict at the address seen with
+/// the version seen holds what it held then.
+const Fields *plain_fields(State &st, py::handle self, Matchers &m) {
+#if PY_VERSION_HEX < 0x030C0000
+    if (!plain_type(st, Py_TYPE(self.ptr()))) return nullptr;
+    PyObject **slot = _PyObject_GetDictPtr(self.ptr());
+    if (!slot || !*slot || !PyDict_CheckExact(*slot)) return nullptr;
+    auto *dict = reinterpret_cast<PyDictObject *>(*slot);
+    Fields &f = m.fields;
+    if (f.dict == *slot && f.version == dict->ma_version_tag) return &f;
+    // Keys that are not str could run Python code while the dict is searched: the version after
+    // the lookups shows that the dict stayed as it was.
+    const uint64_t version = dict->ma_version_tag;
+    PyObject *d = *slot;
+    auto get = [&](py::handle name) { return PyDict_GetItemWithError(d, name.ptr()); };
+    PyObject *include = get("include"_id), *exclude = include ? get("exclude"_id) : nullptr;
+    PyObject *types = exclude ? get("file_types"_id) : nullptr;
+    PyObject *default_ext = types ? get("default_extension"_id) : nullptr;
+    const bool steps_shadowed = default_ext && (get("_check_file_type"_id) || get("_is_default_extension_allowed"_id));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (!default_ext || steps_shadowed || _PyObject_GetDictPtr(self.ptr()) != slot || *slot != d ||
+        dict->ma_version_tag != version)
+        return nullptr;
+    f = Fields{d, version, include, exclude, types, default_ext == Py_None};
+    return &f;
+#else
+    (void)st, (void)self, (void)m;
+    return nullptr;
+#endif
+}
+
+bool any_match(const Compiled &globs, const Text &path) {
+    if (globs.by_first && path.kind == PyUnicode_1BYTE_KIND) {
+        if (path.len == 0) return false;
+        const Py_UCS1 c = static_cast<const Py_UCS1 *>(path.data)[0];
+        if (!((globs.first_bytes[c >> 6] >> (c & 63)) & 1)) return false;
+    }
+    for (const Compiled::Entry &entry : globs.entries)
+        if (path.matches(*entry.glob)) return true;
+    return false;
+}
+
+/// `allowed` for a filter whose attributes sit plainly in its dict and whose pattern lists hold
+/// only texts: no Python code runs until the file types, if then. Null when that does not apply.
+PyObject *allowed_plain(State &st, py::handle self, Matchers &m, const Text &path) {
+    // The objects the filter's state lies in, as last seen, fetched from memory together rather
+    // than in turn (a stale address costs nothing: it is only a hint).
+    const Fields *f = plain_fields(st, self, m);
+    if (!f || !is_pattern_sequence(f->include) || !is_pattern_sequence(f->exclude)) return nullptr;
+    // The hints for the next call (the slot found anew: Python code may have run since the last
+    // lookup, and a table that grew has moved its slots).
+    if (st.last_filter != self.ptr())
+        if (FilterTable::Slot *known = st.by_filter.find(self.ptr()))
+            known->hints = {f->dict, f->include, f->exclude, m.include.get(), m.exclude.get()};
+    // And what those objects point to: the lists' items and the globs kept for them.
+    for (PyObject *list : {f->include, f->exclude}) __builtin_prefetch(PySequence_Fast_ITEMS(list));
+    for (const CompiledPtr &kept : {std::cref(m.include), std::cref(m.exclude)})
+        if (kept) __builtin_prefetch(kept->entries.data());
+    const bool default_none = f->default_none;
+    auto types = py::reinterpret_borrow<py::object>(f->file_types);
+    const CompiledPtr &include = compiled(m.include, f->include);
+    if (!include->all_text) return nullptr;
+    if (!any_match(*include, path)) return Py_False;
+    const CompiledPtr &exclude = compiled(m.exclude, f->exclude);
+    if (!exclude->all_text) return nullptr;
+    if (any_match(*exclude, path)) return Py_False;
+    bool plain;
+    if (file_type_in(types, path, plain)) return Py_True;
+    if (extension(path).first != path.len) return Py_False;
+    // Comparing file types may have run Python code that changed the filter: ask it again.
+    const bool none = plain ? default_none : self.attr("default_extension"_id).is_none();
+    return none ? Py_True : Py_False;
+}
+
 py::object allowed(kit::Args &a, State &st) {
     py::handle self = a[0], path = a[1];
     const Text text(path);
     const MatchersRef m = matchers_of(a, st, self);
+    if (PyObject *answer = allowed_plain(st, self, *m.m, text)) return py::reinterpret_borrow<py::object>(answer);
     if (!first_match(a, m->include, py::object(self.attr("include"_id)), text)) return py::bool_(false);
     if (first_match(a, m->exclude, py::object(self.attr("exclude"_id)), text)) return py::bool_(false);
     if (own_steps(st, self))

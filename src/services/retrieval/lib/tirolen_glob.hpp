@@ -9,11 +9,8 @@
 // that negates, "[z-a]" matches nothing and "[!z-a]" anything).
 #pragma once
 
-#include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,46 +21,13 @@ namespace tirolen {
 /// One bracket set: the listed code points, or every other one when negated.
 class CharSet {
 public:
-    void add(char32_t lo, char32_t hi) {
-        for (; lo <= hi && lo < 128; ++lo) ascii_[lo >> 6] |= uint64_t{1} << (lo & 63);
-        if (lo <= hi) wide_.emplace_back(lo, hi);
-    }
+    void add(char32_t lo, char32_t hi);
     void negate() { negated_ = true; }
     /// Sort and merge the ranges above ASCII so that lookups can bisect them.
-    void finish() {
-        std::sort(wide_.begin(), wide_.end());
-        std::vector<std::pair<char32_t, char32_t>> merged;
-        for (auto r : wide_) {
-            if (!merged.empty() && r.first <= merged.back().second + 1)
-                merged.back().second = std::max(merged.back().second, r.second);
-            else
-                merged.push_back(r);
-        }
-        wide_.swap(merged);
-    }
+    void finish();
     /// The one code point of a plain set that holds exactly one, such as "[a]".
-    bool single(char32_t &only) const {
-        if (negated_) return false;
-        size_t count = size_t(std::popcount(ascii_[0])) + size_t(std::popcount(ascii_[1]));
-        for (auto r : wide_) count += size_t(r.second - r.first) + 1;
-        if (count != 1) return false;
-        if (ascii_[0] | ascii_[1])
-            only = ascii_[0] ? char32_t(std::countr_zero(ascii_[0])) : char32_t(64 + std::countr_zero(ascii_[1]));
-        else
-            only = wide_.front().first;
-        return true;
-    }
-    bool contains(char32_t c) const {
-        bool in;
-        if (c < 128) {
-            in = (ascii_[c >> 6] >> (c & 63)) & 1;
-        } else {
-            auto it = std::upper_bound(wide_.begin(), wide_.end(), c,
-                                       [](char32_t v, const auto &r) { return v < r.first; });
-            in = it != wide_.begin() && c <= std::prev(it)->second;
-        }
-        return in != negated_;
-    }
+    bool single(char32_t &only) const;
+    bool contains(char32_t c) const;
 
 private:
     uint64_t ascii_[2] = {0, 0};
@@ -74,75 +38,17 @@ private:
 class Glob {
 public:
     /// Compile a glob given as code points. Never fails: every text is some glob.
-    explicit Glob(std::u32string_view p) {
-        size_t i = 0, n = p.size();
-        bool after_star = false;
-        while (i < n) {
-            char32_t c = p[i++];
-            if (c == U'*') {
-                if (!after_star) cuts_.push_back(uint32_t(tokens_.size()));  // runs of stars are one
-                after_star = true;
-                continue;
-            }
-            after_star = false;
-            if (c == U'?') {
-                tokens_.push_back({Op::any, 0});
-            } else if (c == U'[') {
-                size_t j = i;
-                if (j < n && p[j] == U'!') ++j;
-                if (j < n && p[j] == U']') ++j;
-                while (j < n && p[j] != U']') ++j;
-                if (j >= n) {
-                    tokens_.push_back({Op::literal, U'['});  // unclosed: the "[" is itself
-                } else {
-                    add_set(p, i, j);
-                    i = j + 1;
-                }
-            } else {
-                tokens_.push_back({Op::literal, c});
-            }
-        }
-        // Pieces between stars, as [begin, end) token ranges.
-        uint32_t begin = 0;
-        for (uint32_t cut : cuts_) {
-            add_piece(begin, cut);
-            begin = cut;
-        }
-        add_piece(begin, uint32_t(tokens_.size()));
-    }
+    explicit Glob(std::u32string_view p);
 
-    template <class C>
-    bool match(const C *s, size_t n) const {
-        const size_t need = tokens_.size();
-        if (cuts_.empty()) return n == need && fits(pieces_[0], s);
-        if (n < need) return false;
-        const Piece &head = pieces_.front(), &tail = pieces_.back();
-        const size_t limit = n - tail.size();  // where the last piece must start
-        if (!fits(head, s) || !fits(tail, s + limit)) return false;
-        size_t pos = head.size();
-        for (size_t k = 1; k + 1 < pieces_.size(); ++k) {
-            const Piece &piece = pieces_[k];
-            const size_t len = piece.size();
-            if (pos + len > limit) return false;
-            const size_t last = limit - len;
-            const Token &lead = tokens_[piece.begin];
-            size_t q = pos;
-            if constexpr (sizeof(C) == 1) {
-                if (piece.latin1) {  // plain text: let the C library find it
-                    const void *hit = memmem(s + pos, limit - pos, piece.bytes.data(), len);
-                    if (!hit) return false;
-                    pos = size_t(static_cast<const C *>(hit) - s) + len;
-                    continue;
-                }
-            }
-            for (;; ++q) {
-                if (lead.op == Op::literal)
-                    while (q <= last && char32_t(s[q]) != lead.value) ++q;
-                if (q > last) return false;
-                if (fits(piece, s + q)) break;
-            }
-            pos = q + len;
-        }
+    /// Whether the whole text s[0:n], stored 1, 2 or 4 bytes a code point, matches.
+    bool match(const uint8_t *s, size_t n) const;
+    bool match(const uint16_t *s, size_t n) const;
+    bool match(const uint32_t *s, size_t n) const;
+
+    /// The code point every match starts with, when the glob starts with a plain character.
+    bool first(char32_t &c) const {
+        if (tokens_.empty() || tokens_[0].op != Op::literal || (!cuts_.empty() && cuts_[0] == 0)) return false;
+        c = tokens_[0].value;
         return true;
     }
 
@@ -158,116 +64,32 @@ private:
         std::string bytes;
         size_t size() const { return end - begin; }
     };
+    /// What texts of one byte a code point need of the glob, decided once: most globs are plain
+    /// text around their stars, and those are compared byte by byte with no token walk.
+    enum class Shape : uint8_t {
+        never,     // a literal above 255: no such text matches
+        exact,     // no star, plain text
+        affix,     // one star between plain texts (either may be empty): "*.csv", "data/*"
+        contains,  // "*text*"
+        general,
+    };
 
-    void add_piece(uint32_t begin, uint32_t end) {
-        Piece piece{begin, end, true, {}};
-        for (uint32_t t = begin; t < end && piece.latin1; ++t) {
-            piece.latin1 = tokens_[t].op == Op::literal && tokens_[t].value < 256;
-            piece.bytes.push_back(char(tokens_[t].value));
-        }
-        if (!piece.latin1) piece.bytes.clear();
-        pieces_.push_back(std::move(piece));
-    }
-
+    void add_piece(uint32_t begin, uint32_t end);
+    void add_set(std::u32string_view p, size_t i, size_t j);
     template <class C>
-    bool fits(const Piece &piece, const C *s) const {
-        if constexpr (sizeof(C) == 1) {
-            if (piece.latin1)  // most paths differ at once: spare those the call
-                return piece.bytes.empty() ||
-                       (s[0] == uint8_t(piece.bytes[0]) &&
-                        std::memcmp(s + 1, piece.bytes.data() + 1, piece.bytes.size() - 1) == 0);
-        }
-        for (uint32_t t = piece.begin; t < piece.end; ++t, ++s) {
-            const Token &tok = tokens_[t];
-            const char32_t c = char32_t(*s);
-            switch (tok.op) {
-            case Op::literal:
-                if (c != tok.value) return false;
-                break;
-            case Op::any:
-                break;
-            case Op::set:
-                if (!sets_[tok.value].contains(c)) return false;
-                break;
-            }
-        }
-        return true;
-    }
+    bool fits(const Piece &piece, const C *s) const;
+    template <class C>
+    bool match_tokens(const C *s, size_t n) const;
 
-    /// The set written p[i:j] (between "[" and "]"), rewritten as fnmatch.translate does.
-    void add_set(std::u32string_view p, size_t i, size_t j) {
-        // The class body as a sequence of literal code points and range dashes.
-        constexpr int64_t dash = -1;
-        std::vector<int64_t> body;
-        std::u32string_view stuff = p.substr(i, j - i);
-        if (stuff.find(U'-') == std::u32string_view::npos) {
-            body.assign(stuff.begin(), stuff.end());
-        } else {
-            // Split at the dashes that make ranges; a range end never starts the next range.
-            std::vector<std::u32string> chunks;
-            size_t start = i;
-            size_t k = p[i] == U'!' ? i + 2 : i + 1;
-            for (;;) {
-                while (k < j && p[k] != U'-') ++k;
-                if (k >= j) break;
-                chunks.emplace_back(p.substr(start, k - start));
-                start = k + 1;
-                k += 3;
-            }
-            if (start < j || chunks.empty())
-                chunks.emplace_back(p.substr(start, j - start));
-            else
-                chunks.back() += U'-';  // a trailing dash is itself
-            // A reversed range goes away together with both of its ends.
-            for (size_t m = chunks.size() - 1; m > 0; --m) {
-                if (chunks[m - 1].back() > chunks[m].front()) {
-                    chunks[m - 1].pop_back();
-                    chunks[m - 1].append(chunks[m], 1);
-                    chunks.erase(chunks.begin() + std::ptrdiff_t(m));
-                }
-            }
-            for (size_t m = 0; m < chunks.size(); ++m) {
-                if (m) body.push_back(dash);
-                body.insert(body.end(), chunks[m].begin(), chunks[m].end());
-            }
-        }
-        if (body.empty()) {  // "[z-a]": nothing matches
-            tokens_.push_back({Op::set, char32_t(sets_.size())});
-            sets_.emplace_back();
-            return;
-        }
-        if (body.size() == 1 && body[0] == U'!') {  // "[!z-a]": anything matches
-            tokens_.push_back({Op::any, 0});
-            return;
-        }
-        CharSet set;
-        size_t k = 0;
-        if (body[0] == U'!') {
-            set.negate();
-            k = 1;
-        }
-        // Read the class as the regular-expression parser does: a dash where a member is
-        // expected is a plain "-", and "a-b" is a range.
-        while (k < body.size()) {
-            char32_t lo = body[k] == dash ? U'-' : char32_t(body[k]);
-            if (k + 2 < body.size() && body[k + 1] == dash) {
-                char32_t hi = body[k + 2] == dash ? U'-' : char32_t(body[k + 2]);
-                if (lo <= hi) set.add(lo, hi);
-                k += 3;
-            } else {
-                set.add(lo, lo);
-                k += 1;
-            }
-        }
-        set.finish();
-        char32_t only;
-        if (set.single(only)) {  // "[*]" and the like: a plain character, so plain-text search applies
-            tokens_.push_back({Op::literal, only});
-            return;
-        }
-        tokens_.push_back({Op::set, char32_t(sets_.size())});
-        sets_.push_back(std::move(set));
-    }
+    // What the shapes read first, ahead of the token lists.
+    Shape shape_ = Shape::general;
+    bool plain_lead_ = false, plain_trail_ = false;
+    char32_t widest_ = 0;  // the largest literal
+    size_t need_ = 0;      // code points a text needs at least: one a token
+    // The plain texts that the shape compares, kept in the glob itself: the text before the
+    // first star and after the last (`exact`: the whole glob; `contains`: the one between).
+    // Other globs whose first or last piece is plain text check those first.
+    std::string lead_, trail_;
 
     std::vector<Token> tokens_;
     std::vector<CharSet> sets_;

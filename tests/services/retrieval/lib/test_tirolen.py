@@ -442,6 +442,55 @@ def test_patterns_that_are_not_text_any_more_go_to_fnmatch():
         spec.allowed("c/x.csv")
 
 
+def _subclass_property(spec, name, value):
+    spec.__class__ = type("Sub", (PathSpec,), {})
+    setattr(spec.__class__, name, property(lambda self: value))
+
+
+@pytest.mark.parametrize(
+    "change, path, before, after",
+    [
+        (lambda s: setattr(s, "include", ["b/*"]), "a/x.csv", True, False),
+        (lambda s: s.include.__setitem__(0, "b/*"), "a/x.csv", True, False),
+        (lambda s: s.exclude.append("*/x.csv"), "a/x.csv", True, False),
+        (lambda s: setattr(s, "exclude", ("a/*",)), "a/x.csv", True, False),
+        (lambda s: s.file_types.append("txt"), "a/x.txt", False, True),
+        (lambda s: setattr(s, "default_extension", "csv"), "a/README", True, False),
+        (lambda s: setattr(s, "_check_file_type", lambda path: True), "a/x.txt", False, True),
+        (lambda s: setattr(s, "_is_default_extension_allowed", lambda path: False), "a/README", True, False),
+        (lambda s: _subclass_property(s, "include", ["b/*"]), "a/x.csv", True, False),
+        (lambda s: _subclass_property(s, "default_extension", "csv"), "a/README", True, False),
+        (lambda s: setattr(s, "__dict__", dict(vars(s), include=["b/*"])), "a/x.csv", True, False),
+        (lambda s: setattr(type(s), "_check_file_type", lambda self, path: True), "a/x.txt", False, True),
+    ],
+    ids=["include-replaced", "include-item", "exclude-appended", "exclude-tuple", "file-types-appended",
+         "default-extension-set", "type-step-on-instance", "default-step-on-instance", "include-property",
+         "default-extension-property", "dict-replaced", "step-on-class"],
+)
+def test_changes_after_answers_are_seen(change, path, before, after):
+    """A filter that has answered already answers anew after any change to what it reads."""
+    cls = type("Own", (PathSpec,), {})  # so that a change to the class stays within this test
+    spec = cls(include=["a/*"], exclude=["*/tmp/*"], file_types=["csv"])
+    for _ in range(2):
+        assert spec.allowed(path) is before
+    change(spec)
+    for _ in range(2):
+        assert spec.allowed(path) is after
+
+
+def test_attributes_deleted_after_answers():
+    spec = PathSpec(include=["a/*"])
+    assert spec.allowed("a/x.csv")
+    del spec.include
+    with pytest.raises(AttributeError, match="include"):
+        spec.allowed("a/x.csv")
+    PathSpec.include = ["a/*"]  # found on the class now
+    try:
+        assert spec.allowed("a/x.csv") and not spec.allowed("b/x.csv")
+    finally:
+        del PathSpec.include
+
+
 def test_many_filters_in_turn():
     specs = [PathSpec(include=[f"d{i}/*", f"e{i}/*"], exclude=[f"*/x{i}"]) for i in range(2_000)]
     for _ in range(2):

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from brindlex.services.retrieval.lib.tirolen import PathSpec
+from brindlex.services.retrieval.lib.tirolen import SUPPORTED_FILE_TYPES, PathSpec
 
 # Glob syntax, path syntax, ASCII and non-ASCII letters at both ends of the code point range
 # (so that ranges cross widths), an astral letter and emoji, a lone surrogate (as
@@ -201,6 +201,44 @@ def test_glob_rules(pattern, matching, other):
         assert fnmatch.fnmatch(path, pattern) and native(path), path
     for path in other:
         assert not fnmatch.fnmatch(path, pattern) and not native(path), path
+
+
+# Globs of the shapes that texts of one byte a code point compare without the token walk (whole
+# text, text around one star, text between two stars, plain first and last pieces), globs with a
+# literal that such a text (or one of two bytes) cannot hold, and one glob needing the walk, over
+# paths of every storage width: ASCII, Latin-1, BMP and astral.
+FAST_GLOBS = ["data/a.csv", "", "data/*", "*.csv", "data/*.csv", "*", "**", "*/tmp/*", "*/.*", "*é*",
+              "d*/*/*.csv", "d*x*", "*a*a", "é*", "*ÿ", "€*", "*€*", "*😀", "😀", "data/?.csv", "[d]ata/*"]
+FAST_PATHS = ["", "data/a.csv", "data/b.csv", "data/", "data", "data/x/y.csv", "a.csv", ".csv", "csv",
+              "x/tmp/y", "/tmp/", "tmp/", "a/.b", "/.", "é", "aéb", "data/é.csv", "dé/x/é.csv", "dxx",
+              "aa", "aba", "ÿ", "aÿ", "€", "a€b", "data/€.csv", "😀", "a😀", "data/😀.csv", "dx😀x",
+              "data/a.csv\n", "\udc80data/a.csv", "data/\udc80.csv"]
+
+
+@pytest.mark.parametrize("pattern", FAST_GLOBS)
+def test_plain_glob_shapes_match_like_fnmatch(pattern):
+    assert_same(pattern, FAST_PATHS)
+    # allowed takes its own way through the globs of a plain filter: as include and as exclude.
+    ext_ok = {path: os.path.splitext(path)[1].strip(".") in SUPPORTED_FILE_TYPES or os.path.splitext(path)[1] == ""
+              for path in FAST_PATHS}
+    included, excluded = PathSpec(include=[pattern]), PathSpec(exclude=[pattern])
+    for path in FAST_PATHS:
+        hit = fnmatch.fnmatch(path, pattern)
+        assert included.allowed(path) is (hit and ext_ok[path]), (pattern, path)
+        assert excluded.allowed(path) is (not hit and ext_ok[path]), (pattern, path)
+
+
+@pytest.mark.parametrize("patterns", [
+    [g for g in FAST_GLOBS if g[:1] not in ("*", "?")],  # each starts with a plain character
+    ["€*", "😀", "data/*"],  # first characters no text of one byte a code point holds, and one it may
+    ["€*", "😀"],
+])
+def test_lists_of_globs_with_plain_first_characters(patterns):
+    spec = PathSpec(include=patterns)
+    for path in FAST_PATHS:
+        ext = os.path.splitext(path)[1]
+        expected = any(fnmatch.fnmatch(path, p) for p in patterns) and (ext.strip(".") in SUPPORTED_FILE_TYPES or ext == "")
+        assert spec.allowed(path) is expected, (patterns, path)
 
 
 def test_every_short_glob_over_a_small_alphabet():
