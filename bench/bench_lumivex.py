@@ -127,15 +127,17 @@ def main():
     print(f"   python linear walk:      {python_t * 1e3:9.2f} ms")
     print(f"   ratio:                   {python_t / native_t:9.1f}x   (target >= 3x)")
 
-    # 2. What chunking adds to the tokenizer.
+    # 2. What chunking adds to the tokenizer. The tokenizer's answer (over a million offset
+    # pairs) is let go inside each side's clock: chunk_text reads it and lets it go before it
+    # returns, and a caller of the tokenizer alone pays the same once it is done with it.
     def tokenize():
         tokenizer(preamble, add_special_tokens=False)
-        return tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
+        tokenizer(text, add_special_tokens=False, return_offsets_mapping=True)
 
     def whole():
         return embedder.chunk_text(text, preamble_text=preamble_text, model=loaded)
 
-    tokenize_t, _, whole_t, whole_out = interleaved(tokenize, whole, 3)
+    tokenize_t, _, whole_t, whole_out = interleaved(tokenize, whole, args.repeat)
     assert whole_out == native_out
     print("\n2. whole chunk_text against the tokenizer alone (both tokenizer calls)")
     print(f"   tokenizer:               {tokenize_t * 1e3:9.1f} ms")
