@@ -28,6 +28,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -40,6 +42,35 @@ namespace kit {
 namespace py = pybind11;
 
 class Task;
+
+namespace detail {
+/// A parameter's name as Args finds it: its length and its bytes packed into
+/// one word, which tells a name of up to eight bytes exactly (a longer one by
+/// its first eight).
+struct NameKey {
+    size_t size;
+    std::uint64_t key;
+};
+
+inline std::uint64_t name_key(std::string_view name) {
+    const char *p = name.data();
+    const size_t n = name.size();
+    std::uint32_t lo, hi;
+    std::uint64_t k;
+    if (n >= 8) {
+        std::memcpy(&k, p, 8);
+        return k;
+    }
+    if (n >= 4) {  // two windows that overlap cover every byte
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);
+        return lo | std::uint64_t(hi) << 32;
+    }
+    if (n == 0) return 0;
+    return std::uint64_t(static_cast<unsigned char>(p[0])) | std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 |
+           std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 16;
+}
+}  // namespace detail
 
 /// A module global as Args::global answers it: a py::object whose call with
 /// positional Python objects goes straight through vectorcall (any other
@@ -64,13 +95,31 @@ public:
             bool complete = true;
             for (size_t i = 1; i <= sizeof...(A); ++i) complete = complete && argv[i];
             if (complete) {
-                PyObject *r = PyObject_Vectorcall(ptr(), argv + 1,
-                                                  sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-                if (!r) throw py::error_already_set();
-                return py::reinterpret_steal<py::object>(r);
+                return call_vector(argv + 1, sizeof...(A));
             }
         }
         return py::object::operator()(std::forward<A>(args)...);
+    }
+
+private:
+    /// Call with `n` positional arguments (argv[-1] is free for the callee to
+    /// use): straight through the callable's own vectorcall, as the
+    /// interpreter's calls reach it, with the interpreter's check of what came
+    /// back.
+    py::object call_vector(PyObject **argv, size_t n) const {
+        PyObject *self = ptr();
+        const size_t nargsf = n | PY_VECTORCALL_ARGUMENTS_OFFSET;
+#if PY_VERSION_HEX < 0x030D0000
+        if (vectorcallfunc f = PyVectorcall_Function(self)) {
+            PyObject *r = f(self, argv, nargsf, nullptr);
+            if (!r || PyErr_Occurred()) r = _Py_CheckFunctionResult(PyThreadState_Get(), self, r, nullptr);
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+        }
+#endif
+        PyObject *r = PyObject_Vectorcall(self, argv, nargsf, nullptr);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
     }
 };
 
@@ -123,7 +172,17 @@ public:
     }
 
     py::handle operator[](size_t i) const { return slots()[i]; }
-    py::handle operator[](std::string_view name) const;
+    /// The parameter so named (KeyError when there is none). Inline, so that
+    /// a literal name's key is worked out where it is written.
+    py::handle operator[](std::string_view name) const {
+        const size_t size = name.size();
+        if (keys_ && size <= 8) {
+            const std::uint64_t key = detail::name_key(name);
+            for (size_t i = 0; i < n_; ++i)
+                if (keys_[i].size == size && keys_[i].key == key) return slots()[i];
+        }
+        return find(name);
+    }
     size_t size() const { return n_; }
 
     /// The function being called.
@@ -139,6 +198,8 @@ public:
 
     // used by the binder
     void bind_to(py::handle fn, size_t n);
+    /// bind_to, every slot taken in order from `values` (new references).
+    void bind_to(py::handle fn, PyObject *const *values, size_t n);
     /// The slot's value (borrowed; null while unbound).
     PyObject *slot(size_t i) const { return slots()[i]; }
     /// Bind slot i, taking the reference `owned` (the slot was unbound).
@@ -151,11 +212,14 @@ public:
 
 private:
     static constexpr size_t kInline = 6;
+    /// operator[] for a name longer than eight bytes, or one not found.
+    py::handle find(std::string_view name) const;
     void reset() noexcept;
     void take(Args &o) noexcept {
         fn_ = std::exchange(o.fn_, nullptr);
         heap_ = std::exchange(o.heap_, nullptr);
         n_ = std::exchange(o.n_, 0);
+        keys_ = o.keys_;
         for (size_t i = 0; i < kInline; ++i) inline_[i] = o.inline_[i];
     }
     PyObject **slots() const { return heap_ ? heap_ : const_cast<PyObject **>(inline_); }
@@ -163,6 +227,7 @@ private:
     PyObject *inline_[kInline] = {};
     PyObject **heap_ = nullptr;
     size_t n_ = 0;
+    const detail::NameKey *keys_ = nullptr;  // the function's, one per slot
 };
 
 using SyncBody = std::function<py::object(Args &)>;

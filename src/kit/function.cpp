@@ -26,7 +26,7 @@ struct FunctionSpec {
     std::vector<py::object> names;  // interned parameter names
     // Each parameter name's length and first eight bytes, so that Args finds
     // a parameter by name without comparing texts that cannot match.
-    std::vector<std::pair<size_t, std::uint64_t>> name_keys;
+    std::vector<detail::NameKey> name_keys;
     Py_ssize_t n_positional = 0;    // leading parameters that take positional arguments
     int var_positional = -1;
     int var_keyword = -1;
@@ -40,26 +40,7 @@ struct FunctionSpec {
     py::object owner;  // the defining class, once known
 };
 
-/// A name's bytes packed into one word: with the length, it tells a name of
-/// up to eight bytes exactly; a longer one by its first eight.
-inline std::uint64_t name_key(std::string_view name) {
-    const char *p = name.data();
-    const size_t n = name.size();
-    std::uint32_t lo, hi;
-    std::uint64_t k;
-    if (n >= 8) {
-        std::memcpy(&k, p, 8);
-        return k;
-    }
-    if (n >= 4) {  // two windows that overlap cover every byte
-        std::memcpy(&lo, p, 4);
-        std::memcpy(&hi, p + n - 4, 4);
-        return lo | std::uint64_t(hi) << 32;
-    }
-    if (n == 0) return 0;
-    return std::uint64_t(static_cast<unsigned char>(p[0])) | std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 |
-           std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 16;
-}
+using detail::name_key;
 
 // Names given as buffers rather than literals are looked up uncached past this.
 constexpr size_t kCachedGlobalNames = 32;
@@ -224,9 +205,12 @@ bool same_name(PyObject *name, PyObject *key) {
 void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &a) {
     const FunctionSpec &s = *f->spec;
     const size_t n = s.params.size();
-    if (kwnames || !s.all_positional || size_t(nargs) != n) return bind_any(f, args, nargs, kwnames, a);
+    if (kwnames || !s.all_positional || size_t(nargs) != n) {
+        a.bind_to(reinterpret_cast<PyObject *>(f), n);
+        return bind_any(f, args, nargs, kwnames, a);
+    }
     // Every parameter given in order.
-    for (size_t i = 0; i < n; ++i) a.set_slot(i, Py_NewRef(args[i]));
+    a.bind_to(reinterpret_cast<PyObject *>(f), args, n);
     check_exact_types(s, a);
 }
 
@@ -240,7 +224,6 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
     Args a;
     try {
-        a.bind_to(self, s->params.size());
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, a);
         if (s->is_async) {
             Task task = s->async_fn ? s->async_fn(std::move(a)) : s->async(std::move(a));
@@ -604,7 +587,7 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
         const Param &p = sig.params[i];
         spec->names.push_back(
             py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
-        spec->name_keys.emplace_back(p.name.size(), name_key(p.name));
+        spec->name_keys.push_back({p.name.size(), name_key(p.name)});
         if (p.kind != ParamKind::positional_or_keyword) spec->all_positional = false;
         if (p.exact_type) spec->any_exact = true;
         switch (p.kind) {
@@ -785,9 +768,22 @@ Args &Args::operator=(Args &&o) noexcept {
 void Args::bind_to(py::handle fn, size_t n) {
     if (fn_ || n_) reset();
     fn_ = Py_NewRef(fn.ptr());
+    const FunctionSpec *s = as_function(fn)->spec;
+    keys_ = s && s->name_keys.size() == n ? s->name_keys.data() : nullptr;
     if (n > kInline) heap_ = new PyObject *[n]();
     else
         for (size_t i = 0; i < n; ++i) inline_[i] = nullptr;
+    n_ = n;
+}
+
+void Args::bind_to(py::handle fn, PyObject *const *values, size_t n) {
+    if (fn_ || n_) reset();
+    fn_ = Py_NewRef(fn.ptr());
+    const FunctionSpec *s = as_function(fn)->spec;
+    keys_ = s && s->name_keys.size() == n ? s->name_keys.data() : nullptr;
+    PyObject **slots = inline_;
+    if (n > kInline) slots = heap_ = new PyObject *[n];
+    for (size_t i = 0; i < n; ++i) slots[i] = Py_NewRef(values[i]);
     n_ = n;
 }
 
@@ -823,13 +819,13 @@ namespace {
 }
 }  // namespace
 
-py::handle Args::operator[](std::string_view name) const {
+py::handle Args::find(std::string_view name) const {
     const FunctionSpec *s = as_function(fn_)->spec;
     const size_t size = name.size();
     const std::uint64_t key = name_key(name);
     const auto *keys = s->name_keys.data();
     for (size_t i = 0, n = s->name_keys.size(); i < n; ++i)
-        if (keys[i].first == size && keys[i].second == key && (size <= 8 || s->params[i].name == name))
+        if (keys[i].size == size && keys[i].key == key && (size <= 8 || s->params[i].name == name))
             return slots()[i];
     no_parameter(name);
 }
