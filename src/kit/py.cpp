@@ -61,6 +61,19 @@ py::str str(py::handle value) {
     return py::reinterpret_steal<py::str>(checked(PyObject_Str(value.ptr())).release());
 }
 
+py::dict dict(py::handle value) {
+    PyObject *type = reinterpret_cast<PyObject *>(&PyDict_Type);
+    return py::reinterpret_steal<py::dict>(checked(PyObject_CallOneArg(type, value.ptr())).release());
+}
+
+void add(py::handle set, py::handle item) {
+    if (!PySet_CheckExact(set.ptr())) {
+        call_method(set, "add"_id, item);
+        return;
+    }
+    if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
 py::str join(py::handle sep, py::handle items) {
     return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(sep.ptr(), items.ptr())).release());
 }

@@ -75,9 +75,14 @@ def test_nan_equality_takes_no_identity_shortcut():
     (lambda: probe.py_getattr(Slotted(), "broken", 0), KeyError),
     (lambda: probe.py_join(",", ["a", 1]), TypeError),
     (lambda: probe.py_format(1, Rude()), ValueError),
+    (lambda: probe.py_dict(5), TypeError),
+    (lambda: probe.py_dict([(1, 2, 3)]), ValueError),
+    (lambda: probe.py_add(set(), []), TypeError),
+    (lambda: probe.py_add(frozenset(), 1), AttributeError),
 ], ids=["eq-raises", "eq-truth-raises", "lt-types", "in-non-container", "in-element-raises",
         "len-raises", "len-none", "missing-key", "missing-index", "immutable", "isinstance-type",
-        "getattr-other-error", "join-non-text", "format-raises"])
+        "getattr-other-error", "join-non-text", "format-raises", "dict-non-mapping", "dict-bad-pair",
+        "add-unhashable", "add-frozen"])
 def test_errors_are_the_interpreters(call, error):
     with pytest.raises(error):
         call()
@@ -95,6 +100,25 @@ def test_lookups():
     assert probe.py_getattr(1, "real", None) == 1
     assert probe.py_isinstance(True, int) and probe.py_isinstance(1, (str, int))
     assert not probe.py_isinstance("1", (bytes, int))
+
+
+class Tracking(set):
+    def add(self, item):
+        super().add(("tracked", item))
+
+
+def test_new_dicts_and_set_additions():
+    d = {"k": 1}
+    copy = probe.py_dict(d)
+    assert copy == d and copy is not d and type(copy) is dict
+    assert probe.py_dict([("a", 1)]) == {"a": 1} and probe.py_dict(types.MappingProxyType(d)) == d
+    s = {1}
+    probe.py_add(s, 2)
+    probe.py_add(s, 1)
+    assert s == {1, 2}
+    tracking = Tracking()
+    probe.py_add(tracking, 3)
+    assert tracking == {("tracked", 3)}
 
 
 class Shown:

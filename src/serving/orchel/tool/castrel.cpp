@@ -16,11 +16,6 @@ py::object deployment_not_found(const kit::Args &a, py::handle id) {
     return kit::http_error(a, 404, kit::format("Tool deployment ", id, " not found"));
 }
 
-/// set.add(value), raising as the interpreter does for an unhashable value.
-void add(py::set &set, py::handle value) {
-    if (PySet_Add(set.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
 /// `key, value = item`, with the interpreter's messages for the wrong number of values.
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
     PyObject *it = PyObject_GetIter(item.ptr());
@@ -257,7 +252,7 @@ py::dict tool_orchel_status(const kit::Args &a) {
     py::set stored;
     for (py::handle t : py::iter(kit::call_method(TemplateService(), "list_templates"_id))) {
         py::object name = t.attr("name"_id);
-        if (is_tool_or_mcp(name)) add(stored, name);
+        if (is_tool_or_mcp(name)) kit::add(stored, name);
     }
     py::list missing;
     for (py::handle name : names)
@@ -300,7 +295,7 @@ kit::Task import_tool_orchel_servers(kit::Named<"current_user", "tool_service"> 
         // Built once: what this import creates is not added, so a repeated name is tried again.
         py::set existing;
         for (py::handle t : py::iter(kit::call_method(service, "list_templates"_id)))
-            add(existing, t.attr("name"_id));
+            kit::add(existing, t.attr("name"_id));
 
         py::list created, errors;
         for (py::handle entry : py::iter(servers)) {
