@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace kit {
@@ -38,6 +39,9 @@ py::str str(py::handle value);
 py::dict dict(py::handle value);
 /// `s.add(item)`; a set subclass's own add is called.
 void add(py::handle set, py::handle item);
+/// `first, second = item`, with the interpreter's errors for a value that is not iterable or
+/// does not hold exactly two values.
+std::pair<py::object, py::object> unpack_pair(py::handle item);
 /// `sep.join(items)` for a text separator.
 py::str join(py::handle sep, py::handle items);
 /// `from module import a, b, ...` at the top of a module: each name becomes a global of `m`.

@@ -121,6 +121,41 @@ def test_new_dicts_and_set_additions():
     assert tracking == {("tracked", 3)}
 
 
+def _unpacked(item):
+    """What `first, second = item` gives, or its error as (type, message)."""
+    try:
+        first, second = item
+    except Exception as e:
+        return type(e), str(e)
+    return first, second
+
+
+def _probe_unpacked(item):
+    try:
+        return probe.py_unpack_pair(item)
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (1, 2), lambda: "ab", lambda: iter([[], None]), lambda: {"k": 1, "n": 2},
+    lambda: [], lambda: [1], lambda: [1, 2, 3], lambda: (x for x in range(10)), lambda: 5, lambda: None,
+    lambda: Rude(),
+], ids=["tuple", "text", "iterator", "dict-keys", "empty", "one", "three", "endless-generator", "int", "none",
+        "not-iterable-class"])
+def test_unpack_pair_is_the_assignment(make):
+    assert tuple(_probe_unpacked(make())) == tuple(_unpacked(make()))
+
+
+def test_unpack_pair_passes_an_iterators_own_error():
+    def failing():
+        yield 1
+        raise KeyError("inside")
+
+    with pytest.raises(KeyError, match="inside"):
+        probe.py_unpack_pair(failing())
+
+
 class Shown:
     def __format__(self, spec):
         return f"<shown{spec}>"

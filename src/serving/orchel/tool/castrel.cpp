@@ -16,33 +16,6 @@ py::object deployment_not_found(const kit::Args &a, py::handle id) {
     return kit::http_error(a, 404, kit::format("Tool deployment ", id, " not found"));
 }
 
-/// `key, value = item`, with the interpreter's messages for the wrong number of values.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            kit::raise(PyExc_TypeError,
-                       "cannot unpack non-iterable " + kit::type_name(py::type::handle_of(item)) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object values[2];
-    for (int i = 0; i < 3; ++i) {
-        py::object next = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (!next) {
-            if (i == 2) return {std::move(values[0]), std::move(values[1])};
-            kit::raise(PyExc_ValueError,
-                       "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        if (i == 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        values[i] = std::move(next);
-    }
-    return {};  // not reached
-}
-
 bool starts_with(py::handle s, py::handle prefix) {
     return kit::truthy(kit::call_method(s, "startswith"_id, prefix));
 }
@@ -212,7 +185,7 @@ kit::Task list_tool_templates(kit::Named<"template_service"> a) {
         // The tool metadata stays in the store; only the listing leaves it out.
         py::dict cleaned;
         for (py::handle item : py::iter(kit::call_method(env, "items"_id))) {
-            auto [key, value] = unpack_pair(item);
+            auto [key, value] = kit::unpack_pair(item);
             if (!starts_with(key, "_tool_"_id)) cleaned[key] = value;
         }
         mapping["env_defaults"_id] = cleaned;
