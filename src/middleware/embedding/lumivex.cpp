@@ -220,12 +220,11 @@ py::object get_model(kit::Args &a) {
         py::object loaded = a.global("SentenceTransformer"_id)(
             self.attr("model_name"), "device"_a = kit::truthy(device) ? device : py::str("cpu"));
         self.attr("model"_id) = loaded;
-        try {
-            self.attr("max_sequence") = kit::call_method(loaded, "get_max_seq_length"_id);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            log(self, "debug"_id, kit::format("Could not set max_seq with get_max_seq_length(): ", kit::exc_text(e)));
-        }
+        kit::try_except([&] { self.attr("max_sequence") = kit::call_method(loaded, "get_max_seq_length"_id); },
+                        [&](const py::error_already_set &e) {
+                            log(self, "debug"_id,
+                                kit::format("Could not set max_seq with get_max_seq_length(): ", kit::exc_text(e)));
+                        });
     }
     return self.attr("_model"_id);
 }
