@@ -105,6 +105,21 @@ bool has_attr(py::handle obj, py::handle name);
 /// Inside a catch block: rethrow unless the error is an Exception, so that a
 /// catch-all never swallows KeyboardInterrupt or SystemExit raised by a plain call.
 void rethrow_unless_exception(const py::error_already_set &e);
+/// try: return work()
+/// except Exception as e: return on_error(e)
+/// Any other BaseException, and a C++ exception foreign to it, goes on. on_error runs
+/// inside the catch block: the error is the one being handled (the __context__ of what
+/// it raises). A block that awaits cannot be a lambda: its catch starts with
+/// kit::rethrow_passing (routes.hpp).
+template <class Work, class OnError>
+decltype(auto) try_except(Work &&work, OnError &&on_error) {
+    try {
+        return work();
+    } catch (py::error_already_set &e) {
+        rethrow_unless_exception(e);
+        return on_error(e);
+    }
+}
 /// Put the C++ exception `ep` into the Python error indicator.
 void set_python_error(std::exception_ptr ep) noexcept;
 

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <string_view>
 
 namespace kit {
@@ -34,6 +35,13 @@ py::object getitem(py::handle obj, py::handle key);
 void setitem(py::handle obj, py::handle key, py::handle value);
 /// `str(value)`
 py::str str(py::handle value);
+/// `dict(value)`: always a new dict (py::dict's constructor hands back a dict it is given).
+py::dict dict(py::handle value);
+/// `s.add(item)`; a set subclass's own add is called.
+void add(py::handle set, py::handle item);
+/// `first, second = item`, with the interpreter's errors for a value that is not iterable or
+/// does not hold exactly two values.
+std::pair<py::object, py::object> unpack_pair(py::handle item);
 /// `sep.join(items)` for a text separator.
 py::str join(py::handle sep, py::handle items);
 /// `from module import a, b, ...` at the top of a module: each name becomes a global of `m`.

@@ -225,19 +225,6 @@ void rethrow_passing(const Args &a, const py::error_already_set &e, Passes passe
 /// is rethrown, anything else logged and answered 500 (the error is the 500's __context__).
 [[noreturn]] void fail_500(const Args &a, const CatchAll &c, const py::error_already_set &e);
 
-/// try: return work()
-/// except Exception as e: return on_error(e)
-/// Any other BaseException, and a C++ exception foreign to it, goes on.
-template <class Work, class OnError>
-decltype(auto) try_except(Work &&work, OnError &&on_error) {
-    try {
-        return work();
-    } catch (py::error_already_set &e) {
-        rethrow_unless_exception(e);
-        return on_error(e);
-    }
-}
-
 /// work() under the catch-all `c` (a block that does not await); the handler's own answers
 /// (kit::answer) pass.
 template <class Work>

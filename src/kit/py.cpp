@@ -61,6 +61,37 @@ py::str str(py::handle value) {
     return py::reinterpret_steal<py::str>(checked(PyObject_Str(value.ptr())).release());
 }
 
+py::dict dict(py::handle value) {
+    PyObject *type = reinterpret_cast<PyObject *>(&PyDict_Type);
+    return py::reinterpret_steal<py::dict>(checked(PyObject_CallOneArg(type, value.ptr())).release());
+}
+
+void add(py::handle set, py::handle item) {
+    if (!PySet_CheckExact(set.ptr())) {
+        call_method(set, "add"_id, item);
+        return;
+    }
+    if (PySet_Add(set.ptr(), item.ptr()) < 0) throw py::error_already_set();
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle item) {
+    PyObject *it = PyObject_GetIter(item.ptr());
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(py::type::handle_of(item)) + " object");
+        }
+        throw py::error_already_set();
+    }
+    auto iter = py::reinterpret_steal<py::object>(it);
+    py::object first = next_item(iter);
+    py::object second = first ? next_item(iter) : py::object();
+    if (!second)
+        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(first ? 1 : 0) + ")");
+    if (next_item(iter)) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return {std::move(first), std::move(second)};
+}
+
 py::str join(py::handle sep, py::handle items) {
     return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(sep.ptr(), items.ptr())).release());
 }

@@ -398,6 +398,12 @@ KIT_MODULE(_kitprobe, m) {
     m.def("py_getitem", [](H o, H k) { return kit::getitem(o, k); });
     m.def("py_setitem", [](H o, H k, H v) { kit::setitem(o, k, v); });
     m.def("py_str", [](H v) { return kit::str(v); });
+    m.def("py_dict", [](H v) { return kit::dict(v); });
+    m.def("py_add", [](H s, H x) { kit::add(s, x); });
+    m.def("py_unpack_pair", [](H x) {
+        auto [first, second] = kit::unpack_pair(x);
+        return py::make_tuple(first, second);
+    });
     m.def("py_join", [](H s, H items) { return kit::join(s, items); });
     m.def("py_log", [](H logger, H level, H message) { kit::log(logger, level, message); });
     m.def("py_format", [](H x, H y) { return kit::format("<", x, "|", y, std::string("|é>")); });

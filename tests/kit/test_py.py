@@ -75,9 +75,14 @@ def test_nan_equality_takes_no_identity_shortcut():
     (lambda: probe.py_getattr(Slotted(), "broken", 0), KeyError),
     (lambda: probe.py_join(",", ["a", 1]), TypeError),
     (lambda: probe.py_format(1, Rude()), ValueError),
+    (lambda: probe.py_dict(5), TypeError),
+    (lambda: probe.py_dict([(1, 2, 3)]), ValueError),
+    (lambda: probe.py_add(set(), []), TypeError),
+    (lambda: probe.py_add(frozenset(), 1), AttributeError),
 ], ids=["eq-raises", "eq-truth-raises", "lt-types", "in-non-container", "in-element-raises",
         "len-raises", "len-none", "missing-key", "missing-index", "immutable", "isinstance-type",
-        "getattr-other-error", "join-non-text", "format-raises"])
+        "getattr-other-error", "join-non-text", "format-raises", "dict-non-mapping", "dict-bad-pair",
+        "add-unhashable", "add-frozen"])
 def test_errors_are_the_interpreters(call, error):
     with pytest.raises(error):
         call()
@@ -95,6 +100,60 @@ def test_lookups():
     assert probe.py_getattr(1, "real", None) == 1
     assert probe.py_isinstance(True, int) and probe.py_isinstance(1, (str, int))
     assert not probe.py_isinstance("1", (bytes, int))
+
+
+class Tracking(set):
+    def add(self, item):
+        super().add(("tracked", item))
+
+
+def test_new_dicts_and_set_additions():
+    d = {"k": 1}
+    copy = probe.py_dict(d)
+    assert copy == d and copy is not d and type(copy) is dict
+    assert probe.py_dict([("a", 1)]) == {"a": 1} and probe.py_dict(types.MappingProxyType(d)) == d
+    s = {1}
+    probe.py_add(s, 2)
+    probe.py_add(s, 1)
+    assert s == {1, 2}
+    tracking = Tracking()
+    probe.py_add(tracking, 3)
+    assert tracking == {("tracked", 3)}
+
+
+def _unpacked(item):
+    """What `first, second = item` gives, or its error as (type, message)."""
+    try:
+        first, second = item
+    except Exception as e:
+        return type(e), str(e)
+    return first, second
+
+
+def _probe_unpacked(item):
+    try:
+        return probe.py_unpack_pair(item)
+    except Exception as e:
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: (1, 2), lambda: "ab", lambda: iter([[], None]), lambda: {"k": 1, "n": 2},
+    lambda: [], lambda: [1], lambda: [1, 2, 3], lambda: (x for x in range(10)), lambda: 5, lambda: None,
+    lambda: Rude(),
+], ids=["tuple", "text", "iterator", "dict-keys", "empty", "one", "three", "endless-generator", "int", "none",
+        "not-iterable-class"])
+def test_unpack_pair_is_the_assignment(make):
+    assert tuple(_probe_unpacked(make())) == tuple(_unpacked(make()))
+
+
+def test_unpack_pair_passes_an_iterators_own_error():
+    def failing():
+        yield 1
+        raise KeyError("inside")
+
+    with pytest.raises(KeyError, match="inside"):
+        probe.py_unpack_pair(failing())
 
 
 class Shown:

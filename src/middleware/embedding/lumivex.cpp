@@ -2,6 +2,7 @@
 // embedded in batches with a sentence-transformer model.
 #include "kit/kit.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,20 +31,6 @@ const char *const kLlmEmbedderInstructions[][2] = {
     {"Encode this query and context for searching relevant passages: ", "Encode this passage for retrieval: "},
 };
 
-py::object piece(const char *s) { return py::str(s); }
-py::object piece(Py_ssize_t n) { return py::str(py::int_(n)); }
-py::object piece(py::handle v) { return kit::format(v); }
-
-/// The pieces joined as one text, objects in their f-string form.
-template <class... T>
-py::str cat(const T &...parts) {
-    py::list l;
-    (l.append(piece(parts)), ...);
-    PyObject *r = PyUnicode_Join(py::str("").ptr(), l.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
-
 /// self.logger.<level>(message), with the logger read at every call as the host may swap it.
 void log(py::handle self, py::handle level, py::handle message) {
     kit::call_method(self.attr("logger"_id), level, message);
@@ -51,28 +38,10 @@ void log(py::handle self, py::handle level, py::handle message) {
 
 [[noreturn]] void value_error(py::handle message) { kit::raise(py::handle(PyExc_ValueError)(message)); }
 
-bool is_instance(py::handle v, py::handle types) {
-    const int r = PyObject_IsInstance(v.ptr(), types.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle key) {
-    const int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool equal(py::handle a, py::handle b) {
     const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-Py_ssize_t length(py::handle v) {
-    const Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
 }
 
 py::object item(py::handle container, Py_ssize_t i) {
@@ -100,7 +69,7 @@ std::vector<py::object> unpack3(py::handle value) {
         out.push_back(py::reinterpret_borrow<py::object>(*it));
     }
     if (out.size() < 3)
-        value_error(cat("not enough values to unpack (expected 3, got ", Py_ssize_t(out.size()), ")"));
+        value_error(kit::format("not enough values to unpack (expected 3, got ", std::to_string(out.size()), ")"));
     return out;
 }
 
@@ -141,39 +110,39 @@ py::object init(kit::Args &a) {
     self.attr("INSTRUCTIONS") = py::none();
     self.attr("default_usecase") = py::str("qa");
     self.attr("default_mode") = py::str("passage");
-    log(self, "debug"_id, cat("Args: ", model_arg, ", ", device_arg));
-    log(self, "debug"_id, cat("Kwargs: ", self.attr("__dict__")));
+    log(self, "debug"_id, kit::format("Args: ", model_arg, ", ", device_arg));
+    log(self, "debug"_id, kit::format("Kwargs: ", self.attr("__dict__")));
     os.attr("environ")[py::str("TOKENIZERS_PARALLELISM")] = py::str("True");
 
     py::object uuid = a.global("UUID"_id);
     py::object model = py::reinterpret_borrow<py::object>(model_arg);
-    if (is_instance(model_arg, uuid)) {
+    if (kit::isinstance(model_arg, uuid)) {
         py::object service = model_service();
         py::object record = kit::call_method(service, "get_model"_id, model_arg);
         if (kit::truthy(record)) {
             model = record.attr("name");
             self.attr("model_name") = model;
-            log(self, "debug"_id, cat("Model ", model, " found in database, using"));
+            log(self, "debug"_id, kit::format("Model ", model, " found in database, using"));
         } else {
-            log(self, "error"_id, cat("Model ", model_arg, " not found in database, using default"));
+            log(self, "error"_id, kit::format("Model ", model_arg, " not found in database, using default"));
             model = py::str(kDefaultModel);
             self.attr("model_name") = model;
         }
-        if (kit::truthy(config_arg) && is_instance(config_arg, uuid)) {
+        if (kit::truthy(config_arg) && kit::isinstance(config_arg, uuid)) {
             if (!kit::truthy(kit::call_method(service, "get_model_config"_id, config_arg)))
-                value_error(cat("Model config ", config_arg, " not found"));
+                value_error(kit::format("Model config ", config_arg, " not found"));
             self.attr("model_config") = config_arg;
         } else {
             self.attr("model_config") = py::none();
         }
-    } else if (is_instance(config_arg, uuid)) {
+    } else if (kit::isinstance(config_arg, uuid)) {
         py::object service = model_service();
         py::object config = kit::call_method(service, "get_model_config"_id, config_arg);
-        if (!kit::truthy(config)) value_error(cat("Model config ", config_arg, " not found"));
+        if (!kit::truthy(config)) value_error(kit::format("Model config ", config_arg, " not found"));
         py::object m_id = config.attr("m_id");
         py::object record = kit::call_method(service, "get_model"_id, m_id);
         if (!kit::truthy(record))
-            value_error(cat("Model config ", config, " references a model (", m_id, ") not found"));
+            value_error(kit::format("Model config ", config, " references a model (", m_id, ") not found"));
         self.attr("model_config") = config;
         self.attr("model_name") = record.attr("name");
     } else if (PyUnicode_Check(model_arg.ptr())) {
@@ -184,7 +153,7 @@ py::object init(kit::Args &a) {
     kit::call_method(self, "_set_model_config"_id, model);
     py::object name = self.attr("model_name");
     self.attr("tokenizer") = a.global("AutoTokenizer"_id).attr("from_pretrained")(name);
-    log(self, "debug"_id, cat("Tokenizer initialized for model ", name));
+    log(self, "debug"_id, kit::format("Tokenizer initialized for model ", name));
     return py::none();
 }
 
@@ -213,10 +182,10 @@ py::object set_instructions(kit::Args &a) {
     py::dict catalogue;
     catalogue[kDefaultModel] = instruction_table(true);
     catalogue["none"] = instruction_table(false);
-    if (contains(catalogue, model)) {
+    if (kit::contains(catalogue, model)) {
         self.attr("INSTRUCTIONS") = catalogue[model];
     } else {
-        log(self, "info"_id, cat("Model ", model, " not found in INSTRUCTIONS, using empty"));
+        log(self, "info"_id, kit::format("Model ", model, " not found in INSTRUCTIONS, using empty"));
         self.attr("INSTRUCTIONS") = catalogue["none"];
     }
     return py::none();
@@ -228,7 +197,7 @@ py::object instructions(kit::Args &a) {
     if (equal(mode, py::str("passage"))) mode = py::str("key");
     py::object table = self.attr("INSTRUCTIONS");
     // A use case outside the table gets no instruction; the mode must still be one of the two.
-    py::object modes = contains(table, usecase) ? py::object(table[usecase]) : py::object(instruction_table(false)["qa"]);
+    py::object modes = kit::contains(table, usecase) ? py::object(table[usecase]) : py::object(instruction_table(false)["qa"]);
     return kit::check_result(modes[mode], kit::str_type());
 }
 
@@ -251,12 +220,11 @@ py::object get_model(kit::Args &a) {
         py::object loaded = a.global("SentenceTransformer"_id)(
             self.attr("model_name"), "device"_a = kit::truthy(device) ? device : py::str("cpu"));
         self.attr("model"_id) = loaded;
-        try {
-            self.attr("max_sequence") = kit::call_method(loaded, "get_max_seq_length"_id);
-        } catch (py::error_already_set &e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            log(self, "debug"_id, cat("Could not set max_seq with get_max_seq_length(): ", kit::exc_text(e)));
-        }
+        kit::try_except([&] { self.attr("max_sequence") = kit::call_method(loaded, "get_max_seq_length"_id); },
+                        [&](const py::error_already_set &e) {
+                            log(self, "debug"_id,
+                                kit::format("Could not set max_seq with get_max_seq_length(): ", kit::exc_text(e)));
+                        });
     }
     return self.attr("_model"_id);
 }
@@ -273,7 +241,7 @@ py::object try_device(kit::Args &a, const char *name, const char *found) {
         py::object torch = a.global("torch"_id);
         py::object device = torch.attr("device")(name);
         torch.attr("ones")(1, "device"_a = device);  // the probe, dropped at once
-        log(self, "debug"_id, cat(found, device));
+        log(self, "debug"_id, kit::format(found, device));
         self.attr("device_type") = py::str(name);
         return device;
     } catch (py::error_already_set &) {
@@ -397,11 +365,11 @@ py::object chunk_text(kit::Args &a) {
 
     py::object preamble = concat(kit::call_method(self, "instructions"_id, usecase, mode), preamble_text);
     py::object preamble_ids = tokenizer(preamble, "add_special_tokens"_a = false)[py::str("input_ids")];
-    const Py_ssize_t preamble_length = length(preamble_ids);
+    const Py_ssize_t preamble_length = kit::len(preamble_ids);
     py::object tokenized = tokenizer(text, "add_special_tokens"_a = false, "return_offsets_mapping"_a = true);
     py::object tokens = tokenized[py::str("input_ids")];
     py::object offsets = tokenized[py::str("offset_mapping")];
-    const Py_ssize_t num_tokens = length(tokens);
+    const Py_ssize_t num_tokens = kit::len(tokens);
 
     // Limits, in Python's unbounded integers: the caller's numbers may be of any size.
     const py::int_ plength(preamble_length), ten(10);
@@ -431,11 +399,11 @@ py::object chunk_text(kit::Args &a) {
     else
         walk.general(windows, offsets);
 
-    log(self, "info"_id, cat("Created ", PyList_GET_SIZE(walk.chunks.ptr()), " chunks from text"));
+    log(self, "info"_id, kit::format("Created ", std::to_string(PyList_GET_SIZE(walk.chunks.ptr())), " chunks from text"));
     if (kit::truthy(kit::call_method(self.attr("logger"_id), "isEnabledFor"_id, a.global("logging"_id).attr("DEBUG")))) {
         py::list sizes;
-        for (py::handle c : walk.chunks) append(sizes, number(length(c)));
-        log(self, "debug"_id, cat("Chunk sizes: ", sizes));
+        for (py::handle c : walk.chunks) append(sizes, number(kit::len(c)));
+        log(self, "debug"_id, kit::format("Chunk sizes: ", sizes));
     }
     return py::make_tuple(walk.chunks, walk.token_counts, walk.chunk_offsets);
 }
@@ -467,11 +435,11 @@ py::object embed_chunks(kit::Args &a) {
             if (n - i <= step) break;
         }
     });
-    log(self, "info"_id, cat("Embedding ", n, " chunks with batch_size=", a[3]));
+    log(self, "info"_id, kit::format("Embedding ", std::to_string(n), " chunks with batch_size=", a[3]));
     const py::object total = (py::int_(n) + size - py::int_(1)).attr("__floordiv__")(size);
     for (Py_ssize_t i : starts)
-        log(self, "debug"_id, cat("Processing batch ", py::int_(i).attr("__floordiv__")(size) + py::int_(1), " of ", total));
-    log(self, "debug"_id, cat("Generated ", length(embeddings), " embeddings"));
+        log(self, "debug"_id, kit::format("Processing batch ", py::int_(i).attr("__floordiv__")(size) + py::int_(1), " of ", total));
+    log(self, "debug"_id, kit::format("Generated ", std::to_string(kit::len(embeddings)), " embeddings"));
     return embeddings;
 }
 
@@ -479,7 +447,7 @@ py::object generate_embedding(kit::Args &a) {
     py::handle self = a[0], text = a[1], usecase = a[3], mode = a[4];
     py::object model = py::reinterpret_borrow<py::object>(a[2]);
     if (!kit::truthy(model)) model = self.attr("model"_id);
-    log(self, "debug"_id, cat("Generating embedding for text of length ", PyUnicode_GET_LENGTH(text.ptr()),
+    log(self, "debug"_id, kit::format("Generating embedding for text of length ", std::to_string(PyUnicode_GET_LENGTH(text.ptr())),
                               " with usecase=", usecase, ", mode=", mode));
     py::object embedding;
     without_gradients(a, [&] {
@@ -504,8 +472,8 @@ py::object record_batch(kit::Args &a, py::handle batch) {
         bool columns = true, plain = true;
         const py::object text_or_int = py::make_tuple(kit::str_type(), kit::int_type());
         for (auto kv : py::reinterpret_borrow<py::dict>(batch)) {
-            columns = columns && is_instance(kv.second, list_or_array);
-            plain = plain && is_instance(kv.second, text_or_int);
+            columns = columns && kit::isinstance(kv.second, list_or_array);
+            plain = plain && kit::isinstance(kv.second, text_or_int);
         }
         if (columns) return py::reinterpret_borrow<py::object>(batch);
         if (plain) {
@@ -520,7 +488,7 @@ py::object record_batch(kit::Args &a, py::handle batch) {
         value_error(py::str("Batch must be a list of dicts, dict of lists, a string, or a dict with all string or "
                             "int values."));
     }
-    if (is_instance(batch, list_or_array)) {
+    if (kit::isinstance(batch, list_or_array)) {
         py::dict out;
         for (py::handle key : batch[py::int_(0)].attr("keys")()) {
             py::list column;
@@ -536,13 +504,13 @@ py::object call(kit::Args &a) {
     py::handle self = a[0], given = a[1], model_name = a[2];
     const bool return_text = kit::truthy(a[6]);
     // An array's truth value is its elements'; an empty one is empty by its length.
-    const bool empty = is_instance(given, a.global("np"_id).attr("ndarray")) ? length(given) == 0 : !kit::truthy(given);
+    const bool empty = kit::isinstance(given, a.global("np"_id).attr("ndarray")) ? kit::len(given) == 0 : !kit::truthy(given);
     if (empty) return kit::check_result(py::reinterpret_borrow<py::object>(given), kit::dict_type());
 
     py::object batch = record_batch(a, given);
     py::object reference_key = py::list(batch.attr("keys")())[py::int_(0)];
-    const bool named = contains(batch, py::str("model_name"));
-    const Py_ssize_t records = named ? 0 : length(py::object(batch[reference_key]));
+    const bool named = kit::contains(batch, py::str("model_name"));
+    const Py_ssize_t records = named ? 0 : kit::len(py::object(batch[reference_key]));
     // A switch comes first, so that every row carries the model that embeds it.
     if (kit::truthy(model_name) && !equal(model_name, self.attr("model_name"))) {
         py::object tokenizer = a.global("AutoTokenizer"_id).attr("from_pretrained")(model_name);
@@ -567,9 +535,9 @@ py::object call(kit::Args &a) {
     embedded[embeddings_key] = py::list();
 
     py::object texts = batch[text_key];
-    const Py_ssize_t count = length(texts);
+    const Py_ssize_t count = kit::len(texts);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        log(self, "debug"_id, cat("Processing item ", i + 1, " of ", count));
+        log(self, "debug"_id, kit::format("Processing item ", std::to_string(i + 1), " of ", std::to_string(count)));
         py::dict item_data;
         for (py::handle key : batch.attr("keys")()) item_data[key] = item(py::object(batch[key]), i);
         py::object text = item_data[text_key];
@@ -589,7 +557,7 @@ py::object call(kit::Args &a) {
                            "autofields"_a = a[7], "autooffset_disabled"_a = true);
         std::vector<py::object> parts = unpack3(result);
         py::object embeddings = kit::call_method(self, "embed_chunks"_id, parts[0]);
-        const Py_ssize_t chunks = length(parts[0]);
+        const Py_ssize_t chunks = kit::len(parts[0]);
         for (Py_ssize_t j = 0; j < chunks; ++j) {
             for (auto kv : embedded)
                 if (!equal(kv.first, embeddings_key)) append(kv.second, py::object(item_data[kv.first]));

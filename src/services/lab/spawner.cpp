@@ -84,18 +84,19 @@ kit::Task validated_user_id(py::object self, py::object refusal) {
     if (!has_token) kit::raise(refusal(py::str("No authentication token found")));
     py::object token = auth_state["token"];
     py::object validated;
-    try {
-        py::object payload = kit::call_method(self.attr("validation"), "validate_token"_id, token);
-        py::object user_id = kit::call_method(payload, "get"_id, py::str("id"));
-        self.attr("user_id") = user_id;
-        if (!kit::truthy(user_id)) kit::raise(PyExc_ValueError, "User ID not found in token");
-        check_directory_name(plain_text(user_id));
-        validated = user_id;
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        kit::log(self.attr("log"_id), "error"_id, kit::format("Error validating token: ", kit::exc_text(e)));
-        kit::raise_during(refusal(py::str("Invalid authentication token")), e);
-    }
+    kit::try_except(
+        [&] {
+            py::object payload = kit::call_method(self.attr("validation"), "validate_token"_id, token);
+            py::object user_id = kit::call_method(payload, "get"_id, py::str("id"));
+            self.attr("user_id") = user_id;
+            if (!kit::truthy(user_id)) kit::raise(PyExc_ValueError, "User ID not found in token");
+            check_directory_name(plain_text(user_id));
+            validated = user_id;
+        },
+        [&](const py::error_already_set &e) {
+            kit::log(self.attr("log"_id), "error"_id, kit::format("Error validating token: ", kit::exc_text(e)));
+            kit::raise_during(refusal(py::str("Invalid authentication token")), e);
+        });
     co_return validated;
 }
 
@@ -233,21 +234,22 @@ py::object load_state(kit::Args &a) {
     py::str key("encrypted_api_token");
     if (!kit::contains(state, key)) return py::none();
     py::object encrypted = state[key];
-    try {
-        py::object keeper = a.global("CryptKeeper"_id).attr("instance")();
-        keeper.attr("check_available")();
-        py::object token =
-            keeper.attr("fernet").attr("decrypt")(encrypted.attr("encode")("ascii")).attr("decode")();
-        self.attr("api_token") = token;
-        self.attr("_saved_api_token") = py::make_tuple(token, encrypted);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        // The lab is still found and stopped; only its token stays behind.
-        // (A key that does not fit says nothing: its type names the failure.)
-        py::str reason = kit::exc_text(e);
-        if (PyUnicode_GetLength(reason.ptr()) == 0) reason = py::str(kit::type_name(py::type::of(e.value())));
-        kit::log(self.attr("log"_id), "warning"_id, kit::format("Could not restore the server's API token: ", reason));
-    }
+    kit::try_except(
+        [&] {
+            py::object keeper = a.global("CryptKeeper"_id).attr("instance")();
+            keeper.attr("check_available")();
+            py::object token =
+                keeper.attr("fernet").attr("decrypt")(encrypted.attr("encode")("ascii")).attr("decode")();
+            self.attr("api_token") = token;
+            self.attr("_saved_api_token") = py::make_tuple(token, encrypted);
+        },
+        [&](const py::error_already_set &e) {
+            // The lab is still found and stopped; only its token stays behind.
+            // (A key that does not fit says nothing: its type names the failure.)
+            py::str reason = kit::exc_text(e);
+            if (PyUnicode_GetLength(reason.ptr()) == 0) reason = py::str(kit::type_name(py::type::of(e.value())));
+            kit::log(self.attr("log"_id), "warning"_id, kit::format("Could not restore the server's API token: ", reason));
+        });
     return py::none();
 }
 

@@ -10,12 +10,10 @@
 // use are listed in social_auth.hpp.
 #include "social_auth.hpp"
 
+#include "kit/routes.hpp"
+
 namespace social_auth {
 namespace {
-
-py::object http_error(const kit::Args &a, int status, py::handle detail) {
-    return a.global("HTTPException")("status_code"_a = status, "detail"_a = detail);
-}
 
 /// The module's bridge, found among the module's globals per call.
 Bridge &bridge_of(const kit::Args &a) {
@@ -30,8 +28,8 @@ py::str names_of(py::handle mapping) {
     return kit::join(py::str(", "), names);
 }
 
-kit::Task get_backend(kit::Args a) {
-    py::handle self = a[0], key = a[1];
+kit::Task get_backend(kit::Named<"self", "provider_name"> a) {
+    py::handle self = a["self"_arg], key = a["provider_name"_arg];
     py::object backends = self.attr("backends");
     if (!kit::contains(backends, key))
         co_return kit::Raise{a.global("ValueError")(kit::format("Provider ", key, " not supported"))};
@@ -48,8 +46,8 @@ kit::Task get_backend(kit::Args a) {
     co_return backend;
 }
 
-kit::Task begin_auth(kit::Args a) {
-    py::handle self = a[0], key = a[1], redirect_uri = a[2];
+kit::Task begin_auth(kit::Named<"self", "provider_name", "redirect_uri", "binding"> a) {
+    py::handle self = a["self"_arg], key = a["provider_name"_arg], redirect_uri = a["redirect_uri"_arg];
     py::object logger = a.global("logger");
     kit::log(logger, "info"_id, kit::format("Beginning auth flow for provider: ", key));
     py::object backend = co_await kit::call_method(self, "get_backend"_id, key);
@@ -58,7 +56,7 @@ kit::Task begin_auth(kit::Args a) {
     py::object error;
     try {
         py::object run_sync = a.global("run_sync");
-        bind_to_browser(bridge_of(a), backend, a[3]);
+        bind_to_browser(bridge_of(a), backend, a["binding"_arg]);
         py::object pending;
         if (kit::isinstance(backend, a.global("SAMLAuth"))) {
             kit::log(logger, "debug"_id, py::str("Using SAML auth flow"));
@@ -75,7 +73,7 @@ kit::Task begin_auth(kit::Args a) {
             url = kit::check_result(o.value, kit::str_type());
         }
     } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
+        kit::rethrow_passing(a, e, kit::Passes::nothing);
         failed = true;
         error = e.value();
     }
@@ -83,12 +81,12 @@ kit::Task begin_auth(kit::Args a) {
         py::str msg = py::str(error);
         if (PyErr_GivenExceptionMatches(error.ptr(), bridge_of(a).library->library_failure.ptr())) {
             kit::log(logger, "error"_id, kit::format("Social auth error beginning authentication with ", key, ": ", msg));
-            py::object exc = http_error(a, 401, kit::format("Authentication failed: ", msg));
+            py::object exc = kit::http_error(a, 401, kit::format("Authentication failed: ", msg));
             PyException_SetContext(exc.ptr(), error.inc_ref().ptr());
             co_return kit::Raise{exc};
         }
         kit::log(logger, "error"_id, kit::format("Error beginning authentication with ", key, ": ", msg));
-        py::object exc = http_error(a, 500, kit::format("Authentication initialization failed: ", msg));
+        py::object exc = kit::http_error(a, 500, kit::format("Authentication initialization failed: ", msg));
         PyException_SetContext(exc.ptr(), error.inc_ref().ptr());
         co_return kit::Raise{exc};
     }
@@ -107,43 +105,39 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
     switch (row) {
     case Failure::Token:
         log("error"_id, "Social auth token error with ");
-        return http_error(a, 401, py::str("Authentication failed: Invalid token or token error."));
+        return kit::http_error(a, 401, py::str("Authentication failed: Invalid token or token error."));
     case Failure::Forbidden:
         log("error"_id, "Social auth forbidden error with ");
-        return http_error(a, 403, py::str("Authentication failed: Access denied by provider."));
+        return kit::http_error(a, 403, py::str("Authentication failed: Access denied by provider."));
     case Failure::Missing:
         log("error"_id, "Social auth missing parameter error with ");
-        return http_error(a, 400, kit::format("Authentication failed: Missing required parameter - ", msg, "."));
+        return kit::http_error(a, 400, kit::format("Authentication failed: Missing required parameter - ", msg, "."));
     case Failure::State:
         log("error"_id, "Social auth state error with ");
-        return http_error(a, 401,
+        return kit::http_error(a, 401,
                           py::str("Authentication failed: Invalid or missing state parameter (potential CSRF)."));
     case Failure::Canceled:
         log("warning"_id, "Social auth canceled by user for ");
-        return http_error(a, 400, py::str("Authentication canceled."));
+        return kit::http_error(a, 400, py::str("Authentication canceled."));
     case Failure::General:
         log("error"_id, "General social auth error completing authentication with ");
-        return http_error(a, 401, kit::format("Authentication failed: ", msg));
+        return kit::http_error(a, 401, kit::format("Authentication failed: ", msg));
     case Failure::Value:
         log("error"_id, "Validation error completing authentication with ");
-        return http_error(a, 400, msg);
+        return kit::http_error(a, 400, msg);
     case Failure::Other:
         break;
     }
     logger.attr("error")(kit::format("Unexpected error completing authentication with ", k, ": ", msg),
                          "exc_info"_a = error);
-    return http_error(a, 500, py::str("Authentication failed due to an internal server error."));
+    return kit::http_error(a, 500, py::str("Authentication failed due to an internal server error."));
 }
 
 /// The attribute `name` of the request, or None where the request object (only its
 /// query_params is required of it) has none or cannot say.
 py::object request_part(py::handle request, const char *name) {
-    try {
-        return request.attr(name);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        return py::none();
-    }
+    return kit::try_except([&]() -> py::object { return request.attr(name); },
+                           [](const py::error_already_set &) -> py::object { return py::none(); });
 }
 
 /// Fields of an url-encoded form body (a SAML response comes POSTed).
@@ -171,29 +165,30 @@ py::object first_or(py::handle d, const char *first, const char *second) {
     return kit::truthy(v) ? v : kit::get(d, py::str(second));
 }
 
-kit::Task complete_auth(kit::Args a) {
-    py::handle self = a[0], key = a[1], request = a[2], response = a[3];
+kit::Task complete_auth(kit::Named<"self", "provider_name", "request", "response", "binding"> a) {
+    py::handle self = a["self"_arg], key = a["provider_name"_arg], request = a["request"_arg],
+               response = a["response"_arg];
     py::object logger = a.global("logger");
     py::object failure;
     py::object user;
     try {
         py::object backend = co_await kit::call_method(self, "get_backend"_id, key);
-        bind_to_browser(bridge_of(a), backend, a[4]);
-        py::dict params = new_dict(request.attr("query_params"));
+        bind_to_browser(bridge_of(a), backend, a["binding"_arg]);
+        py::dict params = kit::dict(request.attr("query_params"));
         py::object form = co_await form_fields(py::reinterpret_borrow<py::object>(request),
                                                bridge_of(a).parse_qsl);
         params.attr("update")(form);
         kit::log(logger, "debug"_id, kit::format("Completing auth for ", key, " with params: ", names_of(params)));
         if (kit::isinstance(backend, a.global("SAMLAuth"))) {
             if (!kit::truthy(kit::get(params, "SAMLResponse"_id)))
-                kit::raise(http_error(a, 400, py::str("Missing SAML Response")));
+                kit::raise(kit::http_error(a, 400, py::str("Missing SAML Response")));
             kit::log(logger, "debug"_id, py::str("Processing SAML response"));
         } else {
             kit::log(logger, "debug"_id, py::str("Processing OAuth response"));
         }
         py::object user_data = co_await a.global("run_sync")(backend.attr("auth_complete"), params);
         if (!kit::truthy(user_data))
-            kit::raise(http_error(a, 401, kit::format("Authentication failed: No user data received from ", key)));
+            kit::raise(kit::http_error(a, 401, kit::format("Authentication failed: No user data received from ", key)));
         kit::log(logger, "debug"_id, kit::format("Received user data from ", key, ": ", names_of(user_data)));
         py::object groups = kit::get(user_data, "groups"_id, py::list());
         py::object department = kit::get(user_data, "department"_id);
@@ -219,8 +214,7 @@ kit::Task complete_auth(kit::Args a) {
         py::object token = co_await service.attr("create_access_token")("data"_a = py::dict("sub"_a = user.attr("username")));
         kit::call_method(service, "set_access_token_cookie"_id, response, token);
     } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        if (e.matches(a.global("HTTPException"))) throw;
+        kit::rethrow_passing(a, e, kit::Passes::http_errors);
         failure = completion_failure(a, key, e.value());
         PyException_SetContext(failure.ptr(), e.value().inc_ref().ptr());
     }
@@ -228,8 +222,8 @@ kit::Task complete_auth(kit::Args a) {
     co_return user;
 }
 
-kit::Task authenticate(kit::Args a) {
-    py::handle self = a[0], credentials = a[1];
+kit::Task authenticate(kit::Named<"self", "credentials"> a) {
+    py::handle self = a["self"_arg], credentials = a["credentials"_arg];
     if (!kit::truthy(credentials) || !PyDict_Check(credentials.ptr()))
         co_return kit::Raise{a.global("ValueError")("Invalid credentials format")};
     py::object provider = kit::get(credentials, "provider"_id);
@@ -243,30 +237,30 @@ kit::Task authenticate(kit::Args a) {
         // The user record checks the password against its own hash, in constant time.
         if (kit::truthy(user) && kit::truthy(kit::call_method(user, "verify_password"_id, password))) result = user;
     } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
+        kit::rethrow_passing(a, e, kit::Passes::nothing);
         kit::log(a.global("logger"), "error"_id, kit::format("Authentication failed: ", kit::exc_text(e)));
         result = py::none();
     }
     co_return result;
 }
 
-kit::Task validate_token(kit::Args a) {
-    py::handle self = a[0], token = a[1];
+kit::Task validate_token(kit::Named<"self", "token"> a) {
+    py::handle self = a["self"_arg], token = a["token"_arg];
     if (!PyUnicode_GET_LENGTH(token.ptr())) co_return py::bool_(false);
     bool valid = false;
     try {
         py::object user = co_await kit::call_method(self.attr("auth_service"), "get_user_by_token"_id, token);
         valid = !user.is_none();
     } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
+        kit::rethrow_passing(a, e, kit::Passes::nothing);
         kit::log(a.global("logger"), "error"_id, kit::format("Token validation failed: ", kit::exc_text(e)));
         valid = false;
     }
     co_return py::bool_(valid);
 }
 
-kit::Task get_user_info(kit::Args a) {
-    py::handle self = a[0], token = a[1];
+kit::Task get_user_info(kit::Named<"self", "token", "provider_name"> a) {
+    py::handle self = a["self"_arg], token = a["token"_arg];
     if (!PyUnicode_GET_LENGTH(token.ptr())) co_return py::none();
     py::object result = py::none();
     try {
@@ -278,18 +272,18 @@ kit::Task get_user_info(kit::Args a) {
             result = d;
         }
     } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
+        kit::rethrow_passing(a, e, kit::Passes::nothing);
         kit::log(a.global("logger"), "error"_id, kit::format("Failed to get user info from token: ", kit::exc_text(e)));
         result = py::none();
     }
     co_return result;
 }
 
-kit::Task run_sync(kit::Args a) {
+kit::Task run_sync(kit::Named<"func", "args", "kwargs"> a) {
     py::object loop = a.global("asyncio").attr("get_event_loop")();
     // partial keeps its own copy of the keyword arguments.
-    py::object call = bridge_of(a).partial(a[0], *py::reinterpret_borrow<py::tuple>(a[1]),
-                                           **py::reinterpret_borrow<py::dict>(a[2]));
+    py::object call = bridge_of(a).partial(a["func"_arg], *py::reinterpret_borrow<py::tuple>(a["args"_arg]),
+                                           **py::reinterpret_borrow<py::dict>(a["kwargs"_arg]));
     py::object result = co_await loop.attr("run_in_executor")(py::none(), call);
     co_return result;
 }
@@ -321,7 +315,8 @@ KIT_MODULE(social_auth, m) {
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
     using P = kit::Param;
-    kit::def_async(m, "run_sync", {P("func"), kit::star_args(), kit::star_kwargs()}, run_sync);
+    kit::Signature run_sync_sig({P("func"), kit::star_args(), kit::star_kwargs()});
+    kit::def_async(m, "run_sync", run_sync_sig, kit::named_body("run_sync", run_sync_sig, run_sync));
     define_adapters(m);
 
     // The bridge lives as long as the module: every backend class and strategy refers to it.
@@ -345,29 +340,36 @@ KIT_MODULE(social_auth, m) {
     // The browser's binding value (the host keeps it in a short-lived cookie): a
     // callback completes only the sign-in begun with the same value.
     auto binding = [&] { return P("binding", kit::Optional(str_), py::none()).exact(str_, true).keyword_only(); };
-    kit::ClassBuilder(m, "SocialAuthProvider", {m.attr("AuthProvider")})
-        .method("__init__", {P("self")},
-                [table](kit::Args &a) {
-                    a[0].attr("auth_service") = a.global("AuthService")();
-                    a[0].attr("backend_configs") = py::dict();
-                    a[0].attr("backends") = py::dict(table);
-                    return py::none();
-                })
-        .async_method("authenticate", {P("self"), P("credentials")}, authenticate)
-        .async_method("validate_token", {P("self"), P("token", str_).exact(str_)}, validate_token)
-        .async_method("get_user_info",
-                      {P("self"), P("token", str_).exact(str_),
-                       P("provider_name", kit::Optional(str_), py::none()).exact(str_, true)},
-                      get_user_info)
-        .async_method("get_backend", {P("self"), P("provider_name", str_).exact(str_)}, get_backend)
-        .async_method("begin_auth",
-                      kit::Signature({P("self"), P("provider_name", str_).exact(str_),
-                                      P("redirect_uri", str_).exact(str_), binding()},
-                                     str_),
-                      begin_auth)
-        .async_method("complete_auth",
-                      {P("self"), P("provider_name", str_).exact(str_), P("request", m.attr("Request")),
-                       P("response", m.attr("Response")), binding()},
-                      complete_auth)
-        .build();
+    kit::ClassBuilder provider(m, "SocialAuthProvider", {m.attr("AuthProvider")});
+    // Each handler reads its arguments by the names it is declared with here.
+    auto async_method = [&](const char *name, kit::Signature sig, kit::Handler<kit::AsyncBody> handler) {
+        kit::AsyncBody body = std::move(handler).body_for(name, sig);
+        provider.async_method(name, std::move(sig), std::move(body));
+    };
+    kit::Signature init_sig({P("self")});
+    provider.method("__init__", init_sig,
+                    kit::named_body("__init__", init_sig, [table](kit::Named<"self"> &a) -> py::object {
+                        py::handle self = a["self"_arg];
+                        self.attr("auth_service") = a.global("AuthService")();
+                        self.attr("backend_configs") = py::dict();
+                        self.attr("backends") = py::dict(table);
+                        return py::none();
+                    }));
+    async_method("authenticate", {P("self"), P("credentials")}, authenticate);
+    async_method("validate_token", {P("self"), P("token", str_).exact(str_)}, validate_token);
+    async_method("get_user_info",
+                 {P("self"), P("token", str_).exact(str_),
+                  P("provider_name", kit::Optional(str_), py::none()).exact(str_, true)},
+                 get_user_info);
+    async_method("get_backend", {P("self"), P("provider_name", str_).exact(str_)}, get_backend);
+    async_method("begin_auth",
+                 kit::Signature({P("self"), P("provider_name", str_).exact(str_), P("redirect_uri", str_).exact(str_),
+                                 binding()},
+                                str_),
+                 begin_auth);
+    async_method("complete_auth",
+                 {P("self"), P("provider_name", str_).exact(str_), P("request", m.attr("Request")),
+                  P("response", m.attr("Response")), binding()},
+                 complete_auth);
+    provider.build();
 }

@@ -35,9 +35,6 @@ public:
     py::object build() override;
 };
 
-/// dict(mapping): always a new dict (py::dict's constructor reuses a dict it is given).
-py::dict new_dict(py::handle mapping);
-
 // ---- the pending-sign-in store (social_auth_store.cpp) ----------------------------------
 
 /// One begun sign-in: what its callback needs, and the browser it is bound to.

@@ -14,26 +14,18 @@ py::object HiddenClass::build() {
     return cls;
 }
 
-py::dict new_dict(py::handle mapping) {
-    PyObject *d = PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyDict_Type), mapping.ptr());
-    if (!d) throw py::error_already_set();
-    return py::reinterpret_steal<py::dict>(d);
-}
-
 namespace {
 
 /// The tenant claim ("tid") of a token received straight from the token endpoint;
 /// None for a token that is absent or cannot be read.
 py::object tenant_of(py::handle token) {
     if (!token || !PyUnicode_Check(token.ptr()) || !PyUnicode_GET_LENGTH(token.ptr())) return py::none();
-    py::object claims;
-    try {
-        py::object jwt = kit::import_module("jwt");
-        claims = jwt.attr("decode")(token, "options"_a = py::dict("verify_signature"_a = false));
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        return py::none();
-    }
+    py::object claims = kit::try_except(
+        [&]() -> py::object {
+            py::object jwt = kit::import_module("jwt");
+            return jwt.attr("decode")(token, "options"_a = py::dict("verify_signature"_a = false));
+        },
+        [](const py::error_already_set &) -> py::object { return py::none(); });
     return PyDict_Check(claims.ptr()) ? kit::get(claims, "tid"_id) : py::object(py::none());
 }
 
@@ -60,12 +52,11 @@ py::object saml_in_response_to(Bridge &b, py::handle backend, py::handle data) {
     if (!PyUnicode_Check(saml_response.ptr())) return py::none();
     // A configuration the library cannot use is its failure, not the response's.
     py::object config = backend.attr("generate_saml_config")(backend.attr("get_idp")(backend.attr("name")));
-    try {
-        return b.saml_response(b.saml_settings(config), saml_response).attr("get_in_response_to")();
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        return py::none();
-    }
+    return kit::try_except(
+        [&]() -> py::object {
+            return b.saml_response(b.saml_settings(config), saml_response).attr("get_in_response_to")();
+        },
+        [](const py::error_already_set &) -> py::object { return py::none(); });
 }
 
 /// The library's call with the callback's parameters passed on, where they came.
@@ -119,7 +110,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
             py::object name = self.attr("name");
             py::object strategy = self.attr("strategy");
             self.attr("redirect_uri") = bp->settings.attr("callback_url")(name);
-            py::dict data = a[1].is_none() ? py::dict() : new_dict(a[1]);
+            py::dict data = a[1].is_none() ? py::dict() : kit::dict(a[1]);
             // One identity provider per backend: the relay state names it.
             data["RelayState"] = name;
             // Newer library releases first answer a cross-site POST with a page
@@ -169,7 +160,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
     cb.method("auth_complete", complete_sig, [bp](kit::Args &a) {
         py::handle self = a[0];
         if (!own_strategy(*bp, self)) return library_call(a, self, "auth_complete");
-        py::dict data = a[1].is_none() ? py::dict() : new_dict(a[1]);
+        py::dict data = a[1].is_none() ? py::dict() : kit::dict(a[1]);
         self.attr("strategy").attr("data") = data;
         self.attr("data") = data;
         // The library itself refuses a state that the loaded session lacks.

@@ -26,11 +26,11 @@ py::object saml_idps(Bridge &b, py::handle backend) {
             std::string h = py::str(host);
             if (h == "localhost") loopback = true;
             else {
-                try {
-                    loopback = kit::truthy(kit::import_module("ipaddress").attr("ip_address")(host).attr("is_loopback"));
-                } catch (py::error_already_set &e) {
-                    kit::rethrow_unless_exception(e);
-                }
+                loopback = kit::try_except(
+                    [&] {
+                        return kit::truthy(kit::import_module("ipaddress").attr("ip_address")(host).attr("is_loopback"));
+                    },
+                    [](const py::error_already_set &) { return false; });
             }
         }
         if (scheme != "https" && !(scheme == "http" && loopback))

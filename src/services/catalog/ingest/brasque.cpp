@@ -78,34 +78,35 @@ bool is_json_error(const py::error_already_set &e) {
 
 py::object check_for_common_metadata(kit::Args &a) {
     py::handle file_path = a[0], levels = a[1];
-    try {
-        py::object path = os_path(a);
-        py::object dir = dirname(path, file_path);
-        py::object candidate = metadata_beside(path, dir);
-        if (is_regular_file(path, candidate)) {
-            info(a, kit::format("Found _common_metadata file at ", candidate));
-            return candidate;
-        }
-        const long long limit = level_limit(levels);
-        py::object current = dir;
-        for (long long level = 1; level <= limit; ++level) {
-            py::object parent = dirname(path, current);
-            if (is_top(parent)) break;
-            candidate = metadata_beside(path, parent);
+    return kit::try_except(
+        [&]() -> py::object {
+            py::object path = os_path(a);
+            py::object dir = dirname(path, file_path);
+            py::object candidate = metadata_beside(path, dir);
             if (is_regular_file(path, candidate)) {
-                info(a, kit::format("Found parent _common_metadata file at ", candidate, " (level ",
-                            std::to_string(level), ")"));
+                info(a, kit::format("Found _common_metadata file at ", candidate));
                 return candidate;
             }
-            current = parent;
-        }
-        info(a, kit::format("No _common_metadata found within ", levels, " parent levels for ", file_path));
-        return py::none();
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        error(a, kit::format("Error checking for _common_metadata: ", kit::exc_text(e)));
-        return py::none();
-    }
+            const long long limit = level_limit(levels);
+            py::object current = dir;
+            for (long long level = 1; level <= limit; ++level) {
+                py::object parent = dirname(path, current);
+                if (is_top(parent)) break;
+                candidate = metadata_beside(path, parent);
+                if (is_regular_file(path, candidate)) {
+                    info(a, kit::format("Found parent _common_metadata file at ", candidate, " (level ",
+                                std::to_string(level), ")"));
+                    return candidate;
+                }
+                current = parent;
+            }
+            info(a, kit::format("No _common_metadata found within ", levels, " parent levels for ", file_path));
+            return py::none();
+        },
+        [&](const py::error_already_set &e) -> py::object {
+            error(a, kit::format("Error checking for _common_metadata: ", kit::exc_text(e)));
+            return py::none();
+        });
 }
 
 py::object schema_to_dict(kit::Args &a) {
@@ -158,31 +159,32 @@ py::object json_checked(kit::Args &a, py::object mapping) {
 
 py::object get_schema_and_row_count_from_file(kit::Args &a) {
     py::handle file_path = a[0];
-    try {
-        py::object metadata = a.global("check_for_common_metadata"_id)(file_path, a["max_parent_levels"]);
-        py::object pq = a.global("pq"_id);
-        py::object mapping, rows;
-        if (kit::truthy(metadata)) {
-            py::object path = os_path(a);
-            const bool beside = kit::eq(dirname(path, file_path), dirname(path, metadata));
-            info(a, kit::format(beside ? "Using _common_metadata file for schema extraction: "
-                               : "Using parent directory _common_metadata file for schema extraction: ",
-                        metadata));
-            mapping = a.global("schema_to_dict"_id)(arrow_schema(pq, metadata));
-            rows = row_count(pq, file_path);
-        } else {
-            info(a, kit::format("No _common_metadata found, extracting schema directly from file: ", file_path));
-            py::object file = pq.attr("ParquetFile"_id)(file_path);
-            mapping = a.global("schema_to_dict"_id)(file.attr("schema"_id).attr("to_arrow_schema"_id)());
-            rows = file.attr("metadata"_id).attr("num_rows"_id);
-        }
-        mapping = json_checked(a, mapping);
-        return py::make_tuple(mapping, rows);
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        error(a, kit::format("Error extracting schema from parquet file ", file_path, ": ", kit::exc_text(e)));
-        return empty_result();
-    }
+    return kit::try_except(
+        [&]() -> py::object {
+            py::object metadata = a.global("check_for_common_metadata"_id)(file_path, a["max_parent_levels"]);
+            py::object pq = a.global("pq"_id);
+            py::object mapping, rows;
+            if (kit::truthy(metadata)) {
+                py::object path = os_path(a);
+                const bool beside = kit::eq(dirname(path, file_path), dirname(path, metadata));
+                info(a, kit::format(beside ? "Using _common_metadata file for schema extraction: "
+                                   : "Using parent directory _common_metadata file for schema extraction: ",
+                            metadata));
+                mapping = a.global("schema_to_dict"_id)(arrow_schema(pq, metadata));
+                rows = row_count(pq, file_path);
+            } else {
+                info(a, kit::format("No _common_metadata found, extracting schema directly from file: ", file_path));
+                py::object file = pq.attr("ParquetFile"_id)(file_path);
+                mapping = a.global("schema_to_dict"_id)(file.attr("schema"_id).attr("to_arrow_schema"_id)());
+                rows = file.attr("metadata"_id).attr("num_rows"_id);
+            }
+            mapping = json_checked(a, mapping);
+            return py::make_tuple(mapping, rows);
+        },
+        [&](const py::error_already_set &e) -> py::object {
+            error(a, kit::format("Error extracting schema from parquet file ", file_path, ": ", kit::exc_text(e)));
+            return empty_result();
+        });
 }
 
 py::object is_parquet_file(kit::Args &a) {
@@ -204,47 +206,49 @@ py::object metadata_key(py::handle path, py::handle dir) {
 
 /// Whether the object exists, as far as head_object tells: any ordinary error counts as missing.
 bool head(py::handle client, py::handle bucket, py::handle key) {
-    try {
-        client.attr("head_object")("Bucket"_a = bucket, "Key"_a = key);
-        return true;
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        return false;
-    }
+    return kit::try_except(
+        [&]() -> bool {
+            client.attr("head_object")("Bucket"_a = bucket, "Key"_a = key);
+            return true;
+        },
+        [&](const py::error_already_set &) -> bool {
+            return false;
+        });
 }
 
 py::object check_for_s3_common_metadata(kit::Args &a) {
     py::handle client = a[0], bucket = a[1], key = a[2], levels = a[3];
-    try {
-        py::object path = os_path(a);
-        py::object dir = dirname(path, key);
-        py::object candidate = metadata_key(path, dir);
-        if (head(client, bucket, candidate)) {
-            info(a, kit::format("Found _common_metadata file at s3://", bucket, "/", candidate));
-            return candidate;
-        }
-        info(a, kit::format("No _common_metadata file found at s3://", bucket, "/", candidate));
-        const long long limit = level_limit(levels);
-        py::object current = dir;
-        for (long long level = 1; level <= limit; ++level) {
-            py::object parent = dirname(path, current);
-            if (is_top(parent)) break;  // the bucket root is probed only as a key's own directory
-            candidate = metadata_key(path, parent);
+    return kit::try_except(
+        [&]() -> py::object {
+            py::object path = os_path(a);
+            py::object dir = dirname(path, key);
+            py::object candidate = metadata_key(path, dir);
             if (head(client, bucket, candidate)) {
-                info(a, kit::format("Found parent _common_metadata file at s3://", bucket, "/", candidate, " (level ",
-                            std::to_string(level), ")"));
+                info(a, kit::format("Found _common_metadata file at s3://", bucket, "/", candidate));
                 return candidate;
             }
             info(a, kit::format("No _common_metadata file found at s3://", bucket, "/", candidate));
-            current = parent;
-        }
-        info(a, kit::format("No _common_metadata found within ", levels, " parent levels for s3://", bucket, "/", key));
-        return py::none();
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        error(a, kit::format("Error checking for S3 _common_metadata: ", kit::exc_text(e)));
-        return py::none();
-    }
+            const long long limit = level_limit(levels);
+            py::object current = dir;
+            for (long long level = 1; level <= limit; ++level) {
+                py::object parent = dirname(path, current);
+                if (is_top(parent)) break;  // the bucket root is probed only as a key's own directory
+                candidate = metadata_key(path, parent);
+                if (head(client, bucket, candidate)) {
+                    info(a, kit::format("Found parent _common_metadata file at s3://", bucket, "/", candidate, " (level ",
+                                std::to_string(level), ")"));
+                    return candidate;
+                }
+                info(a, kit::format("No _common_metadata file found at s3://", bucket, "/", candidate));
+                current = parent;
+            }
+            info(a, kit::format("No _common_metadata found within ", levels, " parent levels for s3://", bucket, "/", key));
+            return py::none();
+        },
+        [&](const py::error_already_set &e) -> py::object {
+            error(a, kit::format("Error checking for S3 _common_metadata: ", kit::exc_text(e)));
+            return py::none();
+        });
 }
 
 /// body(), then finally() whether body returned or raised; an error of
@@ -279,50 +283,51 @@ void remove_if_present(kit::Args &a, py::handle file) {
 
 py::object get_schema_and_row_count_from_s3(kit::Args &a) {
     py::handle client = a[0], bucket = a[1], key = a[2];
-    try {
-        py::object found = a.global("check_for_s3_common_metadata"_id)(client, bucket, key, a["max_parent_levels"]);
-        const bool has_metadata = kit::truthy(found);
-        // The copies live in a directory made for this call alone: no other
-        // process's file there can pass for the dataset's metadata, and the
-        // directory goes with everything in it.
-        py::object workdir = a.global("tempfile"_id).attr("mkdtemp")();
-        return run_finally(
-            [&]() -> py::object {
-                py::object data_copy = temporary_file(a, workdir, ".parquet");
-                py::object metadata_copy = has_metadata ? temporary_file(a, workdir, kMetadataName) : py::none();
-                return run_finally(
-                    [&]() -> py::object {
-                        // Called with no temporary of its own to free: a thread ended during the
-                        // download unwinds through here without the GIL.
-                        kit::call_method(client, "download_file"_id, bucket, key, data_copy);
-                        if (!has_metadata) {
-                            info(a, kit::format("No _common_metadata found, extracting schema directly from S3 file: s3://",
-                                        bucket, "/", key));
-                            return a.global("get_schema_and_row_count_from_file"_id)(data_copy,
-                                                                                     "max_parent_levels"_a = 0);
-                        }
-                        kit::call_method(client, "download_file"_id, bucket, found, metadata_copy);
-                        py::object path = os_path(a);
-                        const bool beside = kit::eq(dirname(path, key), dirname(path, found));
-                        info(a, kit::format(beside ? "Using _common_metadata file for schema extraction from S3: s3://"
-                                           : "Using parent directory _common_metadata file for schema extraction "
-                                             "from S3: s3://",
-                                    bucket, "/", found));
-                        py::object pq = a.global("pq"_id);
-                        py::object mapping = a.global("schema_to_dict"_id)(arrow_schema(pq, metadata_copy));
-                        return py::make_tuple(mapping, row_count(pq, data_copy));
-                    },
-                    [&] {
-                        remove_if_present(a, data_copy);
-                        if (has_metadata) remove_if_present(a, metadata_copy);
-                    });
-            },
-            [&] { a.global("shutil"_id).attr("rmtree")(workdir); });
-    } catch (py::error_already_set &e) {
-        kit::rethrow_unless_exception(e);
-        error(a, kit::format("Error extracting schema from S3 parquet file ", bucket, "/", key, ": ", kit::exc_text(e)));
-        return empty_result();
-    }
+    return kit::try_except(
+        [&]() -> py::object {
+            py::object found = a.global("check_for_s3_common_metadata"_id)(client, bucket, key, a["max_parent_levels"]);
+            const bool has_metadata = kit::truthy(found);
+            // The copies live in a directory made for this call alone: no other
+            // process's file there can pass for the dataset's metadata, and the
+            // directory goes with everything in it.
+            py::object workdir = a.global("tempfile"_id).attr("mkdtemp")();
+            return run_finally(
+                [&]() -> py::object {
+                    py::object data_copy = temporary_file(a, workdir, ".parquet");
+                    py::object metadata_copy = has_metadata ? temporary_file(a, workdir, kMetadataName) : py::none();
+                    return run_finally(
+                        [&]() -> py::object {
+                            // Called with no temporary of its own to free: a thread ended during the
+                            // download unwinds through here without the GIL.
+                            kit::call_method(client, "download_file"_id, bucket, key, data_copy);
+                            if (!has_metadata) {
+                                info(a, kit::format("No _common_metadata found, extracting schema directly from S3 file: s3://",
+                                            bucket, "/", key));
+                                return a.global("get_schema_and_row_count_from_file"_id)(data_copy,
+                                                                                         "max_parent_levels"_a = 0);
+                            }
+                            kit::call_method(client, "download_file"_id, bucket, found, metadata_copy);
+                            py::object path = os_path(a);
+                            const bool beside = kit::eq(dirname(path, key), dirname(path, found));
+                            info(a, kit::format(beside ? "Using _common_metadata file for schema extraction from S3: s3://"
+                                               : "Using parent directory _common_metadata file for schema extraction "
+                                                 "from S3: s3://",
+                                        bucket, "/", found));
+                            py::object pq = a.global("pq"_id);
+                            py::object mapping = a.global("schema_to_dict"_id)(arrow_schema(pq, metadata_copy));
+                            return py::make_tuple(mapping, row_count(pq, data_copy));
+                        },
+                        [&] {
+                            remove_if_present(a, data_copy);
+                            if (has_metadata) remove_if_present(a, metadata_copy);
+                        });
+                },
+                [&] { a.global("shutil"_id).attr("rmtree")(workdir); });
+        },
+        [&](const py::error_already_set &e) -> py::object {
+            error(a, kit::format("Error extracting schema from S3 parquet file ", bucket, "/", key, ": ", kit::exc_text(e)));
+            return empty_result();
+        });
 }
 
 }  // namespace

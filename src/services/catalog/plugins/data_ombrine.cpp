@@ -436,20 +436,21 @@ py::object get_dataset_details(kit::Args &a) {
     }
     py::list result;
     for (py::handle urn : datasets) {
-        try {
-            py::object entity = kit::call_method(self.attr("client"_id), "get_entity_semityped"_id, urn);
-            // dict(entity): a copy of our own, whatever mapping the client answers with.
-            py::object details = py::handle(reinterpret_cast<PyObject *>(&PyDict_Type))(entity);
-            py::object m = search(a, kUrnPattern, urn);
-            if (m.is_none()) continue;
-            py::tuple parts = m.attr("groups"_id)();
-            details["urn"] = self.attr("dataset_urn"_id)(parts[1], parts[0], parts[2]);
-            result.append(details);
-        } catch (py::error_already_set &e) {
-            kit::rethrow_unless_exception(e);
-            kit::log(logger(a), "error"_id,
-                     kit::format("Could not retrieve dataset details for ", urn, ": ", kit::exc_text(e)));
-        }
+        kit::try_except(
+            [&] {
+                py::object entity = kit::call_method(self.attr("client"_id), "get_entity_semityped"_id, urn);
+                // dict(entity): a copy of our own, whatever mapping the client answers with.
+                py::object details = kit::dict(entity);
+                py::object m = search(a, kUrnPattern, urn);
+                if (m.is_none()) return;
+                py::tuple parts = m.attr("groups"_id)();
+                details["urn"] = self.attr("dataset_urn"_id)(parts[1], parts[0], parts[2]);
+                result.append(details);
+            },
+            [&](const py::error_already_set &e) {
+                kit::log(logger(a), "error"_id,
+                         kit::format("Could not retrieve dataset details for ", urn, ": ", kit::exc_text(e)));
+            });
     }
     kit::log(logger(a), "debug"_id, kit::format("Retrieved dataset details: ", result));
     return result;
@@ -478,32 +479,33 @@ py::object list_datasets(kit::Args &a) {
         record["id"] = m.attr("group"_id)(2);
         record["platform"] = m.attr("group"_id)(1);
         record["environment"] = m.attr("group"_id)(3);
-        try {
-            py::object details = self.attr("get_dataset_details"_id)(urn);
-            py::object custom = py::dict();
-            if (PyList_Check(details.ptr()) && kit::len(details)) {
-                py::object properties = kit::get(details[py::int_(0)], py::str("datasetProperties"), py::dict());
-                custom = kit::get(properties, py::str("customProperties"), py::dict());
-            }
-            if (kit::contains(custom, row_count)) {
-                py::object count;
-                try {
-                    count = as_int(custom[row_count]);
-                } catch (py::error_already_set &e) {
-                    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        kit::try_except(
+            [&] {
+                py::object details = self.attr("get_dataset_details"_id)(urn);
+                py::object custom = py::dict();
+                if (PyList_Check(details.ptr()) && kit::len(details)) {
+                    py::object properties = kit::get(details[py::int_(0)], py::str("datasetProperties"), py::dict());
+                    custom = kit::get(properties, py::str("customProperties"), py::dict());
                 }
-                record[row_count] = count ? count : py::none();
-                if (count)
-                    kit::log(logger(a), "debug"_id, kit::format("Added row_count ", count, " to dataset ", urn));
-                else
-                    kit::log(logger(a), "warning"_id, kit::format("Could not convert row_count to int for dataset ", urn));
-            }
-            if (kit::contains(custom, label)) record["label"] = custom[label];
-        } catch (py::error_already_set &e) {
-            kit::rethrow_unless_exception(e);
-            kit::log(logger(a), "error"_id,
-                     kit::format("Error retrieving details for dataset ", urn, ": ", kit::exc_text(e)));
-        }
+                if (kit::contains(custom, row_count)) {
+                    py::object count;
+                    try {
+                        count = as_int(custom[row_count]);
+                    } catch (py::error_already_set &e) {
+                        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                    }
+                    record[row_count] = count ? count : py::none();
+                    if (count)
+                        kit::log(logger(a), "debug"_id, kit::format("Added row_count ", count, " to dataset ", urn));
+                    else
+                        kit::log(logger(a), "warning"_id, kit::format("Could not convert row_count to int for dataset ", urn));
+                }
+                if (kit::contains(custom, label)) record["label"] = custom[label];
+            },
+            [&](const py::error_already_set &e) {
+                kit::log(logger(a), "error"_id,
+                         kit::format("Error retrieving details for dataset ", urn, ": ", kit::exc_text(e)));
+            });
         records.append(record);
     }
     return records;
@@ -691,22 +693,24 @@ py::object flush_catalog(kit::Args &a) {
     kit::log(logger(a), "warning"_id, py::str("Flushing entire catalog - this will delete all datasets and containers"));
     for (py::handle record : self.attr("list_datasets"_id)()) {
         py::object urn = record[py::str("urn")];
-        try {
-            self.attr("delete_dataset"_id)(urn, "hard"_a = true);
-            kit::log(logger(a), "debug"_id, kit::format("Deleted dataset: ", urn));
-        } catch (py::error_already_set &e) {
-            kit::rethrow_unless_exception(e);
-            kit::log(logger(a), "error"_id, kit::format("Failed to delete dataset ", urn, ": ", kit::exc_text(e)));
-        }
+        kit::try_except(
+            [&] {
+                self.attr("delete_dataset"_id)(urn, "hard"_a = true);
+                kit::log(logger(a), "debug"_id, kit::format("Deleted dataset: ", urn));
+            },
+            [&](const py::error_already_set &e) {
+                kit::log(logger(a), "error"_id, kit::format("Failed to delete dataset ", urn, ": ", kit::exc_text(e)));
+            });
     }
     for (py::handle urn : self.attr("get_containers"_id)(py::str(""))) {
-        try {
-            self.attr("client"_id).attr("delete_entity"_id)(urn, "hard"_a = true);
-            kit::log(logger(a), "debug"_id, kit::format("Deleted container: ", urn));
-        } catch (py::error_already_set &e) {
-            kit::rethrow_unless_exception(e);
-            kit::log(logger(a), "error"_id, kit::format("Failed to delete container ", urn, ": ", kit::exc_text(e)));
-        }
+        kit::try_except(
+            [&] {
+                self.attr("client"_id).attr("delete_entity"_id)(urn, "hard"_a = true);
+                kit::log(logger(a), "debug"_id, kit::format("Deleted container: ", urn));
+            },
+            [&](const py::error_already_set &e) {
+                kit::log(logger(a), "error"_id, kit::format("Failed to delete container ", urn, ": ", kit::exc_text(e)));
+            });
     }
     return py::none();
 }

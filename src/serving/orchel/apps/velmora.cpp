@@ -175,7 +175,7 @@ py::dict orchel_status(const kit::Args &a) {
     py::object names = get_orchel_app_names();
     py::set stored;
     for (py::handle t : py::iter(kit::call_method(a.global("template_service"_id), "list_templates"_id)))
-        if (PySet_Add(stored.ptr(), py::object(t.attr("name"_id)).ptr()) < 0) throw py::error_already_set();
+        kit::add(stored, t.attr("name"_id));
     for (py::handle name : py::iter(names))
         if (!kit::contains(stored, name)) missing.append(name);
     Py_ssize_t total = py::len(names), absent = py::len(missing);

@@ -16,38 +16,6 @@ py::object deployment_not_found(const kit::Args &a, py::handle id) {
     return kit::http_error(a, 404, kit::format("Tool deployment ", id, " not found"));
 }
 
-/// set.add(value), raising as the interpreter does for an unhashable value.
-void add(py::set &set, py::handle value) {
-    if (PySet_Add(set.ptr(), value.ptr()) != 0) throw py::error_already_set();
-}
-
-/// `key, value = item`, with the interpreter's messages for the wrong number of values.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            kit::raise(PyExc_TypeError,
-                       "cannot unpack non-iterable " + kit::type_name(py::type::handle_of(item)) + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object values[2];
-    for (int i = 0; i < 3; ++i) {
-        py::object next = py::reinterpret_steal<py::object>(PyIter_Next(iter.ptr()));
-        if (PyErr_Occurred()) throw py::error_already_set();
-        if (!next) {
-            if (i == 2) return {std::move(values[0]), std::move(values[1])};
-            kit::raise(PyExc_ValueError,
-                       "not enough values to unpack (expected 2, got " + std::to_string(i) + ")");
-        }
-        if (i == 2) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-        values[i] = std::move(next);
-    }
-    return {};  // not reached
-}
-
 bool starts_with(py::handle s, py::handle prefix) {
     return kit::truthy(kit::call_method(s, "startswith"_id, prefix));
 }
@@ -217,7 +185,7 @@ kit::Task list_tool_templates(kit::Named<"template_service"> a) {
         // The tool metadata stays in the store; only the listing leaves it out.
         py::dict cleaned;
         for (py::handle item : py::iter(kit::call_method(env, "items"_id))) {
-            auto [key, value] = unpack_pair(item);
+            auto [key, value] = kit::unpack_pair(item);
             if (!starts_with(key, "_tool_"_id)) cleaned[key] = value;
         }
         mapping["env_defaults"_id] = cleaned;
@@ -257,7 +225,7 @@ py::dict tool_orchel_status(const kit::Args &a) {
     py::set stored;
     for (py::handle t : py::iter(kit::call_method(TemplateService(), "list_templates"_id))) {
         py::object name = t.attr("name"_id);
-        if (is_tool_or_mcp(name)) add(stored, name);
+        if (is_tool_or_mcp(name)) kit::add(stored, name);
     }
     py::list missing;
     for (py::handle name : names)
@@ -300,7 +268,7 @@ kit::Task import_tool_orchel_servers(kit::Named<"current_user", "tool_service"> 
         // Built once: what this import creates is not added, so a repeated name is tried again.
         py::set existing;
         for (py::handle t : py::iter(kit::call_method(service, "list_templates"_id)))
-            add(existing, t.attr("name"_id));
+            kit::add(existing, t.attr("name"_id));
 
         py::list created, errors;
         for (py::handle entry : py::iter(servers)) {

@@ -5,34 +5,13 @@
 
 namespace {
 
-/// for key, value in pairs: the interpreter's own unpacking, with its errors.
-std::pair<py::object, py::object> unpack_pair(py::handle pair) {
-    PyObject *it = PyObject_GetIter(pair.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            kit::raise(PyExc_TypeError, "cannot unpack non-iterable " + kit::type_name(py::type::handle_of(pair)) +
-                                            " object");
-        }
-        throw py::error_already_set();
-    }
-    auto iter = py::reinterpret_steal<py::object>(it);
-    py::object first = kit::next_item(iter);
-    py::object second = first ? kit::next_item(iter) : py::object();
-    if (!second)
-        kit::raise(PyExc_ValueError,
-                   "not enough values to unpack (expected 2, got " + std::to_string(first ? 1 : 0) + ")");
-    if (kit::next_item(iter)) kit::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {first, second};
-}
-
 py::object convert(py::handle obj);
 
 /// {key: convert(value) for key, value in pairs}
 py::dict convert_pairs(py::handle pairs) {
     py::dict out;
     for (py::handle pair : pairs) {
-        auto [key, value] = unpack_pair(pair);
+        auto [key, value] = kit::unpack_pair(pair);
         out[key] = convert(value);
     }
     return out;
