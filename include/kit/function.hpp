@@ -32,6 +32,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -248,6 +249,16 @@ py::object function(FunctionInfo info, Signature sig, SyncBody body);
 /// and returns an awaitable native coroutine).
 py::object coroutine_function(FunctionInfo info, Signature sig, AsyncBody body);
 bool is_native_function(py::handle obj);
+
+/// A direct body for the plainest calls of a native (not coroutine) function: every parameter
+/// given by position and none by keyword, each of its exact type where it asks for one. It gets
+/// the caller's arguments as they are (borrowed) and `data`, and returns a new reference; or null
+/// with an error set; or null with no error set to leave the call to the ordinary body, which then
+/// binds and runs as usual (so a fast body that declines must not have changed anything). It
+/// counts towards the recursion limit as the ordinary body does.
+using FastBody = PyObject *(*)(void *data, PyObject *const *args);
+/// Give `fn` a fast body; `data` is kept alive with the function.
+void set_fast_body(py::handle fn, FastBody body, std::shared_ptr<void> data);
 /// Record the class a function was defined in (ClassBuilder does, for every
 /// native function it puts in a class), for Args::owner() and Args::super().
 /// The first class is kept: like a method's __class__ cell, it is not rebound

@@ -33,6 +33,8 @@ struct FunctionSpec {
     SyncBody sync;
     AsyncBody async;
     Task (*async_fn)(Args) = nullptr;  // the body, when it is a plain function
+    FastBody fast = nullptr;            // see set_fast_body
+    std::shared_ptr<void> fast_data;
     bool is_async = false;
     bool all_positional = false;  // no keyword-only, *args or **kwargs parameter
     bool any_exact = false;       // some parameter checks its argument's type
@@ -115,11 +117,13 @@ std::string quoted_list(const std::vector<std::string> &names) {
 }
 
 /// Exact type checks run only once every argument is bound, before the body.
-void check_exact_types(const FunctionSpec &s, const Args &a) {
+inline void check_exact_types(const FunctionSpec &s, const Args &a) {
     if (!s.any_exact) return;
     for (size_t i = 0; i < s.params.size(); ++i) {
         const Param &p = s.params[i];
-        if (p.exact_type) check_arg(a[i], p.exact_type, p.name, p.allow_none);
+        // The usual case, a value of exactly that type, decided here without a call.
+        if (p.exact_type && reinterpret_cast<PyObject *>(Py_TYPE(a.slot(i))) != p.exact_type.ptr())
+            check_arg(a[i], p.exact_type, p.name, p.allow_none);
     }
 }
 
@@ -214,6 +218,35 @@ void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
     check_exact_types(s, a);
 }
 
+/// Whether a call's arguments are every parameter in order, each of the exact type it asks for.
+bool plain_call(const FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    if (kwnames || !s.all_positional || size_t(nargs) != s.params.size()) return false;
+    for (size_t i = 0; i < s.params.size(); ++i) {
+        const py::object &type = s.params[i].exact_type;
+        if (type && reinterpret_cast<PyObject *>(Py_TYPE(args[i])) != type.ptr()) return false;
+    }
+    return true;
+}
+
+/// run(), a native body, counted towards the recursion limit as Python calls are, so that
+/// runaway recursion through C++ ends in RecursionError, not a crash; its C++ error set as the
+/// Python error.
+template <class F>
+PyObject *counted_call(F &&run) {
+    if (Py_EnterRecursiveCall(" while calling a native function")) return nullptr;
+    PyObject *r;
+    try {
+        r = run();
+    } catch (...) {
+        if (caught_foreign()) throw;
+        Py_LeaveRecursiveCall();
+        set_python_error(std::current_exception());
+        return nullptr;
+    }
+    Py_LeaveRecursiveCall();
+    return r;
+}
+
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) {
     auto *f = as_function(self);
@@ -222,6 +255,11 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
         PyErr_SetString(PyExc_SystemError, "native function used after it was cleared");
         return nullptr;
     }
+    if (s->fast && plain_call(*s, args, PyVectorcall_NARGS(nargsf), kwnames)) {
+        // Null with no error set: the fast body leaves this call to the ordinary one.
+        if (PyObject *r = counted_call([&] { return s->fast(s->fast_data.get(), args); })) return r;
+        if (PyErr_Occurred()) return nullptr;
+    }
     Args a;
     try {
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, a);
@@ -229,20 +267,10 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
             Task task = s->async_fn ? s->async_fn(std::move(a)) : s->async(std::move(a));
             return std::move(task).into_python(self).release().ptr();
         }
-        // Native calls count towards the recursion limit as Python calls do, so
-        // that runaway recursion through C++ ends in RecursionError, not a crash.
-        if (Py_EnterRecursiveCall(" while calling a native function")) return nullptr;
-        py::object r;
-        try {
-            r = s->sync(a);
-        } catch (...) {
-            if (caught_foreign()) throw;
-            Py_LeaveRecursiveCall();
-            set_python_error(std::current_exception());
-            return nullptr;
-        }
-        Py_LeaveRecursiveCall();
-        return r ? r.release().ptr() : Py_NewRef(Py_None);
+        return counted_call([&] {
+            py::object r = s->sync(a);
+            return r ? r.release().ptr() : Py_NewRef(Py_None);
+        });
     } catch (...) {
         if (caught_foreign()) {
             // The thread is being ended (a daemon thread at interpreter exit):
@@ -901,6 +929,14 @@ py::object function(FunctionInfo info, Signature sig, SyncBody body) {
 
 py::object coroutine_function(FunctionInfo info, Signature sig, AsyncBody body) {
     return make_function(std::move(info), std::move(sig), {}, std::move(body), CO_COROUTINE);
+}
+
+void set_fast_body(py::handle fn, FastBody body, std::shared_ptr<void> data) {
+    if (!is_native_function(fn)) raise(PyExc_TypeError, "a fast body belongs to a native function");
+    FunctionSpec *s = as_function(fn)->spec;
+    if (!s || s->is_async) raise(PyExc_TypeError, "a fast body belongs to a plain native function");
+    s->fast = body;
+    s->fast_data = std::move(data);
 }
 
 bool is_native_function(py::handle obj) {

@@ -234,6 +234,21 @@ KIT_MODULE(_kitprobe, m) {
              [](kit::Args &a) -> py::object {
                  return py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5]);
              });
+    // A fast body beside the ordinary one: answers ("fast", left, right) for a positive left, leaves
+    // a negative one to the ordinary body and raises for zero.
+    py::object fast_pair = kit::def(
+        m, "fast_pair", {kit::Param("left", kit::int_type()).exact(kit::int_type()), kit::Param("right")},
+        [](kit::Args &a) -> py::object { return py::make_tuple("ordinary", a[0], a[1]); });
+    kit::set_fast_body(
+        fast_pair,
+        [](void *data, PyObject *const *args) -> PyObject * {
+            const long left = PyLong_AsLong(args[0]);
+            if (left == -1 && PyErr_Occurred()) return nullptr;
+            if (left < 0) return nullptr;
+            if (left == 0) kit::raise(PyExc_ValueError, "zero");
+            return py::make_tuple(*static_cast<py::str *>(data), py::handle(args[0]), py::handle(args[1])).release().ptr();
+        },
+        std::make_shared<py::str>("fast"));
     kit::def(m, "as_list", {kit::Param("value")}, [](kit::Args &a) -> py::object {
         return kit::check_result(py::reinterpret_borrow<py::object>(a[0]), kit::list_type());
     });

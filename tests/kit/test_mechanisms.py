@@ -107,6 +107,29 @@ def test_binding_errors_read_like_python(native, python, args, kwargs):
     _same_binding_error(native, python, args, kwargs)
 
 
+@pytest.mark.parametrize(
+    "args, kwargs, expected",
+    [
+        ((1, "x"), {}, ("fast", 1, "x")),
+        ((-1, "x"), {}, ("ordinary", -1, "x")),  # the fast body declines
+        ((1,), {"right": "x"}, ("ordinary", 1, "x")),
+        ((), {"left": 1, "right": "x"}, ("ordinary", 1, "x")),
+        ((0, "x"), {}, ValueError("zero")),
+        ((True, "x"), {}, TypeError("Argument 'left' has incorrect type (expected int, got bool)")),
+        ((1,), {}, TypeError("fast_pair() missing 1 required positional argument: 'right'")),
+        ((1, "x", 2), {}, TypeError("fast_pair() takes 2 positional arguments but 3 were given")),
+    ],
+    ids=["fast", "declined", "keyword", "all-keywords", "raises", "wrong-type", "missing", "too-many"],
+)
+def test_fast_body_serves_plain_calls_only(args, kwargs, expected):
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as caught:
+            probe.fast_pair(*args, **kwargs)
+        assert str(caught.value) == str(expected)
+    else:
+        assert probe.fast_pair(*args, **kwargs) == expected
+
+
 def py_fallback(awaitable, other, log=None):
     pass
 

@@ -33,10 +33,14 @@ struct Compiled {
 
     explicit Compiled(PyObject *s);
     bool current(PyObject *s) const {
-        if (s != seq.ptr() || PySequence_Fast_GET_SIZE(s) != Py_ssize_t(entries.size())) return false;
-        PyObject **now = PySequence_Fast_ITEMS(s);
-        for (size_t i = 0; i < entries.size(); ++i)
-            if (now[i] != entries[i].item.ptr()) return false;
+        if (s != seq.ptr()) return false;
+        const size_t n = entries.size();
+        const bool list = PyList_CheckExact(s);
+        if (Py_SIZE(s) != Py_ssize_t(n)) return false;
+        PyObject *const *now = list ? reinterpret_cast<PyListObject *>(s)->ob_item : PySequence_Fast_ITEMS(s);
+        const Entry *kept = entries.data();
+        for (size_t i = 0; i < n; ++i)
+            if (now[i] != kept[i].item.ptr()) return false;
         return true;
     }
 };
@@ -58,6 +62,8 @@ struct Matchers {
     py::object probe;            // a plain weak reference to the filter, kept so that lookups reuse it
     const PyObject *owner = nullptr;  // the filter's address, under which the module finds these
     Fields fields;
+    // The hints last left in the filter's table slot, so that unchanged ones are not written again.
+    std::array<const void *, 5> hints{};
 };
 
 constexpr const char *kMatchersCapsule = "tirolen.Matchers";
@@ -200,9 +206,12 @@ Compiled::Compiled(PyObject *s) : seq(py::reinterpret_borrow<py::object>(s)) {
     }
 }
 
+[[gnu::noinline]] void compile_into(CompiledPtr &slot, PyObject *seq) { slot = std::make_shared<const Compiled>(seq); }
+
 /// The globs of `seq` as kept in `slot`, compiled again when it is another list or its items changed.
-const CompiledPtr &compiled(CompiledPtr &slot, PyObject *seq) {
-    if (!slot || !slot->current(seq)) slot = std::make_shared<const Compiled>(seq);
+inline const CompiledPtr &compiled(CompiledPtr &slot, PyObject *seq) {
+    if (!slot || !slot->current(seq)) [[unlikely]]
+        compile_into(slot, seq);
     return slot;
 }
 
@@ -242,17 +251,24 @@ MatchersRef one_call() {
     return r;
 }
 
-/// The matchers of a filter, kept in the module's registry (a dict from a weak reference to the
-/// filter to a capsule) for as long as the filter lives. A filter that cannot be a key gets a
-/// fresh set, compiled for this call only.
-MatchersRef matchers_of(kit::Args &a, State &st, py::handle self) {
+/// The matchers of a filter the module knows already (no matchers when it does not).
+MatchersRef known_matchers(State &st, py::handle self) {
     if (st.last_filter == self.ptr() && st.last_capsule) return held(st.last_capsule, st.last_matchers);
-    if (!registrable(Py_TYPE(self.ptr()))) return one_call();
+    if (!registrable(Py_TYPE(self.ptr()))) return {};
     if (const FilterTable::Slot *known = st.by_filter.find(self.ptr())) {
         for (const void *hint : known->hints) __builtin_prefetch(hint);
         __builtin_prefetch(known->matchers);
         return held(known->capsule, known->matchers);
     }
+    return {};
+}
+
+/// The matchers of a filter, kept in the module's registry (a dict from a weak reference to the
+/// filter to a capsule) for as long as the filter lives. A filter that cannot be a key gets a
+/// fresh set, compiled for this call only.
+MatchersRef matchers_of(kit::Args &a, State &st, py::handle self) {
+    if (MatchersRef known = known_matchers(st, self); known.m) return known;
+    if (!registrable(Py_TYPE(self.ptr()))) return one_call();
     py::object registry = a.global("_matchers"_id);
     if (!PyDict_CheckExact(registry.ptr())) return one_call();
     auto probe = py::reinterpret_steal<py::object>(PyWeakref_NewRef(self.ptr(), nullptr));
@@ -566,9 +582,13 @@ PyObject *allowed_plain(State &st, py::handle self, Matchers &m, const Text &pat
     if (!f || !is_pattern_sequence(f->include) || !is_pattern_sequence(f->exclude)) return nullptr;
     // The hints for the next call (the slot found anew: Python code may have run since the last
     // lookup, and a table that grew has moved its slots).
-    if (st.last_filter != self.ptr())
-        if (FilterTable::Slot *known = st.by_filter.find(self.ptr()))
-            known->hints = {f->dict, f->include, f->exclude, m.include.get(), m.exclude.get()};
+    const std::array<const void *, 5> hints{f->dict, f->include, f->exclude, m.include.get(), m.exclude.get()};
+    if (hints != m.hints) [[unlikely]] {
+        if (FilterTable::Slot *known = st.by_filter.find(self.ptr())) {
+            known->hints = hints;
+            m.hints = hints;
+        }
+    }
     // And what those objects point to: the lists' items and the globs kept for them.
     for (PyObject *list : {f->include, f->exclude}) __builtin_prefetch(PySequence_Fast_ITEMS(list));
     for (const CompiledPtr &kept : {std::cref(m.include), std::cref(m.exclude)})
@@ -601,6 +621,17 @@ py::object allowed(kit::Args &a, State &st) {
     // Someone gave the filter other steps (a subclass, a patch, an instance attribute): call them.
     if (kit::truthy(call_step(self, "_check_file_type"_id, path))) return py::bool_(true);
     return call_step(self, "_is_default_extension_allowed"_id, path);
+}
+
+/// `allowed` called plainly on a filter the module knows, as far as it goes without the
+/// interpreter; null (and nothing changed) where the ordinary body must answer.
+PyObject *allowed_fast(void *data, PyObject *const *args) {
+    State &st = *static_cast<State *>(data);
+    py::handle self = args[0];
+    const MatchersRef m = known_matchers(st, self);
+    if (!m.m) return nullptr;
+    PyObject *answer = allowed_plain(st, self, *m.m, Text(args[1]));
+    return answer ? Py_NewRef(answer) : nullptr;
 }
 
 py::object table_name_and_path(kit::Args &a, State &st) {
@@ -685,6 +716,7 @@ KIT_MODULE(tirolen, m) {
                     [st](kit::Args &a) { return table_name_and_path(a, *st); })
             .build();
     py::dict members = cls.attr("__dict__");
+    kit::set_fast_body(members["allowed"], allowed_fast, st);
     st->check_file_type = members["_check_file_type"];
     st->default_extension_allowed = members["_is_default_extension_allowed"];
 }

@@ -468,14 +468,16 @@ def _subclass_property(spec, name, value):
          "default-extension-property", "dict-replaced", "step-on-class"],
 )
 def test_changes_after_answers_are_seen(change, path, before, after):
-    """A filter that has answered already answers anew after any change to what it reads."""
+    """A filter that has answered already answers anew after any change to what it reads, called
+    by position (the plainest call) as by keyword."""
     cls = type("Own", (PathSpec,), {})  # so that a change to the class stays within this test
     spec = cls(include=["a/*"], exclude=["*/tmp/*"], file_types=["csv"])
+    calls = (lambda: spec.allowed(path), lambda: spec.allowed(path=path))
     for _ in range(2):
-        assert spec.allowed(path) is before
+        assert all(call() is before for call in calls)
     change(spec)
     for _ in range(2):
-        assert spec.allowed(path) is after
+        assert all(call() is after for call in calls)
 
 
 def test_attributes_deleted_after_answers():
