@@ -27,12 +27,10 @@ public:
     ClassBuilder &method(std::string name, Signature sig, SyncBody body, std::string doc = {});
     ClassBuilder &async_method(std::string name, Signature sig, AsyncBody body, std::string doc = {});
     ClassBuilder &classmethod(std::string name, Signature sig, SyncBody body, std::string doc = {});
-    ClassBuilder &async_classmethod(std::string name, Signature sig, AsyncBody body,
-                                    std::string doc = {});
+    ClassBuilder &async_classmethod(std::string name, Signature sig, AsyncBody body, std::string doc = {});
     ClassBuilder &staticmethod(std::string name, Signature sig, SyncBody body, std::string doc = {});
     /// property(fget[, fset]); the getter takes (self), the setter (self, value).
-    ClassBuilder &property(std::string name, SyncBody getter, SyncBody setter = {},
-                           std::string doc = {});
+    ClassBuilder &property(std::string name, SyncBody getter, SyncBody setter = {}, std::string doc = {});
     /// A nested plain class (`class Config: from_attributes = True`).
     ClassBuilder &nested(std::string name, py::dict attrs);
 
@@ -49,7 +47,8 @@ protected:
     std::vector<py::object> bases_;
     std::vector<std::pair<std::string, py::object>> members_;
     py::dict keywords_;
-    std::vector<std::pair<std::string, py::object>> wrapped_;  // inside classmethod, property ...: need their owner
+    std::vector<std::pair<std::string, py::object>>
+        wrapped_;  // inside classmethod, property ...: need their owner
 };
 
 /// A pydantic record: fields in declaration order, with `Field(...)`
@@ -71,9 +70,15 @@ public:
     RecordBuilder &field(std::string name, const char *annotation, py::object default_) {
         return field(std::move(name), py::str(annotation), std::move(default_));
     }
-    RecordBuilder &doc(std::string text) { ClassBuilder::doc(std::move(text)); return *this; }
+    RecordBuilder &doc(std::string text) {
+        ClassBuilder::doc(std::move(text));
+        return *this;
+    }
     /// class Config: <attrs>
-    RecordBuilder &config(py::dict attrs) { nested("Config", std::move(attrs)); return *this; }
+    RecordBuilder &config(py::dict attrs) {
+        nested("Config", std::move(attrs));
+        return *this;
+    }
     /// class Config: from_attributes = True (a record read from an object's attributes).
     RecordBuilder &from_attributes();
     py::object build() override;

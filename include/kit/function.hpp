@@ -68,7 +68,8 @@ inline std::uint64_t name_key(std::string_view name) {
         return lo | std::uint64_t(hi) << 32;
     }
     if (n == 0) return 0;
-    return std::uint64_t(static_cast<unsigned char>(p[0])) | std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 |
+    return std::uint64_t(static_cast<unsigned char>(p[0])) |
+           std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 |
            std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 16;
 }
 }  // namespace detail
@@ -78,9 +79,9 @@ inline std::uint64_t name_key(std::string_view name) {
 /// call is pybind11's own).
 class Global : public py::object {
     template <class A, class T = std::remove_cvref_t<A>>
-    static constexpr bool plain_argument = std::is_base_of_v<py::handle, T> &&
-                                           !std::is_base_of_v<py::detail::args_proxy, T> &&
-                                           !std::is_base_of_v<py::detail::kwargs_proxy, T>;
+    static constexpr bool plain_argument =
+        std::is_base_of_v<py::handle, T> && !std::is_base_of_v<py::detail::args_proxy, T> &&
+        !std::is_base_of_v<py::detail::kwargs_proxy, T>;
 
 public:
     Global() = default;
@@ -142,7 +143,10 @@ struct Param {
         : name(std::move(n)), annotation(std::move(ann)), default_(std::move(dflt)) {}
     /// Accept exactly `type`; None passes when the default is None or `or_none`.
     Param &&exact(py::handle type, bool or_none = false) &&;
-    Param &&keyword_only() && { kind = ParamKind::keyword_only; return std::move(*this); }
+    Param &&keyword_only() && {
+        kind = ParamKind::keyword_only;
+        return std::move(*this);
+    }
 };
 
 /// *args / **kwargs.
@@ -269,8 +273,7 @@ inline void set_owner(py::handle fn, py::handle owner, std::string_view) { set_o
 
 /// Define a module-level function and bind it on the module.
 py::object def(py::module_ m, std::string name, Signature sig, SyncBody body, std::string doc = {});
-py::object def_async(py::module_ m, std::string name, Signature sig, AsyncBody body,
-                     std::string doc = {});
+py::object def_async(py::module_ m, std::string name, Signature sig, AsyncBody body, std::string doc = {});
 
 /// Make the kit's types ready (idempotent).
 void ensure_types();

@@ -124,8 +124,7 @@ using GenBody = std::function<Generator(GenFrame &)>;
 /// generator object running `body` lazily.
 py::object generator_function(FunctionInfo info, Signature sig, GenBody body);
 /// Define a module-level generator function and bind it on the module.
-py::object def_generator(py::module_ m, std::string name, Signature sig, GenBody body,
-                         std::string doc = {});
+py::object def_generator(py::module_ m, std::string name, Signature sig, GenBody body, std::string doc = {});
 /// next(iterator), or a null object once it is exhausted.
 py::object next_item(py::handle iterator);
 /// Whether `obj` is a native generator object.

@@ -52,8 +52,7 @@ template <class... A>
 py::object call_method(py::handle obj, py::handle name, const A &...args) {
     PyObject *argv[] = {nullptr, obj.ptr(), py::handle(args).ptr()...};
     PyObject *r = PyObject_VectorcallMethod(name.ptr(), argv + 1,
-                                            (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                            nullptr);
+                                            (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -83,36 +82,43 @@ bool importable_here(const char *name);
 /// reaches the importer as itself (the ModuleNotFoundError of a failed import,
 /// say), as it would from a Python module's body, and a subinterpreter's
 /// import fails with ImportError before pybind11 is touched.
-#define KIT_MODULE(name, variable)                                                                 \
-    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject *);                                  \
-    PYBIND11_PLUGIN_IMPL(name) {                                                                   \
-        if (!::kit::detail::importable_here(PYBIND11_TOSTRING(name))) return nullptr;              \
-        PYBIND11_CHECK_PYTHON_VERSION                                                              \
-        try {                                                                                      \
-            ::pybind11::detail::ensure_internals();                                                \
-            static ::pybind11::detail::slots_array slots                                           \
-                = ::pybind11::detail::init_slots(&PYBIND11_CONCAT(pybind11_exec_, name));          \
-            static PyModuleDef def{PyModuleDef_HEAD_INIT, PYBIND11_TOSTRING(name), nullptr, 0,     \
-                                   nullptr, slots.data(), nullptr, nullptr, nullptr};              \
-            return PyModuleDef_Init(&def);                                                         \
-        }                                                                                          \
-        PYBIND11_CATCH_INIT_EXCEPTIONS                                                             \
-        return nullptr;                                                                            \
-    }                                                                                              \
-    static void PYBIND11_CONCAT(kit_body_, name)(::pybind11::module_ &);                            \
-    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                     \
-        try {                                                                                      \
-            ::pybind11::detail::ensure_internals();                                                \
-            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                      \
-            if (!::pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {         \
-                PYBIND11_CONCAT(kit_body_, name)(m);                                               \
-                ::pybind11::detail::cache_completed_module(m);                                     \
-            }                                                                                      \
-            return 0;                                                                              \
-        } catch (...) {                                                                            \
-            if (::kit::caught_foreign()) throw;                                                    \
-            ::kit::set_python_error(std::current_exception());                                     \
-            return -1;                                                                             \
-        }                                                                                          \
-    }                                                                                              \
+#define KIT_MODULE(name, variable)                                                                           \
+    static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject *);                                            \
+    PYBIND11_PLUGIN_IMPL(name) {                                                                             \
+        if (!::kit::detail::importable_here(PYBIND11_TOSTRING(name))) return nullptr;                        \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                        \
+        try {                                                                                                \
+            ::pybind11::detail::ensure_internals();                                                          \
+            static ::pybind11::detail::slots_array slots =                                                   \
+                ::pybind11::detail::init_slots(&PYBIND11_CONCAT(pybind11_exec_, name));                      \
+            static PyModuleDef def{PyModuleDef_HEAD_INIT,                                                    \
+                                   PYBIND11_TOSTRING(name),                                                  \
+                                   nullptr,                                                                  \
+                                   0,                                                                        \
+                                   nullptr,                                                                  \
+                                   slots.data(),                                                             \
+                                   nullptr,                                                                  \
+                                   nullptr,                                                                  \
+                                   nullptr};                                                                 \
+            return PyModuleDef_Init(&def);                                                                   \
+        }                                                                                                    \
+        PYBIND11_CATCH_INIT_EXCEPTIONS                                                                       \
+        return nullptr;                                                                                      \
+    }                                                                                                        \
+    static void PYBIND11_CONCAT(kit_body_, name)(::pybind11::module_ &);                                     \
+    int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                               \
+        try {                                                                                                \
+            ::pybind11::detail::ensure_internals();                                                          \
+            auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                                \
+            if (!::pybind11::detail::get_cached_module(m.attr("__spec__").attr("name"))) {                   \
+                PYBIND11_CONCAT(kit_body_, name)(m);                                                         \
+                ::pybind11::detail::cache_completed_module(m);                                               \
+            }                                                                                                \
+            return 0;                                                                                        \
+        } catch (...) {                                                                                      \
+            if (::kit::caught_foreign()) throw;                                                              \
+            ::kit::set_python_error(std::current_exception());                                               \
+            return -1;                                                                                       \
+        }                                                                                                    \
+    }                                                                                                        \
     void PYBIND11_CONCAT(kit_body_, name)(::pybind11::module_ & variable)

@@ -103,12 +103,14 @@ using named_param = std::remove_cvref_t<typename only_param<std::decay_t<F>>::ty
 /// A native coroutine handler that reads its arguments by name:
 /// `kit::Task f(kit::Named<...> a)`, or a lambda of that form.
 template <class F>
-concept CoroutineHandler = detail::is_named<detail::named_param<F>>::value &&
-                           std::is_same_v<typename detail::only_param<std::decay_t<F>>::type, detail::named_param<F>>;
+concept CoroutineHandler =
+    detail::is_named<detail::named_param<F>>::value &&
+    std::is_same_v<typename detail::only_param<std::decay_t<F>>::type, detail::named_param<F>>;
 /// A plain handler that reads its arguments by name: `py::object f(kit::Named<...> &a)`, or a lambda.
 template <class F>
-concept PlainHandler = detail::is_named<detail::named_param<F>>::value &&
-                       std::is_same_v<typename detail::only_param<std::decay_t<F>>::type, detail::named_param<F> &>;
+concept PlainHandler =
+    detail::is_named<detail::named_param<F>>::value &&
+    std::is_same_v<typename detail::only_param<std::decay_t<F>>::type, detail::named_param<F> &>;
 
 /// A handler with the names it reads, until it becomes the body of a function declared with a
 /// signature (checked then).
@@ -117,8 +119,9 @@ class Handler {
 public:
     template <CoroutineHandler F>
         requires std::is_same_v<Body, AsyncBody>
-    Handler(F fn) : body_(std::move(fn)), names_(detail::named_param<F>::names.data()),
-                    n_(detail::named_param<F>::names.size()) {}
+    Handler(F fn)
+        : body_(std::move(fn)), names_(detail::named_param<F>::names.data()),
+          n_(detail::named_param<F>::names.size()) {}
 
     template <PlainHandler F>
         requires std::is_same_v<Body, SyncBody>

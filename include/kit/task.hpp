@@ -118,9 +118,7 @@ public:
         if (owned_by_frame(this)) (track(params), ...);
     }
 
-    Task get_return_object() noexcept {
-        return Task(std::coroutine_handle<Promise>::from_promise(*this));
-    }
+    Task get_return_object() noexcept { return Task(std::coroutine_handle<Promise>::from_promise(*this)); }
     // Lazy like a Python coroutine: nothing runs before the first send.
     std::suspend_always initial_suspend() const noexcept { return {}; }
     std::suspend_always final_suspend() const noexcept { return {}; }
@@ -152,8 +150,7 @@ public:
     Awaiter await_transform(T &&aw) {
         // A temporary (`co_await f(x)`) lives in the frame until the await
         // ends: take its reference, so that nothing hidden holds the awaitable.
-        if constexpr (!std::is_reference_v<T> && !std::is_const_v<T> &&
-                      std::is_base_of_v<py::object, T>)
+        if constexpr (!std::is_reference_v<T> && !std::is_const_v<T> && std::is_base_of_v<py::object, T>)
             return Awaiter{this, py::object(std::move(aw))};
         else
             return Awaiter{this, py::reinterpret_borrow<py::object>(aw)};

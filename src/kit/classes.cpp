@@ -23,8 +23,7 @@ ClassBuilder &ClassBuilder::keyword(std::string name, py::object value) {
     return *this;
 }
 
-py::object ClassBuilder::make_function(std::string name, Signature sig, SyncBody body,
-                                       std::string doc) {
+py::object ClassBuilder::make_function(std::string name, Signature sig, SyncBody body, std::string doc) {
     return function({name, qualname(name), std::move(doc), m_}, std::move(sig), std::move(body));
 }
 
@@ -32,14 +31,12 @@ ClassBuilder &ClassBuilder::method(std::string name, Signature sig, SyncBody bod
     return attr(name, make_function(name, std::move(sig), std::move(body), std::move(doc)));
 }
 
-ClassBuilder &ClassBuilder::async_method(std::string name, Signature sig, AsyncBody body,
-                                         std::string doc) {
+ClassBuilder &ClassBuilder::async_method(std::string name, Signature sig, AsyncBody body, std::string doc) {
     return attr(name, coroutine_function({name, qualname(name), std::move(doc), m_}, std::move(sig),
                                          std::move(body)));
 }
 
-ClassBuilder &ClassBuilder::classmethod(std::string name, Signature sig, SyncBody body,
-                                        std::string doc) {
+ClassBuilder &ClassBuilder::classmethod(std::string name, Signature sig, SyncBody body, std::string doc) {
     py::object f = make_function(name, std::move(sig), std::move(body), std::move(doc));
     wrapped_.emplace_back(name, f);
     return attr(name, py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr())));
@@ -47,29 +44,27 @@ ClassBuilder &ClassBuilder::classmethod(std::string name, Signature sig, SyncBod
 
 ClassBuilder &ClassBuilder::async_classmethod(std::string name, Signature sig, AsyncBody body,
                                               std::string doc) {
-    py::object f = coroutine_function({name, qualname(name), std::move(doc), m_}, std::move(sig),
-                                      std::move(body));
+    py::object f =
+        coroutine_function({name, qualname(name), std::move(doc), m_}, std::move(sig), std::move(body));
     wrapped_.emplace_back(name, f);
     return attr(name, py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr())));
 }
 
-ClassBuilder &ClassBuilder::staticmethod(std::string name, Signature sig, SyncBody body,
-                                         std::string doc) {
+ClassBuilder &ClassBuilder::staticmethod(std::string name, Signature sig, SyncBody body, std::string doc) {
     py::object f = make_function(name, std::move(sig), std::move(body), std::move(doc));
     wrapped_.emplace_back(name, f);
     return attr(name, py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr())));
 }
 
-ClassBuilder &ClassBuilder::property(std::string name, SyncBody getter, SyncBody setter,
-                                     std::string doc) {
+ClassBuilder &ClassBuilder::property(std::string name, SyncBody getter, SyncBody setter, std::string doc) {
     py::object fget = make_function(name, Signature{Param("self")}, std::move(getter), doc);
     py::object fset = py::none();
-    if (setter)
-        fset = make_function(name, Signature{Param("self"), Param("value")}, std::move(setter), {});
+    if (setter) fset = make_function(name, Signature{Param("self"), Param("value")}, std::move(setter), {});
     wrapped_.emplace_back(name, fget);
     if (!fset.is_none()) wrapped_.emplace_back(name, fset);
-    py::object prop = py::module_::import("builtins").attr("property")(
-        fget, fset, py::none(), doc.empty() ? py::object(py::none()) : py::object(py::str(doc)));
+    py::object prop = py::module_::import("builtins")
+                          .attr("property")(fget, fset, py::none(),
+                                            doc.empty() ? py::object(py::none()) : py::object(py::str(doc)));
     return attr(name, prop);
 }
 
@@ -115,7 +110,9 @@ RecordBuilder::RecordBuilder(py::module_ m, std::string name, std::vector<py::ob
     keyword("__pydantic_reset_parent_namespace__", py::bool_(false));
 }
 
-RecordBuilder &RecordBuilder::from_attributes() { return config(py::dict(py::arg("from_attributes") = true)); }
+RecordBuilder &RecordBuilder::from_attributes() {
+    return config(py::dict(py::arg("from_attributes") = true));
+}
 
 RecordBuilder &RecordBuilder::field(std::string name, py::object annotation) {
     annotations_[py::str(name)] = std::move(annotation);

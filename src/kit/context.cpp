@@ -32,7 +32,8 @@ namespace {
 /// Make `error` the exception being handled for the lifetime of the object.
 class Handling {
 public:
-    explicit Handling(const py::error_already_set &error) : saved_(detail::swap_handled(error.value().ptr())) {}
+    explicit Handling(const py::error_already_set &error)
+        : saved_(detail::swap_handled(error.value().ptr())) {}
     ~Handling() { detail::restore_handled(saved_); }
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;

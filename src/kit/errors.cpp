@@ -15,7 +15,8 @@ HandledState swap_handled(PyObject *exc) {
 #if PY_VERSION_HEX >= 0x030B0000
     old.value = std::exchange(item->exc_value, Py_XNewRef(exc));
 #else
-    old.type = std::exchange(item->exc_type, exc ? Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))) : nullptr);
+    old.type =
+        std::exchange(item->exc_type, exc ? Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc))) : nullptr);
     old.value = std::exchange(item->exc_value, Py_XNewRef(exc));
     old.tb = std::exchange(item->exc_traceback, exc ? PyException_GetTraceback(exc) : nullptr);
 #endif
@@ -98,8 +99,7 @@ public:
             exc = e.value().ptr();
         } catch (BaseExc &e) {
             exc = e.exc.ptr();
-        } catch (...) {
-        }
+        } catch (...) {}
         if (!exc || exc == detail::handled_exception()) return;
         saved_ = detail::swap_handled(exc);
         active_ = true;
@@ -141,8 +141,7 @@ py::object exception_instance(py::handle x, const char *refusal) {
     if (!PyExceptionClass_Check(x.ptr())) raise(PyExc_TypeError, refusal);
     py::object made = x();
     if (!PyExceptionInstance_Check(made.ptr())) {
-        PyErr_Format(PyExc_TypeError,
-                     "calling %R should have returned an instance of BaseException, not %s",
+        PyErr_Format(PyExc_TypeError, "calling %R should have returned an instance of BaseException, not %s",
                      x.ptr(), Py_TYPE(made.ptr())->tp_name);
         throw py::error_already_set();
     }
@@ -172,8 +171,8 @@ std::string exc_str(const py::error_already_set &e) {
     if (const char *utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(utf8, size_t(size));
     if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
     PyErr_Clear();
-    auto escaped = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    auto escaped =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
     if (!escaped) throw py::error_already_set();
     return std::string(PyBytes_AS_STRING(escaped.ptr()), size_t(PyBytes_GET_SIZE(escaped.ptr())));
 }
@@ -245,23 +244,33 @@ void check_arg(py::handle value, py::handle type, std::string_view name, bool al
     if (reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())) == type.ptr()) return;
     if (allow_none && value.is_none()) return;
     raise(PyExc_TypeError, "Argument '" + std::string(name) + "' has incorrect type (expected " +
-                               type_name(type) + ", got " + type_name(py::type::handle_of(value)) +
-                               ")");
+                               type_name(type) + ", got " + type_name(py::type::handle_of(value)) + ")");
 }
 
 py::object check_result(py::object value, py::handle type) {
-    if (value.is_none() || reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())) == type.ptr())
-        return value;
+    if (value.is_none() || reinterpret_cast<PyObject *>(Py_TYPE(value.ptr())) == type.ptr()) return value;
     std::string expected = type_name(type), got = type_name(py::type::handle_of(value));
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected.c_str(), got.c_str());
     throw py::error_already_set();
 }
 
-py::object str_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type)); }
-py::object int_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type)); }
-py::object float_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyFloat_Type)); }
-py::object bool_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type)); }
-py::object list_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type)); }
-py::object dict_type() { return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type)); }
+py::object str_type() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+}
+py::object int_type() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyLong_Type));
+}
+py::object float_type() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyFloat_Type));
+}
+py::object bool_type() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyBool_Type));
+}
+py::object list_type() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyList_Type));
+}
+py::object dict_type() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyDict_Type));
+}
 
 }  // namespace kit

@@ -27,19 +27,19 @@ struct FunctionSpec {
     // Each parameter name's length and first eight bytes, so that Args finds
     // a parameter by name without comparing texts that cannot match.
     std::vector<detail::NameKey> name_keys;
-    Py_ssize_t n_positional = 0;    // leading parameters that take positional arguments
+    Py_ssize_t n_positional = 0;  // leading parameters that take positional arguments
     int var_positional = -1;
     int var_keyword = -1;
     SyncBody sync;
     AsyncBody async;
     Task (*async_fn)(Args) = nullptr;  // the body, when it is a plain function
-    FastBody fast = nullptr;            // see set_fast_body
+    FastBody fast = nullptr;           // see set_fast_body
     std::shared_ptr<void> fast_data;
     bool is_async = false;
-    bool all_positional = false;  // no keyword-only, *args or **kwargs parameter
-    bool any_exact = false;       // some parameter checks its argument's type
+    bool all_positional = false;           // no keyword-only, *args or **kwargs parameter
+    bool any_exact = false;                // some parameter checks its argument's type
     std::vector<GlobalName> global_names;  // one per name
-    py::object owner;  // the defining class, once known
+    py::object owner;                      // the defining class, once known
 };
 
 using detail::name_key;
@@ -143,7 +143,7 @@ bool same_name(PyObject *name, PyObject *key) {
 }
 
 [[gnu::noinline]] void bind_any(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                                 Args &a) {
+                                Args &a) {
     FunctionSpec &s = *f->spec;
     const size_t n = s.params.size();
     const Py_ssize_t np = nargs < s.n_positional ? nargs : s.n_positional;
@@ -247,8 +247,7 @@ PyObject *counted_call(F &&run) {
     return r;
 }
 
-PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) {
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = as_function(self);
     FunctionSpec *s = f->spec;
     if (!s) {
@@ -360,7 +359,8 @@ int function_set_name(PyObject *self, PyObject *value, void *qual) {
 /// with the TypeError of Python's functions otherwise.
 int set_typed_slot(PyObject **slot, PyObject *value, bool (*check)(PyObject *), bool none_ok,
                    const char *message) {
-    if (value == Py_None && none_ok) value = nullptr;
+    if (value == Py_None && none_ok)
+        value = nullptr;
     else if (!value ? !none_ok : !check(value)) {
         PyErr_SetString(PyExc_TypeError, message);
         return -1;
@@ -511,8 +511,7 @@ PyObject *function_getattro(PyObject *self, PyObject *name) {
 }
 
 PyMethodDef function_methods[] = {
-    {"__set_name__",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_dunder_set_name)),
+    {"__set_name__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function_dunder_set_name)),
      METH_FASTCALL, nullptr},
     {"__reduce__", function_reduce, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
@@ -545,15 +544,12 @@ py::object inspect_signature(const Signature &sig) {
     py::module_ inspect = py::module_::import("inspect");
     py::object P = inspect.attr("Parameter");
     py::object empty = P.attr("empty");
-    static const char *kinds[] = {"POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY",
-                                  "VAR_KEYWORD"};
+    static const char *kinds[] = {"POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"};
     py::list params;
     for (const Param &p : sig.params)
-        params.append(P(p.name, P.attr(kinds[int(p.kind)]),
-                        "default"_a = p.default_ ? p.default_ : empty,
+        params.append(P(p.name, P.attr(kinds[int(p.kind)]), "default"_a = p.default_ ? p.default_ : empty,
                         "annotation"_a = p.annotation ? p.annotation : empty));
-    return inspect.attr("Signature")(params,
-                                     "return_annotation"_a = sig.returns ? sig.returns : empty);
+    return inspect.attr("Signature")(params, "return_annotation"_a = sig.returns ? sig.returns : empty);
 }
 
 /// The function's __code__: its arguments as a Python function's code lists
@@ -564,8 +560,10 @@ py::object make_code(const FunctionInfo &info, const std::string &qualname, cons
     if (info.module) {
         py::object f = py::getattr(info.module, "__file__", py::none());
         py::object n = py::getattr(info.module, "__name__", py::none());
-        if (PyUnicode_Check(f.ptr())) file = f.cast<std::string>();
-        else if (PyUnicode_Check(n.ptr())) file = n.cast<std::string>();
+        if (PyUnicode_Check(f.ptr()))
+            file = f.cast<std::string>();
+        else if (PyUnicode_Check(n.ptr()))
+            file = n.cast<std::string>();
     }
     PyCodeObject *empty = detail::empty_code(file.c_str(), info.name.c_str());
     if (!empty) throw py::error_already_set();
@@ -584,7 +582,8 @@ py::object make_code(const FunctionInfo &info, const std::string &qualname, cons
             if (k == ParamKind::var_keyword) flags |= CO_VARKEYWORDS;
         }
     py::dict changes("co_argcount"_a = positional, "co_kwonlyargcount"_a = keyword_only,
-                     "co_nlocals"_a = py::len(names), "co_varnames"_a = py::tuple(names), "co_flags"_a = flags);
+                     "co_nlocals"_a = py::len(names), "co_varnames"_a = py::tuple(names),
+                     "co_flags"_a = flags);
 #if PY_VERSION_HEX >= 0x030B0000
     changes["co_qualname"] = py::str(qualname);
 #else
@@ -613,19 +612,21 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
     bool keyword_only = false;
     for (size_t i = 0; i < sig.params.size(); ++i) {
         const Param &p = sig.params[i];
-        spec->names.push_back(
-            py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
+        spec->names.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
         spec->name_keys.push_back({p.name.size(), name_key(p.name)});
         if (p.kind != ParamKind::positional_or_keyword) spec->all_positional = false;
         if (p.exact_type) spec->any_exact = true;
         switch (p.kind) {
-            case ParamKind::var_positional: spec->var_positional = int(i); keyword_only = true; break;
-            case ParamKind::var_keyword: spec->var_keyword = int(i); break;
-            case ParamKind::keyword_only: keyword_only = true; break;
-            case ParamKind::positional_or_keyword:
-                if (keyword_only) throw py::value_error("positional parameter after keyword-only");
-                spec->n_positional = Py_ssize_t(i) + 1;
-                break;
+        case ParamKind::var_positional:
+            spec->var_positional = int(i);
+            keyword_only = true;
+            break;
+        case ParamKind::var_keyword: spec->var_keyword = int(i); break;
+        case ParamKind::keyword_only: keyword_only = true; break;
+        case ParamKind::positional_or_keyword:
+            if (keyword_only) throw py::value_error("positional parameter after keyword-only");
+            spec->n_positional = Py_ssize_t(i) + 1;
+            break;
         }
     }
     spec->params = sig.params;
@@ -674,8 +675,8 @@ void ready_function_type() {
     // tooling that reads type names see "function".
     FunctionType.tp_name = "function";
     FunctionType.tp_basicsize = sizeof(FunctionObject);
-    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-                            Py_TPFLAGS_METHOD_DESCRIPTOR;
+    FunctionType.tp_flags =
+        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
     FunctionType.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     FunctionType.tp_call = PyVectorcall_Call;
     FunctionType.tp_descr_get = function_descr_get;
@@ -707,9 +708,7 @@ py::object native_function(FunctionInfo info, Signature sig, SyncBody sync, Asyn
     return make_function(std::move(info), std::move(sig), std::move(sync), std::move(async), code_kind);
 }
 
-PyObject *function_code(PyObject *fn) {
-    return is_native_function(fn) ? as_function(fn)->code : nullptr;
-}
+PyObject *function_code(PyObject *fn) { return is_native_function(fn) ? as_function(fn)->code : nullptr; }
 
 PyObject *function_name(PyObject *fn, bool qual) {
     if (!is_native_function(fn)) return nullptr;
@@ -752,8 +751,8 @@ void ensure_types() {
     // and the next call tries again.
     static bool have_markers = false;
     if (!have_markers) {
-        py::object marker = py::getattr(py::module_::import("asyncio.coroutines"), "_is_coroutine",
-                                        py::none());
+        py::object marker =
+            py::getattr(py::module_::import("asyncio.coroutines"), "_is_coroutine", py::none());
         py::module_ inspect = py::module_::import("inspect");
         py::object mark = py::getattr(inspect, "_is_coroutine_mark", py::none());
         // Interpreter-wide constants, never released (they outlive every module).
@@ -765,7 +764,6 @@ void ensure_types() {
     detail::ready_coroutine_type();
     ready = true;
 }
-
 
 Param &&Param::exact(py::handle type, bool or_none) && {
     exact_type = py::reinterpret_borrow<py::object>(type);
@@ -798,7 +796,8 @@ void Args::bind_to(py::handle fn, size_t n) {
     fn_ = Py_NewRef(fn.ptr());
     const FunctionSpec *s = as_function(fn)->spec;
     keys_ = s && s->name_keys.size() == n ? s->name_keys.data() : nullptr;
-    if (n > kInline) heap_ = new PyObject *[n]();
+    if (n > kInline)
+        heap_ = new PyObject *[n]();
     else
         for (size_t i = 0; i < n; ++i) inline_[i] = nullptr;
     n_ = n;
@@ -877,8 +876,7 @@ Global Args::global(const char *name) const {
         }
         PyObject *key = PyUnicode_InternFromString(name);
         if (!key) throw py::error_already_set();
-        entry = &s->global_names.emplace_back(
-            GlobalName{name, py::reinterpret_steal<py::object>(key)});
+        entry = &s->global_names.emplace_back(GlobalName{name, py::reinterpret_steal<py::object>(key)});
     }
     PyObject *globals = as_function(fn_)->globals;
 #if PY_VERSION_HEX < 0x030C0000
@@ -956,8 +954,7 @@ py::object def(py::module_ m, std::string name, Signature sig, SyncBody body, st
     return f;
 }
 
-py::object def_async(py::module_ m, std::string name, Signature sig, AsyncBody body,
-                     std::string doc) {
+py::object def_async(py::module_ m, std::string name, Signature sig, AsyncBody body, std::string doc) {
     py::object f = coroutine_function({name, name, std::move(doc), m}, std::move(sig), std::move(body));
     m.attr(name.c_str()) = f;
     return f;

@@ -23,11 +23,11 @@ enum class State { created, suspended, running, finished };
 struct GeneratorObject {
     PyObject_HEAD
     std::coroutine_handle<GenPromise> handle;  // null once finished
-    GenFrame *frame;     // arguments and kept objects; outlives the C++ frame
-    PyObject *fn;        // the function that made it
-    PyObject *name;      // __name__ and __qualname__: the function's when it was
-    PyObject *qualname;  // made (as CPython's), unless assigned since
-    PyObject *pyframe;   // gi_frame, made when first asked for
+    GenFrame *frame;                           // arguments and kept objects; outlives the C++ frame
+    PyObject *fn;                              // the function that made it
+    PyObject *name;                            // __name__ and __qualname__: the function's when it was
+    PyObject *qualname;                        // made (as CPython's), unless assigned since
+    PyObject *pyframe;                         // gi_frame, made when first asked for
     PyObject *weakrefs;
     State state;
 };
@@ -67,24 +67,24 @@ void raise_from_body(PyObject *exc, PyObject *frame) { detail::raise_from_body(e
 PySendResult step(GeneratorObject *g, PyObject *value, PyObject *exc, PyObject **out) {
     *out = nullptr;
     switch (g->state) {
-        case State::running:
-            Py_XDECREF(exc);
-            already_executing();
+    case State::running:
+        Py_XDECREF(exc);
+        already_executing();
+        return PYGEN_ERROR;
+    case State::finished:
+        if (exc) {
+            detail::restore_exception(exc);
             return PYGEN_ERROR;
-        case State::finished:
-            if (exc) {
-                detail::restore_exception(exc);
-                return PYGEN_ERROR;
-            }
-            *out = Py_NewRef(Py_None);
-            return PYGEN_RETURN;
-        case State::created:
-            if (!exc && value && value != Py_None) {
-                PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
-                return PYGEN_ERROR;
-            }
-            break;
-        case State::suspended: break;
+        }
+        *out = Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    case State::created:
+        if (!exc && value && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started generator");
+            return PYGEN_ERROR;
+        }
+        break;
+    case State::suspended: break;
     }
     // Checked before anything moves; a generator that cannot be entered ends
     // there, as CPython clears a frame it could not enter.
@@ -157,10 +157,10 @@ PyObject *generator_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
 PyObject *generator_close(PyObject *self, PyObject *) {
     auto *g = as_generator(self);
     switch (g->state) {
-        case State::running: return already_executing();
-        case State::finished: Py_RETURN_NONE;
-        case State::created: finish(g); Py_RETURN_NONE;
-        case State::suspended: break;
+    case State::running: return already_executing();
+    case State::finished: Py_RETURN_NONE;
+    case State::created: finish(g); Py_RETURN_NONE;
+    case State::suspended: break;
     }
     PyObject *exit = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exit) return nullptr;
@@ -216,8 +216,8 @@ int generator_clear(PyObject *self) {
 void generator_dealloc(PyObject *self) {
     auto *g = as_generator(self);
     PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, generator_dealloc)
-    if (detail::finalize_in_dealloc(self, g->weakrefs, g->state == State::suspended)) {
+    Py_TRASHCAN_BEGIN(self, generator_dealloc) if (detail::finalize_in_dealloc(
+                                                       self, g->weakrefs, g->state == State::suspended)) {
         finish(g);
         clear_names(g);
         Py_TYPE(self)->tp_free(self);
@@ -270,9 +270,10 @@ PyObject *generator_frame(PyObject *self, void *) {
 }
 
 PyMethodDef generator_methods[] = {
-    {"send", generator_send, METH_O, "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(generator_throw)),
-     METH_FASTCALL, "throw(value) -> raise exception in generator,\nreturn next yielded value or raise StopIteration."},
+    {"send", generator_send, METH_O,
+     "send(arg) -> send 'arg' into generator,\nreturn next yielded value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(generator_throw)), METH_FASTCALL,
+     "throw(value) -> raise exception in generator,\nreturn next yielded value or raise StopIteration."},
     {"close", generator_close, METH_NOARGS, "close() -> raise GeneratorExit inside generator."},
     {nullptr, nullptr, 0, nullptr}};
 
@@ -309,8 +310,9 @@ void ready_generator_type() {
     GeneratorType.tp_doc = "A generator written in C++.";
     if (PyType_Ready(&GeneratorType) < 0) throw py::error_already_set();
     // Registered as a generator for isinstance(x, collections.abc.Generator).
-    py::module_::import("collections.abc").attr("Generator").attr("register")(
-        py::handle(reinterpret_cast<PyObject *>(&GeneratorType)));
+    py::module_::import("collections.abc")
+        .attr("Generator")
+        .attr("register")(py::handle(reinterpret_cast<PyObject *>(&GeneratorType)));
 }
 
 py::object make_generator(Args &a, const GenBody &body) {
@@ -355,12 +357,11 @@ py::object generator_function(FunctionInfo info, Signature sig, GenBody body) {
     // Its __code__ is flagged as a generator's: inspect.isgeneratorfunction()
     // answers as for a Python one, and gi_code is the function's code.
     return detail::native_function(
-        std::move(info), std::move(sig), [shared](Args &a) -> py::object { return make_generator(a, *shared); },
-        {}, CO_GENERATOR);
+        std::move(info), std::move(sig),
+        [shared](Args &a) -> py::object { return make_generator(a, *shared); }, {}, CO_GENERATOR);
 }
 
-py::object def_generator(py::module_ m, std::string name, Signature sig, GenBody body,
-                         std::string doc) {
+py::object def_generator(py::module_ m, std::string name, Signature sig, GenBody body, std::string doc) {
     py::object f = generator_function({name, name, std::move(doc), m}, std::move(sig), std::move(body));
     m.attr(name.c_str()) = f;
     return f;

@@ -65,16 +65,14 @@ py::object import_from(const std::string &module, const std::string &name) {
     PyObject *msg;
     if (!PyUnicode_Check(path.ptr())) {
         path = py::none();
-        msg = PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", text.ptr(),
-                                   shown.ptr());
+        msg =
+            PyUnicode_FromFormat("cannot import name %R from %R (unknown location)", text.ptr(), shown.ptr());
     } else if (initializing(m)) {
-        msg = PyUnicode_FromFormat(
-            "cannot import name %R from partially initialized module %R "
-            "(most likely due to a circular import) (%S)",
-            text.ptr(), shown.ptr(), path.ptr());
+        msg = PyUnicode_FromFormat("cannot import name %R from partially initialized module %R "
+                                   "(most likely due to a circular import) (%S)",
+                                   text.ptr(), shown.ptr(), path.ptr());
     } else {
-        msg = PyUnicode_FromFormat("cannot import name %R from %R (%S)", text.ptr(), shown.ptr(),
-                                   path.ptr());
+        msg = PyUnicode_FromFormat("cannot import name %R from %R (%S)", text.ptr(), shown.ptr(), path.ptr());
     }
     if (!msg) throw py::error_already_set();
     py::object err = py::handle(PyExc_ImportError)(

@@ -68,7 +68,9 @@ PyObject *shown_repr(PyObject *self, getter name, const char *kind);
 /// from inside must not destroy the frame under the running call.
 struct Hold {
     template <class T>
-    explicit Hold(T *obj) : o(reinterpret_cast<PyObject *>(obj)) { Py_INCREF(o); }
+    explicit Hold(T *obj) : o(reinterpret_cast<PyObject *>(obj)) {
+        Py_INCREF(o);
+    }
     ~Hold() { Py_DECREF(o); }
     Hold(const Hold &) = delete;
     Hold &operator=(const Hold &) = delete;

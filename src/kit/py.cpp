@@ -49,9 +49,7 @@ Py_ssize_t len(py::handle obj) {
     return n;
 }
 
-py::object getitem(py::handle obj, py::handle key) {
-    return checked(PyObject_GetItem(obj.ptr(), key.ptr()));
-}
+py::object getitem(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 void setitem(py::handle obj, py::handle key, py::handle value) {
     if (PyObject_SetItem(obj.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
@@ -79,7 +77,8 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
     if (!it) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(py::type::handle_of(item)) + " object");
+            raise(PyExc_TypeError,
+                  "cannot unpack non-iterable " + type_name(py::type::handle_of(item)) + " object");
         }
         throw py::error_already_set();
     }
@@ -87,7 +86,8 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
     py::object first = next_item(iter);
     py::object second = first ? next_item(iter) : py::object();
     if (!second)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(first ? 1 : 0) + ")");
+        raise(PyExc_ValueError,
+              "not enough values to unpack (expected 2, got " + std::to_string(first ? 1 : 0) + ")");
     if (next_item(iter)) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     return {std::move(first), std::move(second)};
 }
@@ -100,9 +100,7 @@ void import_names(py::module_ m, const char *module, std::initializer_list<const
     for (const char *name : names) m.attr(name) = import_from(module, name);
 }
 
-void log(py::handle logger, py::handle level, py::handle message) {
-    call_method(logger, level, message);
-}
+void log(py::handle logger, py::handle level, py::handle message) { call_method(logger, level, message); }
 
 py::object pass(Args &) { return py::none(); }
 

@@ -11,8 +11,7 @@ namespace kit::detail {
 PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
         PyErr_Format(PyExc_TypeError, "throw expected %s%d argument%s, got %zd",
-                     nargs < 1 ? "at least " : "at most ", nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s",
-                     nargs);
+                     nargs < 1 ? "at least " : "at most ", nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s", nargs);
         return nullptr;
     }
     PyObject *typ = args[0];
@@ -234,7 +233,8 @@ PyObject *creation_origin(int depth) {
     Py_XINCREF(frame);
     for (int i = 0; frame && i < depth; ++i) {
         PyCodeObject *code = PyFrame_GetCode(frame);
-        PyObject *entry = Py_BuildValue("OiO", code->co_filename, PyFrame_GetLineNumber(frame), code->co_name);
+        PyObject *entry =
+            Py_BuildValue("OiO", code->co_filename, PyFrame_GetLineNumber(frame), code->co_name);
         Py_DECREF(code);
         PyFrameObject *back = PyFrame_GetBack(frame);
         Py_DECREF(frame);

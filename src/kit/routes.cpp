@@ -11,8 +11,7 @@ void check_names(std::string_view function, const Signature &sig, const std::str
     for (std::size_t i = 0; same && i < n; ++i) same = sig.params[i].name == names[i];
     if (same) return;
     std::string declared, read;
-    for (std::size_t i = 0; i < sig.params.size(); ++i)
-        declared += (i ? ", " : "") + sig.params[i].name;
+    for (std::size_t i = 0; i < sig.params.size(); ++i) declared += (i ? ", " : "") + sig.params[i].name;
     for (std::size_t i = 0; i < n; ++i) read += (i ? ", " : "") + std::string(names[i]);
     raise(PyExc_TypeError, std::string(function) + "(): the handler reads the arguments (" + read +
                                ") but is declared with (" + declared + ")");

@@ -28,11 +28,11 @@ enum class State { created, suspended, running, finished };
 struct CoroutineObject {
     PyObject_HEAD
     std::coroutine_handle<Promise> handle;  // null once finished
-    PyObject *fn;        // the function that made it; may be null
-    PyObject *name;      // __name__ and __qualname__: the function's when it was
-    PyObject *qualname;  // made (as CPython's), unless assigned since
-    PyObject *frame;     // cr_frame, made when first asked for
-    PyObject *origin;    // cr_origin, when origin tracking is on
+    PyObject *fn;                           // the function that made it; may be null
+    PyObject *name;                         // __name__ and __qualname__: the function's when it was
+    PyObject *qualname;                     // made (as CPython's), unless assigned since
+    PyObject *frame;                        // cr_frame, made when first asked for
+    PyObject *origin;                       // cr_origin, when origin tracking is on
     PyObject *weakrefs;
     State state;
 };
@@ -227,16 +227,15 @@ PyObject *already_awaited() {
 PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
     *out = nullptr;
     switch (c->state) {
-        case State::created:
-            if (value != Py_None) {
-                PyErr_SetString(PyExc_TypeError,
-                                "can't send non-None value to a just-started coroutine");
-                return PYGEN_ERROR;
-            }
-            break;
-        case State::running: already_executing(); return PYGEN_ERROR;
-        case State::finished: already_awaited(); return PYGEN_ERROR;
-        case State::suspended: break;
+    case State::created:
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        break;
+    case State::running: already_executing(); return PYGEN_ERROR;
+    case State::finished: already_awaited(); return PYGEN_ERROR;
+    case State::suspended: break;
     }
     if (Py_EnterRecursiveCall("")) {
         abandon(c);
@@ -269,21 +268,27 @@ PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
 PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
     *out = nullptr;
     switch (c->state) {
-        case State::running: Py_DECREF(exc); already_executing(); return PYGEN_ERROR;
-        case State::finished: Py_DECREF(exc); already_awaited(); return PYGEN_ERROR;
-        case State::created: {  // raised where the body would begin: it never runs
-            if (Py_EnterRecursiveCall("")) {
-                Py_DECREF(exc);
-                abandon(c);
-                return PYGEN_ERROR;
-            }
-            Py_LeaveRecursiveCall();
-            PyObject *frame = traceback_frame(c);
-            finish(c);
-            raise_from_body(exc, frame);
+    case State::running:
+        Py_DECREF(exc);
+        already_executing();
+        return PYGEN_ERROR;
+    case State::finished:
+        Py_DECREF(exc);
+        already_awaited();
+        return PYGEN_ERROR;
+    case State::created: {  // raised where the body would begin: it never runs
+        if (Py_EnterRecursiveCall("")) {
+            Py_DECREF(exc);
+            abandon(c);
             return PYGEN_ERROR;
         }
-        case State::suspended: break;
+        Py_LeaveRecursiveCall();
+        PyObject *frame = traceback_frame(c);
+        finish(c);
+        raise_from_body(exc, frame);
+        return PYGEN_ERROR;
+    }
+    case State::suspended: break;
     }
     Hold hold(c);
     Promise &p = c->handle.promise();
@@ -361,10 +366,10 @@ PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
 
 PyObject *close(CoroutineObject *c) {
     switch (c->state) {
-        case State::running: return already_executing();
-        case State::finished: Py_RETURN_NONE;
-        case State::created: finish(c); Py_RETURN_NONE;
-        case State::suspended: break;
+    case State::running: return already_executing();
+    case State::finished: Py_RETURN_NONE;
+    case State::created: finish(c); Py_RETURN_NONE;
+    case State::suspended: break;
     }
     Hold hold(c);
     Promise &p = c->handle.promise();
@@ -563,8 +568,8 @@ void coroutine_dealloc(PyObject *self) {
         free_coroutine(c);
         return;
     }
-    Py_TRASHCAN_BEGIN(self, coroutine_dealloc)
-    if (finalize_in_dealloc(self, c->weakrefs, c->state != State::finished)) {
+    Py_TRASHCAN_BEGIN(
+        self, coroutine_dealloc) if (finalize_in_dealloc(self, c->weakrefs, c->state != State::finished)) {
         finish(c);
         clear_names(c);
         free_coroutine(c);
@@ -626,8 +631,8 @@ PyObject *coroutine_frame(PyObject *self, void *) {
 
 PyMethodDef coroutine_methods[] = {
     {"send", coroutine_send, METH_O, "send(value) -> the next yielded value, or StopIteration."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)),
-     METH_FASTCALL, "throw(exc) -> raise the exception inside the coroutine."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+     "throw(exc) -> raise the exception inside the coroutine."},
     {"close", coroutine_close, METH_NOARGS, "close() -> finish the coroutine where it stands."},
     // Unlike the am_await slot, a direct call does not refuse a coroutine
     // that is being awaited, as for CPython's coroutines.
@@ -688,8 +693,8 @@ void wrapper_dealloc(PyObject *self) {
 
 PyMethodDef wrapper_methods[] = {
     {"send", wrapper_send, METH_O, "send(value) -> the next yielded value, or StopIteration."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)),
-     METH_FASTCALL, "throw(exc) -> raise the exception inside the coroutine."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)), METH_FASTCALL,
+     "throw(exc) -> raise the exception inside the coroutine."},
     {"close", wrapper_close, METH_NOARGS, "close() -> finish the coroutine where it stands."},
     {nullptr, nullptr, 0, nullptr}};
 

@@ -102,7 +102,6 @@ kit::Task create_item(kit::Args a) {
     co_return stored;
 }
 
-
 // ---- generators ---------------------------------------------------------------
 
 /// range(n), lazily.
@@ -205,17 +204,16 @@ KIT_MODULE(_kitprobe, m) {
         .build();
 
     m.attr("store") = py::none();
-    py::object current_user = kit::def(m, "current_user", {}, [](kit::Args &) -> py::object {
-        return py::str("alice");
-    });
-    kit::def_async(m, "create_item",
-                   kit::Signature(
-                       {kit::Param("item", py::object(m.attr("Item"))),
+    py::object current_user =
+        kit::def(m, "current_user", {}, [](kit::Args &) -> py::object { return py::str("alice"); });
+    kit::def_async(
+        m, "create_item",
+        kit::Signature({kit::Param("item", py::object(m.attr("Item"))),
                         kit::Param("item_id", kit::int_type(),
                                    fastapi.attr("Path")(py::ellipsis(), "description"_a = "The item's id")),
                         kit::Param("user", kit::str_type(), fastapi.attr("Depends")(current_user))},
                        py::object(m.attr("Item"))),
-                   create_item, "Create an item in the store.");
+        create_item, "Create an item in the store.");
 
     kit::def_async(m, "echo", {kit::Param("value")}, echo);
     kit::def_async(m, "relay", {kit::Param("awaitable")}, relay);
@@ -229,11 +227,8 @@ KIT_MODULE(_kitprobe, m) {
              {kit::Param("path", kit::str_type()).exact(kit::str_type()),
               kit::Param("count", kit::int_type(), py::int_(0)).exact(kit::int_type()),
               kit::Param("items", kit::Optional(kit::list_type()), py::none()).exact(kit::list_type()),
-              kit::star_args(), kit::Param("flag", {}, py::bool_(false)).keyword_only(),
-              kit::star_kwargs()},
-             [](kit::Args &a) -> py::object {
-                 return py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5]);
-             });
+              kit::star_args(), kit::Param("flag", {}, py::bool_(false)).keyword_only(), kit::star_kwargs()},
+             [](kit::Args &a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5]); });
     // A fast body beside the ordinary one: answers ("fast", left, right) for a positive left, leaves
     // a negative one to the ordinary body and raises for zero.
     py::object fast_pair = kit::def(
@@ -246,22 +241,20 @@ KIT_MODULE(_kitprobe, m) {
             if (left == -1 && PyErr_Occurred()) return nullptr;
             if (left < 0) return nullptr;
             if (left == 0) kit::raise(PyExc_ValueError, "zero");
-            return py::make_tuple(*static_cast<py::str *>(data), py::handle(args[0]), py::handle(args[1])).release().ptr();
+            return py::make_tuple(*static_cast<py::str *>(data), py::handle(args[0]), py::handle(args[1]))
+                .release()
+                .ptr();
         },
         std::make_shared<py::str>("fast"));
     kit::def(m, "as_list", {kit::Param("value")}, [](kit::Args &a) -> py::object {
         return kit::check_result(py::reinterpret_borrow<py::object>(a[0]), kit::list_type());
     });
     kit::def(m, "replace_in", {kit::Param("text"), kit::Param("old"), kit::Param("new")},
-             [](kit::Args &a) -> py::object {
-                 return kit::call_method(a[0], "replace"_id, a[1], a[2]);
-             });
-    kit::def(m, "name_of", {kit::Param("obj")}, [](kit::Args &a) -> py::object {
-        return a[0].attr("__name__"_id);
-    });
-    kit::def(m, "import_from", {kit::Param("module"), kit::Param("name")}, [](kit::Args &a) -> py::object {
-        return kit::import_from(py::str(a[0]), py::str(a[1]));
-    });
+             [](kit::Args &a) -> py::object { return kit::call_method(a[0], "replace"_id, a[1], a[2]); });
+    kit::def(m, "name_of", {kit::Param("obj")},
+             [](kit::Args &a) -> py::object { return a[0].attr("__name__"_id); });
+    kit::def(m, "import_from", {kit::Param("module"), kit::Param("name")},
+             [](kit::Args &a) -> py::object { return kit::import_from(py::str(a[0]), py::str(a[1])); });
 
     // ---- kit conformance with CPython: misuse, memory, names ----
     kit::def_async(m, "fallback",
@@ -275,9 +268,8 @@ KIT_MODULE(_kitprobe, m) {
               kit::Param("mode").keyword_only()},
              [](kit::Args &a) -> py::object { return py::make_tuple(a[0], a[1], a[2]); });
     kit::def_async(m, "awaits_task", {kit::Param("value")}, awaits_task);
-    kit::def(m, "raise_from", {kit::Param("exc"), kit::Param("cause")}, [](kit::Args &a) -> py::object {
-        kit::raise_from(a[0], a[1]);
-    });
+    kit::def(m, "raise_from", {kit::Param("exc"), kit::Param("cause")},
+             [](kit::Args &a) -> py::object { kit::raise_from(a[0], a[1]); });
     // kit::exc_str of what calling fn raises, as bytes.
     kit::def(m, "exc_str_of", {kit::Param("fn")}, [](kit::Args &a) -> py::object {
         try {
@@ -303,7 +295,8 @@ KIT_MODULE(_kitprobe, m) {
              });
     // Looks a global up through `times` copies of its name, each at an address
     // of its own, `shift` bytes into one buffer.
-    kit::def(m, "global_by_buffer", {kit::Param("name"), kit::Param("times"), kit::Param("shift", {}, py::int_(0))},
+    kit::def(m, "global_by_buffer",
+             {kit::Param("name"), kit::Param("times"), kit::Param("shift", {}, py::int_(0))},
              [](kit::Args &a) -> py::object {
                  std::string name = a[0].cast<std::string>();
                  size_t times = a[1].cast<size_t>(), shift = a[2].cast<size_t>();
@@ -360,8 +353,8 @@ KIT_MODULE(_kitprobe, m) {
                          return d;
                      })
         .staticmethod("kind", {}, [](kit::Args &) -> py::object { return py::str("counting"); })
-        .property("size", [](kit::Args &a) -> py::object { return py::int_(py::len(a[0])); }, {},
-                  "Number of keys.")
+        .property(
+            "size", [](kit::Args &a) -> py::object { return py::int_(py::len(a[0])); }, {}, "Number of keys.")
         .build();
 
     // ---- generators ----
@@ -395,9 +388,8 @@ KIT_MODULE(_kitprobe, m) {
         });
         return py::make_tuple(t.kind, t.len, by_index, py::int_(total));
     });
-    kit::def(m, "text_format_concat", {kit::Param("value"), kit::Param("tail")}, [](kit::Args &a) -> py::object {
-        return kit::concat(kit::format(a[0]), a[1]);
-    });
+    kit::def(m, "text_format_concat", {kit::Param("value"), kit::Param("tail")},
+             [](kit::Args &a) -> py::object { return kit::concat(kit::format(a[0]), a[1]); });
 
     // The Python expressions of kit/py.hpp, one probe each.
     using H = py::handle;
@@ -423,9 +415,8 @@ KIT_MODULE(_kitprobe, m) {
     m.def("py_log", [](H logger, H level, H message) { kit::log(logger, level, message); });
     m.def("py_format", [](H x, H y) { return kit::format("<", x, "|", y, std::string("|é>")); });
     m.def("py_format_one", [](H x) { return kit::format(x); });
-    m.def("py_import_names", [](py::module_ target) {
-        kit::import_names(target, "os.path", {"join", "sep"});
-    });
+    m.def("py_import_names",
+          [](py::module_ target) { kit::import_names(target, "os.path", {"join", "sep"}); });
     kit::def(m, "py_pass", {kit::star_args(), kit::star_kwargs()}, kit::pass);
     kit::def_async(m, "py_pass_async", {kit::star_args(), kit::star_kwargs()}, kit::pass_async);
     kit::RecordBuilder(m, "Attributes")

@@ -6,16 +6,14 @@ namespace {
 
 /// fn(*args) in a worker thread.
 kit::Task call_in_thread(kit::Args a) {
-    co_return co_await kit::to_thread(a, "call_in_thread_work", [](kit::Args &w) -> py::object {
-        return w[0](*w[1]);
-    });
+    co_return co_await kit::to_thread(a, "call_in_thread_work",
+                                      [](kit::Args &w) -> py::object { return w[0](*w[1]); });
 }
 
 /// The module global `name`, as the worker finds it.
 kit::Task global_in_thread(kit::Args a) {
-    co_return co_await kit::to_thread(a, "global_in_thread_work", [](kit::Args &w) -> py::object {
-        return w.global(py::str(w[0]));
-    });
+    co_return co_await kit::to_thread(a, "global_in_thread_work",
+                                      [](kit::Args &w) -> py::object { return w.global(py::str(w[0])); });
 }
 
 /// A catch-all inside the worker: an Exception becomes ("caught", str(e)); anything else passes.

@@ -55,9 +55,10 @@ kit::Task answer_inside(kit::Named<"fn", "status"> a) {
 
 /// try: fn() except Exception as e: ("caught", str(e))
 kit::Task try_except_call(Call a) {
-    co_return kit::try_except([&] { return py::object(a["fn"_arg]()); }, [](const py::error_already_set &e) {
-        return py::object(py::make_tuple("caught", kit::exc_text(e)));
-    });
+    co_return kit::try_except([&] { return py::object(a["fn"_arg]()); },
+                              [](const py::error_already_set &e) {
+                                  return py::object(py::make_tuple("caught", kit::exc_text(e)));
+                              });
 }
 
 /// (fn(), the work's thread): the work reads the caller's arguments by name in the worker thread.
@@ -67,9 +68,7 @@ kit::Task call_in_thread(Call a) {
     });
 }
 
-kit::Task pair(kit::Named<"first", "second"> a) {
-    co_return py::make_tuple(a["first"_arg], a["second"_arg]);
-}
+kit::Task pair(kit::Named<"first", "second"> a) { co_return py::make_tuple(a["first"_arg], a["second"_arg]); }
 
 /// (second, first), read by name in a plain function.
 py::object swap(kit::Named<"first", "second"> &a) { return py::make_tuple(a["second"_arg], a["first"_arg]); }
@@ -82,24 +81,37 @@ KIT_MODULE(_routeprobe, m) {
     m.attr("HTTPException"_id) = kit::import_from("fastapi", "HTTPException");
     m.attr("logger"_id) = kit::import_from("logging", "getLogger")("routeprobe");
     m.attr("router"_id) = kit::import_from("fastapi", "APIRouter")();
-    m.attr("calls"_id) = kit::import_from("fastapi", "APIRouter")();  // never mounted: its handlers are awaited
+    m.attr("calls"_id) =
+        kit::import_from("fastapi", "APIRouter")();  // never mounted: its handlers are awaited
     py::object str_ = kit::str_type(), int_ = kit::int_type();
     kit::def(m, "current_user", kit::Signature(std::vector<kit::Param>{}, str_), current_user);
 
     using P = kit::Param;
     std::vector<kit::Route> routes;
-    routes.push_back({"router", "get", "/items/{item_id}", "show_item",
+    routes.push_back({"router",
+                      "get",
+                      "/items/{item_id}",
+                      "show_item",
                       {kit::path("item_id", int_, "The item to show"),
                        kit::depends("user", str_, m.attr("current_user"_id)), P("q", str_, py::none())},
-                      kit::response_model(kit::dict_type()), show_item, "Show an item."});
+                      kit::response_model(kit::dict_type()),
+                      show_item,
+                      "Show an item."});
     using CallHandler = kit::Task (*)(Call);
     const std::pair<const char *, CallHandler> calls[] = {
-        {"call_guarded", call_guarded},   {"call_passing", call_passing},       {"call_detailed", call_detailed},
-        {"await_guarded", await_guarded}, {"try_except_call", try_except_call}, {"call_in_thread", call_in_thread}};
+        {"call_guarded", call_guarded},       {"call_passing", call_passing},
+        {"call_detailed", call_detailed},     {"await_guarded", await_guarded},
+        {"try_except_call", try_except_call}, {"call_in_thread", call_in_thread}};
     for (auto [name, handler] : calls)
         routes.push_back({"calls", "post", "/call", name, {P("fn")}, py::dict(), handler, ""});
-    routes.push_back({"calls", "post", "/call", "answer_inside", {P("fn"), P("status", int_)}, py::dict(),
-                      answer_inside, ""});
+    routes.push_back({"calls",
+                      "post",
+                      "/call",
+                      "answer_inside",
+                      {P("fn"), P("status", int_)},
+                      py::dict(),
+                      answer_inside,
+                      ""});
     routes.push_back({"calls", "post", "/call", "pair", {P("first"), P("second")}, py::dict(), pair, ""});
     kit::add_routes(m, std::move(routes));
 
@@ -118,7 +130,8 @@ KIT_MODULE(_routeprobe, m) {
             return;
         }
         std::vector<kit::Route> routes;
-        routes.push_back({"router", "post", "/mismatched", "mismatched", std::move(sig), py::dict(), pair, ""});
+        routes.push_back(
+            {"router", "post", "/mismatched", "mismatched", std::move(sig), py::dict(), pair, ""});
         kit::add_routes(target, std::move(routes));
     });
 }

@@ -10,9 +10,9 @@
 
 namespace {
 
+using kit::concat;
 using lumivex::Text;
 using lumivex::Window;
-using kit::concat;
 
 constexpr const char *kDefaultModel = "BAAI/llm-embedder";
 
@@ -23,12 +23,14 @@ const char *const kLlmEmbedderInstructions[][2] = {
     {"Represent this query for retrieving relevant documents: ", "Represent this document for retrieval: "},
     {"Convert this example into vector to look for useful examples: ",
      "Convert this example into vector for retrieval: "},
-    {"Embed this dialogue to find useful historical dialogues: ", "Embed this historical dialogue for retrieval: "},
+    {"Embed this dialogue to find useful historical dialogues: ",
+     "Embed this historical dialogue for retrieval: "},
     {"Embed this text chunk for finding useful historical chunks: ",
      "Embed this historical text chunk for retrieval: "},
     {"Transform this user request for fetching helpful tool descriptions: ",
      "Transform this tool description for retrieval: "},
-    {"Encode this query and context for searching relevant passages: ", "Encode this passage for retrieval: "},
+    {"Encode this query and context for searching relevant passages: ",
+     "Encode this passage for retrieval: "},
 };
 
 /// self.logger.<level>(message), with the logger read at every call as the host may swap it.
@@ -69,7 +71,8 @@ std::vector<py::object> unpack3(py::handle value) {
         out.push_back(py::reinterpret_borrow<py::object>(*it));
     }
     if (out.size() < 3)
-        value_error(kit::format("not enough values to unpack (expected 3, got ", std::to_string(out.size()), ")"));
+        value_error(
+            kit::format("not enough values to unpack (expected 3, got ", std::to_string(out.size()), ")"));
     return out;
 }
 
@@ -82,9 +85,7 @@ void without_gradients(kit::Args &a, F &&body) {
 // ---- construction, device and model ----
 
 /// The model service is the host's: looked up on every construction that needs it.
-py::object model_service() {
-    return kit::import_from("brindlex.services.models.services", "ModelService")();
-}
+py::object model_service() { return kit::import_from("brindlex.services.models.services", "ModelService")(); }
 
 py::object init(kit::Args &a) {
     py::handle self = a[0], model_arg = a[1], config_arg = a[2], device_arg = a[3];
@@ -197,7 +198,8 @@ py::object instructions(kit::Args &a) {
     if (equal(mode, py::str("passage"))) mode = py::str("key");
     py::object table = self.attr("INSTRUCTIONS");
     // A use case outside the table gets no instruction; the mode must still be one of the two.
-    py::object modes = kit::contains(table, usecase) ? py::object(table[usecase]) : py::object(instruction_table(false)["qa"]);
+    py::object modes = kit::contains(table, usecase) ? py::object(table[usecase])
+                                                     : py::object(instruction_table(false)["qa"]);
     return kit::check_result(modes[mode], kit::str_type());
 }
 
@@ -205,7 +207,8 @@ py::object reset_model(kit::Args &a) {
     py::handle self = a[0];
     if (!self.attr("_model"_id).is_none()) {
         self.attr("_model"_id) = py::none();  // the last reference, so the cache below can shrink
-        if (equal(self.attr("device_type"), py::str("cuda"))) a.global("torch"_id).attr("cuda").attr("empty_cache")();
+        if (equal(self.attr("device_type"), py::str("cuda")))
+            a.global("torch"_id).attr("cuda").attr("empty_cache")();
         self.attr("_model"_id) = py::none();
     }
     a.global("gc"_id).attr("collect")();
@@ -220,11 +223,12 @@ py::object get_model(kit::Args &a) {
         py::object loaded = a.global("SentenceTransformer"_id)(
             self.attr("model_name"), "device"_a = kit::truthy(device) ? device : py::str("cpu"));
         self.attr("model"_id) = loaded;
-        kit::try_except([&] { self.attr("max_sequence") = kit::call_method(loaded, "get_max_seq_length"_id); },
-                        [&](const py::error_already_set &e) {
-                            log(self, "debug"_id,
-                                kit::format("Could not set max_seq with get_max_seq_length(): ", kit::exc_text(e)));
-                        });
+        kit::try_except(
+            [&] { self.attr("max_sequence") = kit::call_method(loaded, "get_max_seq_length"_id); },
+            [&](const py::error_already_set &e) {
+                log(self, "debug"_id,
+                    kit::format("Could not set max_seq with get_max_seq_length(): ", kit::exc_text(e)));
+            });
     }
     return self.attr("_model"_id);
 }
@@ -373,16 +377,17 @@ py::object chunk_text(kit::Args &a) {
 
     // Limits, in Python's unbounded integers: the caller's numbers may be of any size.
     const py::int_ plength(preamble_length), ten(10);
-    const py::object room = max_length - overlap;         // max_length - overlap
-    const py::object width = max_length - plength;        // text tokens per window
+    const py::object room = max_length - overlap;   // max_length - overlap
+    const py::object width = max_length - plength;  // text tokens per window
     if (max_length < ten) value_error(py::str("max_length should be at least 10"));
     if (room < ten) value_error(py::str("max_length should be at least 10 (after removing overlap)"));
     // A preamble that fills the room leaves windows that cannot advance (or hold no token).
     if (plength >= room || width <= py::int_(0))
         value_error(py::str("Preamble is longer than max length minus overlap"));
-    const py::object stride = width - overlap;            // > 0 after the test above
+    const py::object stride = width - overlap;  // > 0 after the test above
     if (stride < py::int_(50))
-        log(self, "error"_id, py::str("Insufficient context length after accounting for preamble and overlap"));
+        log(self, "error"_id,
+            py::str("Insufficient context length after accounting for preamble and overlap"));
 
     const Py_ssize_t w = capped(width, num_tokens), step = capped(stride, num_tokens);
     std::vector<Window> windows;
@@ -399,8 +404,10 @@ py::object chunk_text(kit::Args &a) {
     else
         walk.general(windows, offsets);
 
-    log(self, "info"_id, kit::format("Created ", std::to_string(PyList_GET_SIZE(walk.chunks.ptr())), " chunks from text"));
-    if (kit::truthy(kit::call_method(self.attr("logger"_id), "isEnabledFor"_id, a.global("logging"_id).attr("DEBUG")))) {
+    log(self, "info"_id,
+        kit::format("Created ", std::to_string(PyList_GET_SIZE(walk.chunks.ptr())), " chunks from text"));
+    if (kit::truthy(kit::call_method(self.attr("logger"_id), "isEnabledFor"_id,
+                                     a.global("logging"_id).attr("DEBUG")))) {
         py::list sizes;
         for (py::handle c : walk.chunks) append(sizes, number(kit::len(c)));
         log(self, "debug"_id, kit::format("Chunk sizes: ", sizes));
@@ -427,10 +434,12 @@ py::object embed_chunks(kit::Args &a) {
         const Py_ssize_t step = capped(index, n == 0 ? 1 : n);
         for (Py_ssize_t i = 0; i < n; i += step) {
             starts.push_back(i);
-            auto slice = py::reinterpret_steal<py::object>(PyList_GetSlice(texts.ptr(), i, i + step > n ? n : i + step));
+            auto slice = py::reinterpret_steal<py::object>(
+                PyList_GetSlice(texts.ptr(), i, i + step > n ? n : i + step));
             if (!slice) throw py::error_already_set();
-            py::object rows = model.attr("encode")(slice, "show_progress_bar"_a = false,
-                                                   "normalize_embeddings"_a = self.attr("normalize_embeddings"));
+            py::object rows =
+                model.attr("encode")(slice, "show_progress_bar"_a = false,
+                                     "normalize_embeddings"_a = self.attr("normalize_embeddings"));
             kit::call_method(embeddings, "extend"_id, rows);
             if (n - i <= step) break;
         }
@@ -438,7 +447,9 @@ py::object embed_chunks(kit::Args &a) {
     log(self, "info"_id, kit::format("Embedding ", std::to_string(n), " chunks with batch_size=", a[3]));
     const py::object total = (py::int_(n) + size - py::int_(1)).attr("__floordiv__")(size);
     for (Py_ssize_t i : starts)
-        log(self, "debug"_id, kit::format("Processing batch ", py::int_(i).attr("__floordiv__")(size) + py::int_(1), " of ", total));
+        log(self, "debug"_id,
+            kit::format("Processing batch ", py::int_(i).attr("__floordiv__")(size) + py::int_(1), " of ",
+                        total));
     log(self, "debug"_id, kit::format("Generated ", std::to_string(kit::len(embeddings)), " embeddings"));
     return embeddings;
 }
@@ -447,13 +458,16 @@ py::object generate_embedding(kit::Args &a) {
     py::handle self = a[0], text = a[1], usecase = a[3], mode = a[4];
     py::object model = py::reinterpret_borrow<py::object>(a[2]);
     if (!kit::truthy(model)) model = self.attr("model"_id);
-    log(self, "debug"_id, kit::format("Generating embedding for text of length ", std::to_string(PyUnicode_GET_LENGTH(text.ptr())),
-                              " with usecase=", usecase, ", mode=", mode));
+    log(self, "debug"_id,
+        kit::format("Generating embedding for text of length ",
+                    std::to_string(PyUnicode_GET_LENGTH(text.ptr())), " with usecase=", usecase,
+                    ", mode=", mode));
     py::object embedding;
     without_gradients(a, [&] {
         py::list input;
         input.append(concat(kit::call_method(self, "instructions"_id, usecase, mode), text));
-        embedding = model.attr("encode")(input, "normalize_embeddings"_a = self.attr("normalize_embeddings"))[py::int_(0)];
+        embedding = model.attr("encode")(input, "normalize_embeddings"_a =
+                                                    self.attr("normalize_embeddings"))[py::int_(0)];
     });
     return embedding;
 }
@@ -485,8 +499,9 @@ py::object record_batch(kit::Args &a, py::handle batch) {
             }
             return out;
         }
-        value_error(py::str("Batch must be a list of dicts, dict of lists, a string, or a dict with all string or "
-                            "int values."));
+        value_error(
+            py::str("Batch must be a list of dicts, dict of lists, a string, or a dict with all string or "
+                    "int values."));
     }
     if (kit::isinstance(batch, list_or_array)) {
         py::dict out;
@@ -504,7 +519,8 @@ py::object call(kit::Args &a) {
     py::handle self = a[0], given = a[1], model_name = a[2];
     const bool return_text = kit::truthy(a[6]);
     // An array's truth value is its elements'; an empty one is empty by its length.
-    const bool empty = kit::isinstance(given, a.global("np"_id).attr("ndarray")) ? kit::len(given) == 0 : !kit::truthy(given);
+    const bool empty = kit::isinstance(given, a.global("np"_id).attr("ndarray")) ? kit::len(given) == 0
+                                                                                 : !kit::truthy(given);
     if (empty) return kit::check_result(py::reinterpret_borrow<py::object>(given), kit::dict_type());
 
     py::object batch = record_batch(a, given);
@@ -537,13 +553,17 @@ py::object call(kit::Args &a) {
     py::object texts = batch[text_key];
     const Py_ssize_t count = kit::len(texts);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        log(self, "debug"_id, kit::format("Processing item ", std::to_string(i + 1), " of ", std::to_string(count)));
+        log(self, "debug"_id,
+            kit::format("Processing item ", std::to_string(i + 1), " of ", std::to_string(count)));
         py::dict item_data;
         for (py::handle key : batch.attr("keys")()) item_data[key] = item(py::object(batch[key]), i);
         py::object text = item_data[text_key];
-        py::object preamble = item_data.contains("preamble") ? py::object(item_data["preamble"]) : py::str("");
-        py::object mode = kit::truthy(a[4]) ? py::reinterpret_borrow<py::object>(a[4]) : self.attr("default_mode");
-        py::object usecase = kit::truthy(a[3]) ? py::reinterpret_borrow<py::object>(a[3]) : self.attr("default_usecase");
+        py::object preamble =
+            item_data.contains("preamble") ? py::object(item_data["preamble"]) : py::str("");
+        py::object mode =
+            kit::truthy(a[4]) ? py::reinterpret_borrow<py::object>(a[4]) : self.attr("default_mode");
+        py::object usecase =
+            kit::truthy(a[3]) ? py::reinterpret_borrow<py::object>(a[3]) : self.attr("default_usecase");
         py::object chunk = self.attr("chunk_text");
         py::object result;
         try {
@@ -588,7 +608,8 @@ const char *const kClassDoc = R"(
 }  // namespace
 
 KIT_MODULE(lumivex, m) {
-    for (const char *name : {"Any", "List", "Tuple", "Optional", "Dict", "Union"}) m.attr(name) = kit::typing(name);
+    for (const char *name : {"Any", "List", "Tuple", "Optional", "Dict", "Union"})
+        m.attr(name) = kit::typing(name);
     m.attr("uuid") = kit::import_module("uuid");
     m.attr("UUID") = kit::import_from("uuid", "UUID");
     m.attr("os") = kit::import_module("os");
@@ -630,44 +651,48 @@ KIT_MODULE(lumivex, m) {
                                 kit::Param("mode", str, py::str("key")).exact(str)},
                                str),
                 instructions, "Get the instruction prefix for the specified use case and mode.")
-        .method("reset_model", kit::Signature({self()}, none), reset_model, "Model reset for memory management.")
-        .method("__call__",
-                kit::Signature({self(),
-                                kit::Param("batch", kit::typing("Union")[py::make_tuple(
-                                                        kit::Dict(str, kit::typing("List")),
-                                                        kit::List(kit::typing("Dict")))]),
-                                kit::Param("model_name", optional_str, none).exact(str),
-                                kit::Param("usecase", str, none).exact(str),
-                                kit::Param("mode", str, none).exact(str),
-                                kit::Param("preamble_separator", optional_str, none).exact(str),
-                                kit::Param("return_text", kit::bool_type(), py::bool_(false)),
-                                kit::Param("autofields", {}, call_autofields)},
-                               kit::Dict(str, kit::typing("List"))),
-                [](kit::Args &a) { return kit::check_result(call(a), kit::dict_type()); })
+        .method("reset_model", kit::Signature({self()}, none), reset_model,
+                "Model reset for memory management.")
+        .method(
+            "__call__",
+            kit::Signature(
+                {self(),
+                 kit::Param("batch", kit::typing("Union")[py::make_tuple(kit::Dict(str, kit::typing("List")),
+                                                                         kit::List(kit::typing("Dict")))]),
+                 kit::Param("model_name", optional_str, none).exact(str),
+                 kit::Param("usecase", str, none).exact(str), kit::Param("mode", str, none).exact(str),
+                 kit::Param("preamble_separator", optional_str, none).exact(str),
+                 kit::Param("return_text", kit::bool_type(), py::bool_(false)),
+                 kit::Param("autofields", {}, call_autofields)},
+                kit::Dict(str, kit::typing("List"))),
+            [](kit::Args &a) { return kit::check_result(call(a), kit::dict_type()); })
         .property("model", get_model, set_model)
         .method("_detect_torch_device", kit::Signature({self()}), detect_device)
         .method("chunk_text",
-                kit::Signature({self(), kit::Param("text", str).exact(str),
-                                kit::Param("usecase", str, none).exact(str), kit::Param("mode", str, none).exact(str),
-                                kit::Param("max_length", integer, py::int_(510)).exact(integer),
-                                kit::Param("overlap", integer, py::int_(32)).exact(integer),
-                                kit::Param("preamble_text", str, py::str("")).exact(str),
-                                kit::Param("tokenizer", any, none), kit::Param("model", any, none),
-                                kit::Param("autofields", str_list, chunk_autofields).exact(list),
-                                kit::Param("autooffset_disabled", kit::bool_type(), py::bool_(false))},
-                               kit::typing("Tuple")[py::make_tuple(str_list, kit::List(integer), kit::List(integer))]),
+                kit::Signature(
+                    {self(), kit::Param("text", str).exact(str), kit::Param("usecase", str, none).exact(str),
+                     kit::Param("mode", str, none).exact(str),
+                     kit::Param("max_length", integer, py::int_(510)).exact(integer),
+                     kit::Param("overlap", integer, py::int_(32)).exact(integer),
+                     kit::Param("preamble_text", str, py::str("")).exact(str),
+                     kit::Param("tokenizer", any, none), kit::Param("model", any, none),
+                     kit::Param("autofields", str_list, chunk_autofields).exact(list),
+                     kit::Param("autooffset_disabled", kit::bool_type(), py::bool_(false))},
+                    kit::typing("Tuple")[py::make_tuple(str_list, kit::List(integer), kit::List(integer))]),
                 chunk_text)
         .method("embed_chunks",
-                kit::Signature({self(), kit::Param("text_chunks", str_list).exact(list), kit::Param("model", any, none),
-                                kit::Param("batch_size", {}, py::int_(64))},
+                kit::Signature({self(), kit::Param("text_chunks", str_list).exact(list),
+                                kit::Param("model", any, none), kit::Param("batch_size", {}, py::int_(64))},
                                kit::typing("List")),
                 embed_chunks)
         .method("generate_embedding",
                 kit::Signature({self(), kit::Param("text", str).exact(str), kit::Param("model", any, none),
-                                kit::Param("usecase", {}, py::str("qa")), kit::Param("mode", {}, py::str("query"))}),
+                                kit::Param("usecase", {}, py::str("qa")),
+                                kit::Param("mode", {}, py::str("query"))}),
                 generate_embedding)
-        .method("detect_torch_device", kit::Signature({self()}),
-                [](kit::Args &a) { return kit::call_method(a[0], "_detect_torch_device"_id); },
-                "Detect the available torch device.")
+        .method(
+            "detect_torch_device", kit::Signature({self()}),
+            [](kit::Args &a) { return kit::call_method(a[0], "_detect_torch_device"_id); },
+            "Detect the available torch device.")
         .build();
 }

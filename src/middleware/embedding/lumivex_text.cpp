@@ -13,14 +13,17 @@ namespace {
 // Loops run over fixed-size blocks so that the compiler vectorises them at -O2.
 constexpr size_t kBlock = 64;
 
-inline uint32_t utf8_extra(uint32_t c) { return uint32_t(c >= 0x80) + uint32_t(c >= 0x800) + uint32_t(c >= 0x10000); }
+inline uint32_t utf8_extra(uint32_t c) {
+    return uint32_t(c >= 0x80) + uint32_t(c >= 0x800) + uint32_t(c >= 0x10000);
+}
 inline uint32_t is_surrogate(uint32_t c) { return uint32_t((c & ~uint32_t(0x7FF)) == 0xD800); }
 
 /// d[0:n] = s[0:n] (when `write`), returning the bitwise or of the code points; when `measure`,
 /// also adds the UTF-8 length of s[0:n] to `bytes` and ors a flag into `surrogates` for any
 /// surrogate (which UTF-8 cannot hold).
 template <bool measure, bool write, class D, class S>
-[[gnu::always_inline]] inline uint32_t pass(D *__restrict d, const S *__restrict s, size_t n, size_t &bytes, uint32_t &surrogates) {
+[[gnu::always_inline]] inline uint32_t pass(D *__restrict d, const S *__restrict s, size_t n, size_t &bytes,
+                                            uint32_t &surrogates) {
     uint32_t bits = 0, sur = 0;
     size_t total = n, i = 0;
     for (; i + kBlock <= n; i += kBlock) {
@@ -61,28 +64,28 @@ template <bool measure, bool write, class D, class S>
 #define LUMIVEX_WIDE_VECTORS
 #endif
 
-#define LUMIVEX_SCAN(C)                                                                          \
-    LUMIVEX_WIDE_VECTORS uint32_t scan(const C *s, size_t n, size_t &bytes, uint32_t &sur) {      \
-        return pass<true, false>(static_cast<C *>(nullptr), s, n, bytes, sur);                     \
-    }                                                                                             \
-    LUMIVEX_WIDE_VECTORS uint32_t scan(const C *s, size_t n) {                                    \
-        size_t bytes = 0;                                                                         \
-        uint32_t sur = 0;                                                                         \
-        return pass<false, false>(static_cast<C *>(nullptr), s, n, bytes, sur);                    \
+#define LUMIVEX_SCAN(C)                                                                                      \
+    LUMIVEX_WIDE_VECTORS uint32_t scan(const C *s, size_t n, size_t &bytes, uint32_t &sur) {                 \
+        return pass<true, false>(static_cast<C *>(nullptr), s, n, bytes, sur);                               \
+    }                                                                                                        \
+    LUMIVEX_WIDE_VECTORS uint32_t scan(const C *s, size_t n) {                                               \
+        size_t bytes = 0;                                                                                    \
+        uint32_t sur = 0;                                                                                    \
+        return pass<false, false>(static_cast<C *>(nullptr), s, n, bytes, sur);                              \
     }
 LUMIVEX_SCAN(Py_UCS1)
 LUMIVEX_SCAN(Py_UCS2)
 LUMIVEX_SCAN(Py_UCS4)
 #undef LUMIVEX_SCAN
 
-#define LUMIVEX_SAME_WIDTH(C)                                                                         \
-    LUMIVEX_WIDE_VECTORS uint32_t same_width(C *d, const C *s, size_t n, size_t &bytes, uint32_t &sur) { \
-        return pass<true, true>(d, s, n, bytes, sur);                                                  \
-    }                                                                                                  \
-    LUMIVEX_WIDE_VECTORS uint32_t same_width(C *d, const C *s, size_t n) {                             \
-        size_t bytes = 0;                                                                              \
-        uint32_t sur = 0;                                                                              \
-        return pass<false, true>(d, s, n, bytes, sur);                                                 \
+#define LUMIVEX_SAME_WIDTH(C)                                                                                \
+    LUMIVEX_WIDE_VECTORS uint32_t same_width(C *d, const C *s, size_t n, size_t &bytes, uint32_t &sur) {     \
+        return pass<true, true>(d, s, n, bytes, sur);                                                        \
+    }                                                                                                        \
+    LUMIVEX_WIDE_VECTORS uint32_t same_width(C *d, const C *s, size_t n) {                                   \
+        size_t bytes = 0;                                                                                    \
+        uint32_t sur = 0;                                                                                    \
+        return pass<false, true>(d, s, n, bytes, sur);                                                       \
     }
 LUMIVEX_SAME_WIDTH(Py_UCS1)
 LUMIVEX_SAME_WIDTH(Py_UCS2)
@@ -93,18 +96,20 @@ LUMIVEX_SAME_WIDTH(Py_UCS4)
 template <bool measure, class D, class S>
 uint32_t copy_pass(D *d, const S *s, size_t n, size_t &bytes, uint32_t &sur) {
     if constexpr (std::is_same_v<D, S>) {
-        if constexpr (measure) return same_width(d, s, n, bytes, sur);
-        else return same_width(d, s, n);
+        if constexpr (measure)
+            return same_width(d, s, n, bytes, sur);
+        else
+            return same_width(d, s, n);
     } else {
         return pass<measure, true>(d, s, n, bytes, sur);
     }
 }
 
-#define LUMIVEX_CONVERT(D, S)                                                                 \
-    LUMIVEX_WIDE_VECTORS void convert(D *d, const S *s, size_t n) {                             \
-        size_t bytes = 0;                                                                       \
-        uint32_t sur = 0;                                                                       \
-        pass<false, true>(d, s, n, bytes, sur);                                                 \
+#define LUMIVEX_CONVERT(D, S)                                                                                \
+    LUMIVEX_WIDE_VECTORS void convert(D *d, const S *s, size_t n) {                                          \
+        size_t bytes = 0;                                                                                    \
+        uint32_t sur = 0;                                                                                    \
+        pass<false, true>(d, s, n, bytes, sur);                                                              \
     }
 LUMIVEX_CONVERT(Py_UCS1, Py_UCS2)
 LUMIVEX_CONVERT(Py_UCS1, Py_UCS4)
@@ -132,8 +137,11 @@ void visit_fresh(PyObject *fresh, F &&f) {
 }
 
 /// The code point or of self[b:e], measuring self[b:split) as `pass` does.
-inline uint32_t scan_part(const Text &t, Py_ssize_t b, Py_ssize_t e, Py_ssize_t split, size_t &bytes, uint32_t &sur) {
-    return t.visit([&](auto s, size_t) { return scan(s + b, size_t(split - b), bytes, sur) | scan(s + split, size_t(e - split)); });
+inline uint32_t scan_part(const Text &t, Py_ssize_t b, Py_ssize_t e, Py_ssize_t split, size_t &bytes,
+                          uint32_t &sur) {
+    return t.visit([&](auto s, size_t) {
+        return scan(s + b, size_t(split - b), bytes, sur) | scan(s + split, size_t(e - split));
+    });
 }
 
 /// self[b:e] copied into `d` (a fresh text's storage, wide enough) from position `at`.
@@ -164,7 +172,7 @@ uint32_t copy_measure(const Text &t, D *into, Py_ssize_t at, Py_ssize_t b, Py_ss
 }  // namespace
 
 Cut joined(const Text &head, uint32_t head_bits, const Text &text, Py_ssize_t b, Py_ssize_t e,
-                  Py_ssize_t split, bool &wide) {
+           Py_ssize_t split, bool &wide) {
     Cut cut;
     const Py_ssize_t n = head.len + (e - b);
     const Py_UCS4 widest = std::max(PyUnicode_MAX_CHAR_VALUE(head.obj), PyUnicode_MAX_CHAR_VALUE(text.obj));

@@ -14,7 +14,7 @@ using kit::Text;
 /// A chunk text, and what building it learnt of the caller's text on the way.
 struct Cut {
     py::object text;
-    size_t bytes = 0;      // UTF-8 length of text[b:split)
+    size_t bytes = 0;  // UTF-8 length of text[b:split)
     uint32_t surrogate = 0;
 };
 
@@ -24,8 +24,8 @@ struct Cut {
 /// a text as wide as the caller's, while windows keep needing that width (`wide` says whether the
 /// last one did). Otherwise one pass learns the widths and the measure and the copy reads the
 /// window again from the cache, which spares a second text while windows are narrower.
-Cut joined(const Text &head, uint32_t head_bits, const Text &text, Py_ssize_t b, Py_ssize_t e, Py_ssize_t split,
-           bool &wide);
+Cut joined(const Text &head, uint32_t head_bits, const Text &text, Py_ssize_t b, Py_ssize_t e,
+           Py_ssize_t split, bool &wide);
 
 /// The code point or of a whole text.
 uint32_t code_point_bits(const Text &t);

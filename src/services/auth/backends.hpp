@@ -41,10 +41,10 @@ struct Value {
 
 struct Backend {
     Id id;
-    const char *key;        // the provider name callers use
+    const char *key;  // the provider name callers use
     Kind kind;
-    const char *cls;        // the class the module bridges
-    const char *module;     // the library module that defines `cls`; nullptr: an adapter of ours
+    const char *cls;     // the class the module bridges
+    const char *module;  // the library module that defines `cls`; nullptr: an adapter of ours
     // OAuth2: the host's client id and secret attributes, and the configuration's pairs.
     const char *client_id = nullptr, *client_secret = nullptr;
     std::vector<Value> values{};

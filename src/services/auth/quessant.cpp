@@ -18,7 +18,8 @@ py::object list_of(const std::vector<const char *> &items) {
 
 /// An OAuth2 backend's configuration; None where its client is not configured.
 py::object oauth2_entry(py::handle settings, const signin::Backend &b) {
-    if (!kit::truthy(settings.attr(b.client_id)) || !kit::truthy(settings.attr(b.client_secret))) return py::none();
+    if (!kit::truthy(settings.attr(b.client_id)) || !kit::truthy(settings.attr(b.client_secret)))
+        return py::none();
     py::dict entry;
     for (const Value &v : b.values) {
         switch (v.source) {
@@ -38,7 +39,8 @@ py::object saml_entry(py::handle settings, py::handle logger, const signin::Back
     std::string prefix = b.saml_settings;
     std::string entity = prefix + "_entity_id", url = prefix + "_metadata_url", cert = prefix + "_x509_cert";
     if (!kit::truthy(settings.attr(entity.c_str()))) return py::none();
-    if (!kit::truthy(settings.attr(url.c_str())) && !kit::truthy(settings.attr(cert.c_str()))) return py::none();
+    if (!kit::truthy(settings.attr(url.c_str())) && !kit::truthy(settings.attr(cert.c_str())))
+        return py::none();
     py::dict entry;
     entry[saml::kEntityId] = settings.attr(entity.c_str());
     entry[saml::kPublicCert] = settings.attr(cert.c_str());
@@ -58,8 +60,9 @@ py::object saml_entry(py::handle settings, py::handle logger, const signin::Back
     if (!have_contact) {
         for (const char *key : {saml::kTechnicalContact, saml::kSupportContact})
             if (kit::contains(entry, py::str(key))) PyDict_DelItemString(entry.ptr(), key);
-        kit::log(logger, "warning"_id,
-                 kit::format("No SAML contact person configured; the ", b.key, " configuration has no contact"));
+        kit::log(
+            logger, "warning"_id,
+            kit::format("No SAML contact person configured; the ", b.key, " configuration has no contact"));
     }
     entry[saml::kMetadataUrl] = settings.attr(url.c_str());
     return entry;
@@ -80,7 +83,8 @@ py::object configure_social_provider(kit::Args &a) {
 
     py::dict backend_configs;
     for (const signin::Backend *b : signin::configuration_order()) {
-        py::object entry = b->kind == signin::Kind::OAuth2 ? oauth2_entry(settings, *b) : saml_entry(settings, logger, *b);
+        py::object entry =
+            b->kind == signin::Kind::OAuth2 ? oauth2_entry(settings, *b) : saml_entry(settings, logger, *b);
         if (!entry.is_none()) backend_configs[b->key] = entry;
     }
     provider.attr("backend_configs") = backend_configs;
@@ -94,9 +98,9 @@ py::object get_provider(kit::Args &a) {
     if (kit::contains(providers, name)) return providers[name];
     // Compared as text objects: any text is a name to refuse, even one that has no UTF-8 form.
     if (kit::eq(name, "auth0"_id) && kit::truthy(settings.attr("auth0_domain"))) {
-        providers["auth0"] = a.global("Auth0Provider")("domain"_a = settings.attr("auth0_domain"),
-                                                       "client_id"_a = settings.attr("auth0_client_id"),
-                                                       "client_secret"_a = settings.attr("auth0_client_secret"));
+        providers["auth0"] = a.global("Auth0Provider")(
+            "domain"_a = settings.attr("auth0_domain"), "client_id"_a = settings.attr("auth0_client_id"),
+            "client_secret"_a = settings.attr("auth0_client_secret"));
     } else if (kit::eq(name, "social"_id)) {
         if (!kit::truthy(cls.attr("_social_provider")))
             cls.attr("_social_provider") = cls.attr("_configure_social_provider")();
@@ -126,7 +130,7 @@ KIT_MODULE(quessant, m) {
         .classmethod("get_provider",
                      kit::Signature({P("cls"), P("provider_name", str_).exact(str_)}, m.attr("AuthProvider")),
                      get_provider)
-        .classmethod("_configure_social_provider",
-                     kit::Signature({P("cls")}, m.attr("SocialAuthProvider")), configure_social_provider)
+        .classmethod("_configure_social_provider", kit::Signature({P("cls")}, m.attr("SocialAuthProvider")),
+                     configure_social_provider)
         .build();
 }

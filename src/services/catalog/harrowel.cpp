@@ -73,8 +73,8 @@ py::object load_plugin(kit::Args &a) {
         }
         if (e.matches(PyExc_AttributeError)) {
             py::object err = py::handle(PyExc_AttributeError)(
-                kit::format("Plugin '", plugin_name, "' does not define a '", class_name ? class_name : py::str(""),
-                            "' class in the plugins directory."));
+                kit::format("Plugin '", plugin_name, "' does not define a '",
+                            class_name ? class_name : py::str(""), "' class in the plugins directory."));
             PyException_SetCause(err.ptr(), py::object(e.value()).release().ptr());
             kit::raise_during(err, e);
         }
@@ -89,6 +89,6 @@ KIT_MODULE(harrowel, m) {
     kit::import_module("importlib.util");
     m.attr("os"_id) = kit::import_module("os");
     m.attr("sys"_id) = kit::import_module("sys");
-    kit::def(m, "load_plugin",
-             {kit::Param("plugin_name", kit::str_type()).exact(kit::str_type())}, load_plugin);
+    kit::def(m, "load_plugin", {kit::Param("plugin_name", kit::str_type()).exact(kit::str_type())},
+             load_plugin);
 }

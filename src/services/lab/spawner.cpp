@@ -29,7 +29,8 @@ void check_directory_name(py::handle name) {
 
 py::object refusal_init(kit::Args &a) {
     py::handle self = a[0], message = a[1];
-    a.global("SpawnException"_id).attr("__init__")(self, message, "reason"_a = "Forbidden", "status_code"_a = 403);
+    a.global("SpawnException"_id)
+        .attr("__init__")(self, message, "reason"_a = "Forbidden", "status_code"_a = 403);
     // The hub's base keeps no arguments; a ValueError keeps its message.
     self.attr("args") = py::make_tuple(message);
     return py::none();
@@ -94,7 +95,8 @@ kit::Task validated_user_id(py::object self, py::object refusal) {
             validated = user_id;
         },
         [&](const py::error_already_set &e) {
-            kit::log(self.attr("log"_id), "error"_id, kit::format("Error validating token: ", kit::exc_text(e)));
+            kit::log(self.attr("log"_id), "error"_id,
+                     kit::format("Error validating token: ", kit::exc_text(e)));
             kit::raise_during(refusal(py::str("Invalid authentication token")), e);
         });
     co_return validated;
@@ -119,7 +121,7 @@ kit::Task start_brindlex_lab(kit::Args a) {
     resources["mem_limit"] = kit::format(limits.attr("memory_limit"), "m");
     resources["cpu_count"] = limits.attr("cpu_limit");
     py::object request = a.global("CreateLabRequest"_id)("username"_a = self.attr("user"_id).attr("name"_id),
-                                                        "resources"_a = resources);
+                                                         "resources"_a = resources);
     py::object lab = co_await kit::call_method(lab_service, "create_lab"_id, request);
     self.attr("lab_id") = lab.attr("id"_id);
     // container_id is the base's read-only view of object_id.
@@ -200,8 +202,7 @@ kit::Task poll(kit::Args a) {
 /// state often) and None without an encryption key.
 py::object encrypted_token(kit::Args &a, py::handle self, py::handle token) {
     py::object saved = kit::getattr(self, "_saved_api_token"_id, py::none());
-    if (!saved.is_none() && kit::eq(saved[py::int_(0)], token))
-        return saved[py::int_(1)];
+    if (!saved.is_none() && kit::eq(saved[py::int_(0)], token)) return saved[py::int_(1)];
     py::object fernet = a.global("CryptKeeper"_id).attr("instance")().attr("fernet");
     if (fernet.is_none()) return py::none();
     py::object encrypted = fernet.attr("encrypt")(token.attr("encode")()).attr("decode")("ascii");
@@ -247,8 +248,10 @@ py::object load_state(kit::Args &a) {
             // The lab is still found and stopped; only its token stays behind.
             // (A key that does not fit says nothing: its type names the failure.)
             py::str reason = kit::exc_text(e);
-            if (PyUnicode_GetLength(reason.ptr()) == 0) reason = py::str(kit::type_name(py::type::of(e.value())));
-            kit::log(self.attr("log"_id), "warning"_id, kit::format("Could not restore the server's API token: ", reason));
+            if (PyUnicode_GetLength(reason.ptr()) == 0)
+                reason = py::str(kit::type_name(py::type::of(e.value())));
+            kit::log(self.attr("log"_id), "warning"_id,
+                     kit::format("Could not restore the server's API token: ", reason));
         });
     return py::none();
 }
@@ -274,13 +277,17 @@ kit::Task get_user_info(kit::Args a) {
     py::object aenter = kit::special_method(manager, "__aenter__");
     py::object aexit = kit::special_method(manager, "__aexit__");
     if (!aenter || !aexit)
-        kit::raise(PyExc_TypeError, "'" + kit::type_name(py::type::of(manager)) +
-                                        "' object does not support the asynchronous context manager protocol");
+        kit::raise(PyExc_TypeError,
+                   "'" + kit::type_name(py::type::of(manager)) +
+                       "' object does not support the asynchronous context manager protocol");
     py::object client = co_await aenter();
     py::object response, error;
     try {
         kit::Outcome got = co_await kit::try_await(client.attr("get")(url, "headers"_a = headers));
-        if (got.ok()) response = got.value; else error = got.error;
+        if (got.ok())
+            response = got.value;
+        else
+            error = got.error;
     } catch (py::error_already_set &e) {
         error = py::reinterpret_borrow<py::object>(e.value());
     } catch (kit::BaseExc &e) {
@@ -329,8 +336,8 @@ KIT_MODULE(spawner, m) {
         .build();
     kit::ClassBuilder(m, "BrindlexLabSpawner", {m.attr("DockerSpawner")})
         .attr("lab_service", m.attr("LabService")())
-        .attr("persistent_storage_root",
-              Unicode("/data/user-notebooks", "config"_a = true, "help"_a = "Root directory for persistent user storage"))
+        .attr("persistent_storage_root", Unicode("/data/user-notebooks", "config"_a = true,
+                                                 "help"_a = "Root directory for persistent user storage"))
         .attr("use_brindlex_lab",
               Bool(true, "config"_a = true, "help"_a = "Use Brindlex Lab Service for spawning"))
         .attr("auth_service_url", Unicode("", "config"_a = true))

@@ -18,7 +18,8 @@ KIT_MODULE(dunmarrow, m) {
         py::object op = a.global("op"), sa = a.global("sa");
         for (const char *name : kColumns)
             op.attr("add_column")("users", sa.attr("Column")(name, sa.attr("String")(), "nullable"_a = true));
-        op.attr("add_column")("users", sa.attr("Column")("custom_attributes", a.global("JSON"), "nullable"_a = true));
+        op.attr("add_column")("users",
+                              sa.attr("Column")("custom_attributes", a.global("JSON"), "nullable"_a = true));
         return py::none();
     });
     kit::def(m, "downgrade", {}, [](kit::Args &a) {

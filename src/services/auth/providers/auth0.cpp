@@ -20,6 +20,7 @@ KIT_MODULE(auth0, m) {
         .async_method("validate_oauth_token", {P("self"), P("token", str_).exact(str_)}, kit::pass_async)
         .async_method("get_user_info", {P("self"), P("token", str_).exact(str_)}, kit::pass_async)
         .async_method("handle_oauth_callback",
-                      {P("self"), P("code", str_).exact(str_), P("response", m.attr("Response"))}, kit::pass_async)
+                      {P("self"), P("code", str_).exact(str_), P("response", m.attr("Response"))},
+                      kit::pass_async)
         .build();
 }

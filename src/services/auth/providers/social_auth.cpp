@@ -80,7 +80,8 @@ kit::Task begin_auth(kit::Named<"self", "provider_name", "redirect_uri", "bindin
     if (failed) {
         py::str msg = py::str(error);
         if (PyErr_GivenExceptionMatches(error.ptr(), bridge_of(a).library->library_failure.ptr())) {
-            kit::log(logger, "error"_id, kit::format("Social auth error beginning authentication with ", key, ": ", msg));
+            kit::log(logger, "error"_id,
+                     kit::format("Social auth error beginning authentication with ", key, ": ", msg));
             py::object exc = kit::http_error(a, 401, kit::format("Authentication failed: ", msg));
             PyException_SetContext(exc.ptr(), error.inc_ref().ptr());
             co_return kit::Raise{exc};
@@ -100,8 +101,11 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
     py::object logger = a.global("logger");
     py::str k = py::str(key), msg = py::str(error);
     // A reason code's text says that something is missing but not what: name it.
-    if (row == Failure::Missing && !missing.is_none()) msg = kit::format("Missing needed parameter ", kit::str(missing));
-    auto log = [&](py::handle level, const char *prefix) { kit::log(logger, level, kit::format(prefix, k, ": ", msg)); };
+    if (row == Failure::Missing && !missing.is_none())
+        msg = kit::format("Missing needed parameter ", kit::str(missing));
+    auto log = [&](py::handle level, const char *prefix) {
+        kit::log(logger, level, kit::format(prefix, k, ": ", msg));
+    };
     switch (row) {
     case Failure::Token:
         log("error"_id, "Social auth token error with ");
@@ -111,11 +115,12 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
         return kit::http_error(a, 403, py::str("Authentication failed: Access denied by provider."));
     case Failure::Missing:
         log("error"_id, "Social auth missing parameter error with ");
-        return kit::http_error(a, 400, kit::format("Authentication failed: Missing required parameter - ", msg, "."));
+        return kit::http_error(a, 400,
+                               kit::format("Authentication failed: Missing required parameter - ", msg, "."));
     case Failure::State:
         log("error"_id, "Social auth state error with ");
-        return kit::http_error(a, 401,
-                          py::str("Authentication failed: Invalid or missing state parameter (potential CSRF)."));
+        return kit::http_error(
+            a, 401, py::str("Authentication failed: Invalid or missing state parameter (potential CSRF)."));
     case Failure::Canceled:
         log("warning"_id, "Social auth canceled by user for ");
         return kit::http_error(a, 400, py::str("Authentication canceled."));
@@ -125,8 +130,7 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
     case Failure::Value:
         log("error"_id, "Validation error completing authentication with ");
         return kit::http_error(a, 400, msg);
-    case Failure::Other:
-        break;
+    case Failure::Other: break;
     }
     logger.attr("error")(kit::format("Unexpected error completing authentication with ", k, ": ", msg),
                          "exc_info"_a = error);
@@ -175,10 +179,11 @@ kit::Task complete_auth(kit::Named<"self", "provider_name", "request", "response
         py::object backend = co_await kit::call_method(self, "get_backend"_id, key);
         bind_to_browser(bridge_of(a), backend, a["binding"_arg]);
         py::dict params = kit::dict(request.attr("query_params"));
-        py::object form = co_await form_fields(py::reinterpret_borrow<py::object>(request),
-                                               bridge_of(a).parse_qsl);
+        py::object form =
+            co_await form_fields(py::reinterpret_borrow<py::object>(request), bridge_of(a).parse_qsl);
         params.attr("update")(form);
-        kit::log(logger, "debug"_id, kit::format("Completing auth for ", key, " with params: ", names_of(params)));
+        kit::log(logger, "debug"_id,
+                 kit::format("Completing auth for ", key, " with params: ", names_of(params)));
         if (kit::isinstance(backend, a.global("SAMLAuth"))) {
             if (!kit::truthy(kit::get(params, "SAMLResponse"_id)))
                 kit::raise(kit::http_error(a, 400, py::str("Missing SAML Response")));
@@ -188,7 +193,8 @@ kit::Task complete_auth(kit::Named<"self", "provider_name", "request", "response
         }
         py::object user_data = co_await a.global("run_sync")(backend.attr("auth_complete"), params);
         if (!kit::truthy(user_data))
-            kit::raise(kit::http_error(a, 401, kit::format("Authentication failed: No user data received from ", key)));
+            kit::raise(kit::http_error(
+                a, 401, kit::format("Authentication failed: No user data received from ", key)));
         kit::log(logger, "debug"_id, kit::format("Received user data from ", key, ": ", names_of(user_data)));
         py::object groups = kit::get(user_data, "groups"_id, py::list());
         py::object department = kit::get(user_data, "department"_id);
@@ -211,7 +217,8 @@ kit::Task complete_auth(kit::Named<"self", "provider_name", "request", "response
         if (kit::truthy(previous)) info[kPreviousIds] = previous;
         py::object service = self.attr("auth_service");
         user = co_await kit::call_method(service, "create_or_update_oauth_user"_id, info);
-        py::object token = co_await service.attr("create_access_token")("data"_a = py::dict("sub"_a = user.attr("username")));
+        py::object token = co_await service.attr("create_access_token")(
+            "data"_a = py::dict("sub"_a = user.attr("username")));
         kit::call_method(service, "set_access_token_cookie"_id, response, token);
     } catch (py::error_already_set &e) {
         kit::rethrow_passing(a, e, kit::Passes::http_errors);
@@ -233,9 +240,11 @@ kit::Task authenticate(kit::Named<"self", "credentials"> a) {
         co_return kit::Raise{a.global("ValueError")("Missing required credentials")};
     py::object result = py::none();
     try {
-        py::object user = co_await kit::call_method(self.attr("auth_service"), "get_user_by_username"_id, username);
+        py::object user =
+            co_await kit::call_method(self.attr("auth_service"), "get_user_by_username"_id, username);
         // The user record checks the password against its own hash, in constant time.
-        if (kit::truthy(user) && kit::truthy(kit::call_method(user, "verify_password"_id, password))) result = user;
+        if (kit::truthy(user) && kit::truthy(kit::call_method(user, "verify_password"_id, password)))
+            result = user;
     } catch (py::error_already_set &e) {
         kit::rethrow_passing(a, e, kit::Passes::nothing);
         kit::log(a.global("logger"), "error"_id, kit::format("Authentication failed: ", kit::exc_text(e)));
@@ -268,12 +277,14 @@ kit::Task get_user_info(kit::Named<"self", "token", "provider_name"> a) {
         if (kit::truthy(user)) {
             py::dict d;
             d["id"] = py::str(user.attr("id"));
-            for (const char *f : {"username", "email", "full_name", "is_active", "is_superuser"}) d[f] = user.attr(f);
+            for (const char *f : {"username", "email", "full_name", "is_active", "is_superuser"})
+                d[f] = user.attr(f);
             result = d;
         }
     } catch (py::error_already_set &e) {
         kit::rethrow_passing(a, e, kit::Passes::nothing);
-        kit::log(a.global("logger"), "error"_id, kit::format("Failed to get user info from token: ", kit::exc_text(e)));
+        kit::log(a.global("logger"), "error"_id,
+                 kit::format("Failed to get user info from token: ", kit::exc_text(e)));
         result = py::none();
     }
     co_return result;
@@ -339,7 +350,9 @@ KIT_MODULE(social_auth, m) {
     py::object str_ = kit::str_type();
     // The browser's binding value (the host keeps it in a short-lived cookie): a
     // callback completes only the sign-in begun with the same value.
-    auto binding = [&] { return P("binding", kit::Optional(str_), py::none()).exact(str_, true).keyword_only(); };
+    auto binding = [&] {
+        return P("binding", kit::Optional(str_), py::none()).exact(str_, true).keyword_only();
+    };
     kit::ClassBuilder provider(m, "SocialAuthProvider", {m.attr("AuthProvider")});
     // Each handler reads its arguments by the names it is declared with here.
     auto async_method = [&](const char *name, kit::Signature sig, kit::Handler<kit::AsyncBody> handler) {
@@ -363,8 +376,8 @@ KIT_MODULE(social_auth, m) {
                  get_user_info);
     async_method("get_backend", {P("self"), P("provider_name", str_).exact(str_)}, get_backend);
     async_method("begin_auth",
-                 kit::Signature({P("self"), P("provider_name", str_).exact(str_), P("redirect_uri", str_).exact(str_),
-                                 binding()},
+                 kit::Signature({P("self"), P("provider_name", str_).exact(str_),
+                                 P("redirect_uri", str_).exact(str_), binding()},
                                 str_),
                  begin_auth);
     async_method("complete_auth",

@@ -43,9 +43,9 @@ struct PendingSignIn {
     std::string backend;                 // the backend's name
     std::optional<std::string> binding;  // the browser's value; none for a caller that has no browser
     double deadline = 0;
-    py::object redirect_uri, session;    // the begin step's redirect URI and library session
+    py::object redirect_uri, session;  // the begin step's redirect URI and library session
     std::uint64_t id = 0;
-    bool taken = false;                  // a callback is verifying it right now
+    bool taken = false;  // a callback is verifying it right now
 };
 
 /// What a callback holds of a pending sign-in while the library verifies the response.
@@ -132,7 +132,7 @@ struct Bridge {
     py::dict library_to_ours;  // library setting name -> our key
     PendingStore pending;      // begun sign-ins, by state or SAML request ID
     py::object strategy_class, time, partial, urlparse, parse_qsl, deepcopy;  // time: looked up per call
-    py::object settings;       // the host's sign-in settings
+    py::object settings;                                                      // the host's sign-in settings
     py::object SAMLAuth;
     // python3-saml's response and settings classes: a callback's request ID is read with them.
     py::object saml_response, saml_settings;
@@ -142,7 +142,9 @@ struct Bridge {
 inline bool is_saml(const Bridge &b, py::handle backend) { return kit::isinstance(backend, b.SAMLAuth); }
 
 /// The refusal of a callback that no sign-in begun in its browser answers.
-inline py::object unbound(const Bridge &b, py::handle backend) { return b.library->unbound(backend, "state"); }
+inline py::object unbound(const Bridge &b, py::handle backend) {
+    return b.library->unbound(backend, "state");
+}
 
 // social_auth_settings.cpp
 /// Fill `library_to_ours` from the backend table.

@@ -77,29 +77,31 @@ void define_adapters(py::module_ m) {
                                             {"job_title", "User.Title"}}))
         .build();
     adapter(m, Id::GoogleWorkspace, GoogleOAuth2, "Google Workspace OAuth2 authentication backend")
-        .method("get_user_details", {P("self"), P("response")},
-                [](kit::Args &a) {
-                    py::object details = a.super(a[0]).attr("get_user_details")(a[1]);
-                    py::handle r = a[1];
-                    py::dict extra;
-                    extra["domain"] = kit::get(r, "hd"_id, py::str(""));
-                    extra["groups"] = kit::get(r, "groups"_id, py::list());
-                    extra["department"] = kit::get(r, "department"_id, py::str(""));
-                    extra["job_title"] = kit::get(r, "job_title"_id, py::str(""));
-                    details.attr("update")(extra);
-                    return details;
-                },
-                "Extract user details from Google response with workspace specific attributes")
+        .method(
+            "get_user_details", {P("self"), P("response")},
+            [](kit::Args &a) {
+                py::object details = a.super(a[0]).attr("get_user_details")(a[1]);
+                py::handle r = a[1];
+                py::dict extra;
+                extra["domain"] = kit::get(r, "hd"_id, py::str(""));
+                extra["groups"] = kit::get(r, "groups"_id, py::list());
+                extra["department"] = kit::get(r, "department"_id, py::str(""));
+                extra["job_title"] = kit::get(r, "job_title"_id, py::str(""));
+                details.attr("update")(extra);
+                return details;
+            },
+            "Extract user details from Google response with workspace specific attributes")
         .build();
     adapter(m, Id::PingIdentity, BaseOAuth2, "Ping Identity OAuth2 authentication backend")
         .property("AUTHORIZATION_URL", [](kit::Args &a) { return ping_url(a, "/as/authorization.oauth2"); })
         .property("ACCESS_TOKEN_URL", [](kit::Args &a) { return ping_url(a, "/as/token.oauth2"); })
         .property("USERINFO_URL", [](kit::Args &a) { return ping_url(a, "/idp/userinfo.openid"); })
-        .method("get_user_details", {P("self"), P("response")},
-                [](kit::Args &a) {
-                    return ping_details(a[1], {"sub", "email", "name", "given_name", "family_name"});
-                },
-                "Extract user details from Ping Identity response")
+        .method(
+            "get_user_details", {P("self"), P("response")},
+            [](kit::Args &a) {
+                return ping_details(a[1], {"sub", "email", "name", "given_name", "family_name"});
+            },
+            "Extract user details from Ping Identity response")
         .build();
     adapter(m, Id::PingSaml, SAMLAuth, "Ping Identity SAML authentication backend")
         .attr("attribute_mapping",
@@ -110,11 +112,12 @@ void define_adapters(py::module_ m) {
                        {"groups", "urn:oasis:names:tc:SAML:2.0:attrname-format:basic:memberOf"},
                        {"department", "urn:oasis:names:tc:SAML:2.0:attrname-format:basic:department"},
                        {"job_title", "urn:oasis:names:tc:SAML:2.0:attrname-format:basic:title"}}))
-        .method("get_user_details", {P("self"), P("response")},
-                [](kit::Args &a) {
-                    return ping_details(a[1], {"username", "email", "name", "first_name", "last_name"});
-                },
-                "Extract user details from Ping Identity SAML response")
+        .method(
+            "get_user_details", {P("self"), P("response")},
+            [](kit::Args &a) {
+                return ping_details(a[1], {"username", "email", "name", "first_name", "last_name"});
+            },
+            "Extract user details from Ping Identity SAML response")
         .build();
 }
 

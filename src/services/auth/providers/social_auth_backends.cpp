@@ -9,8 +9,10 @@ py::object HiddenClass::build() {
     py::object saved = kit::getattr(m_, py::str(name_), py::none());
     bool had = kit::has_attr(m_, name_.c_str());
     py::object cls = ClassBuilder::build();
-    if (had) m_.attr(name_.c_str()) = saved;
-    else PyObject_DelAttrString(m_.ptr(), name_.c_str());
+    if (had)
+        m_.attr(name_.c_str()) = saved;
+    else
+        PyObject_DelAttrString(m_.ptr(), name_.c_str());
     return cls;
 }
 
@@ -39,7 +41,8 @@ std::optional<std::string> begun_request_id(py::handle session) {
     static const std::string suffix = "_authn_request_id";
     for (auto item : py::reinterpret_borrow<py::dict>(session)) {
         std::optional<std::string> k = utf8(item.first);
-        if (k && k->size() > suffix.size() && k->compare(k->size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (k && k->size() > suffix.size() &&
+            k->compare(k->size() - suffix.size(), suffix.size(), suffix) == 0)
             return utf8(item.second);
     }
     return std::nullopt;
@@ -83,13 +86,15 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
                   const bool own = a[1].is_none();
                   py::object strategy = own ? bp->strategy_class() : py::reinterpret_borrow<py::object>(a[1]);
                   a.super(a[0]).attr("__init__")(strategy, *py::reinterpret_borrow<py::tuple>(a[3]),
-                                                 "redirect_uri"_a = a[2], **py::reinterpret_borrow<py::dict>(a[4]));
+                                                 "redirect_uri"_a = a[2],
+                                                 **py::reinterpret_borrow<py::dict>(a[4]));
                   if (own) strategy.attr("backend") = a[0];
                   return py::none();
               });
     // The callback's parameters are the request data of the step; a step on our own
     // strategy starts with an empty session, which the store fills for a callback.
-    const kit::Signature complete_sig{P("self"), P("params", {}, py::none()), kit::star_args(), kit::star_kwargs()};
+    const kit::Signature complete_sig{P("self"), P("params", {}, py::none()), kit::star_args(),
+                                      kit::star_kwargs()};
     if (saml) {
         cb.method("auth_url", {P("self")}, [bp](kit::Args &a) {
             py::handle self = a[0];
@@ -139,7 +144,8 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
             // No certificate or key of our own: we sign nothing.
             py::dict sp = config["sp"];
             for (const char *k : {"x509cert", "privateKey"})
-                if (kit::contains(sp, py::str(k)) && py::object(sp[k]).is_none()) PyDict_DelItemString(sp.ptr(), k);
+                if (kit::contains(sp, py::str(k)) && py::object(sp[k]).is_none())
+                    PyDict_DelItemString(sp.ptr(), k);
             return config;
         });
         return cb.build();
@@ -172,8 +178,8 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
         cb.method("user_data", {P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()},
                   [](kit::Args &a) {
                       return py::object(a[0].attr("get_json")(
-                          a[0].attr("USERINFO_URL"),
-                          "headers"_a = py::dict("Authorization"_a = kit::format("Bearer ", kit::str(a[1])))));
+                          a[0].attr("USERINFO_URL"), "headers"_a = py::dict("Authorization"_a = kit::format(
+                                                                                "Bearer ", kit::str(a[1])))));
                   });
         break;
     }
@@ -181,8 +187,9 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
         // The library's own user data, with its checks, then the domain's.
         cb.method("user_data", {P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()},
                   [bp](kit::Args &a) {
-                      py::object data = a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
-                                                                        **py::reinterpret_borrow<py::dict>(a[3]));
+                      py::object data =
+                          a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
+                                                          **py::reinterpret_borrow<py::dict>(a[3]));
                       py::object domain = a[0].attr("setting")("DOMAIN");
                       if (kit::truthy(domain) && (data.is_none() || kit::ne(kit::get(data, "hd"_id), domain)))
                           kit::raise(bp->library->AuthForbidden(a[0]));
@@ -215,12 +222,15 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
                           // The tenant of the ID token that came with the access token;
                           // a token that is missing or unreadable names no tenant.
                           py::object response = kit::get(a[3], "response"_id);
-                          py::object id_token = PyDict_Check(response.ptr()) ? kit::get(response, "id_token"_id)
-                                                                             : py::object(py::none());
-                          if (!same_tenant(tenant, tenant_of(id_token))) kit::raise(bp->library->AuthForbidden(a[0]));
+                          py::object id_token = PyDict_Check(response.ptr())
+                                                    ? kit::get(response, "id_token"_id)
+                                                    : py::object(py::none());
+                          if (!same_tenant(tenant, tenant_of(id_token)))
+                              kit::raise(bp->library->AuthForbidden(a[0]));
                       }
-                      return py::object(a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
-                                                                        **py::reinterpret_borrow<py::dict>(a[3])));
+                      return py::object(
+                          a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
+                                                          **py::reinterpret_borrow<py::dict>(a[3])));
                   });
         break;
     }
@@ -231,8 +241,9 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
         });
         cb.method("user_data", {P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()},
                   [bp](kit::Args &a) {
-                      py::object data = a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
-                                                                        **py::reinterpret_borrow<py::dict>(a[3]));
+                      py::object data =
+                          a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
+                                                          **py::reinterpret_borrow<py::dict>(a[3]));
                       py::object tenant = a[0].attr("setting")("TENANT_ID");
                       if (kit::truthy(tenant) && !same_tenant(tenant, kit::get(data, "tid"_id)))
                           kit::raise(bp->library->AuthForbidden(a[0]));
@@ -240,8 +251,7 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
                   });
         break;
     }
-    default:
-        break;
+    default: break;
     }
     return cb.build();
 }
@@ -250,7 +260,8 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
 
 py::dict bridged_backends(py::module_ m, Bridge &b) {
     py::dict table;
-    for (const signin::Backend &row : signin::backends()) table[row.key] = bridge_class(m, b, row, m.attr(row.cls));
+    for (const signin::Backend &row : signin::backends())
+        table[row.key] = bridge_class(m, b, row, m.attr(row.cls));
     return table;
 }
 

@@ -48,7 +48,9 @@ public:
         return Failure::Other;
     }
 
-    py::list previous_ids(py::handle, py::handle, py::handle, py::handle) const override { return py::list(); }
+    py::list previous_ids(py::handle, py::handle, py::handle, py::handle) const override {
+        return py::list();
+    }
     py::object browser_return_field(py::handle) const override { return py::none(); }
 };
 
@@ -75,10 +77,12 @@ public:
         py::object partial = kit::import_from("functools", "partial");
         AuthFailed = partial(AuthConfigurationError, "code"_a = "invalid_setting",
                              "parameter"_a = signin::saml::kMetadataUrl);
-        AuthForbidden = partial(AuthPolicyError, "code"_a = "authentication_disallowed", "stage"_a = "user_info");
-        unbound = partial(AuthSessionError, "code"_a = "session_context_missing", "stage"_a = "callback",
-                          "context"_a = py::dict(py::arg(kUnboundMark) =
-                                                     "no sign-in begun in this browser answers the callback"));
+        AuthForbidden =
+            partial(AuthPolicyError, "code"_a = "authentication_disallowed", "stage"_a = "user_info");
+        unbound =
+            partial(AuthSessionError, "code"_a = "session_context_missing", "stage"_a = "callback",
+                    "context"_a = py::dict(py::arg(kUnboundMark) =
+                                               "no sign-in begun in this browser answers the callback"));
         // A setting missing or wrong was an AuthException before it had a class of its own.
         library_failure = py::make_tuple(m.attr("AuthException"), AuthConfigurationError);
         storage = make_storage();
@@ -86,7 +90,9 @@ public:
 
     /// Each situation lands in the row it landed in when it had a class of its own.
     Failure sort(const kit::Args &, py::handle error, py::object &missing) const override {
-        auto is = [&](const py::object &cls) { return PyErr_GivenExceptionMatches(error.ptr(), cls.ptr()) != 0; };
+        auto is = [&](const py::object &cls) {
+            return PyErr_GivenExceptionMatches(error.ptr(), cls.ptr()) != 0;
+        };
         std::string code;
         py::object code_obj = kit::getattr(error, "code"_id, py::none());
         if (PyUnicode_Check(code_obj.ptr())) code = py::str(code_obj);
@@ -98,7 +104,8 @@ public:
              code == "response_expired" || code == "response_not_yet_valid"))
             return Failure::Token;
         if (is(AuthPolicyError)) return Failure::Forbidden;
-        if ((is(AuthInputError) && code == "missing_parameter") || (is(AuthResponseError) && code == "missing_claim") ||
+        if ((is(AuthInputError) && code == "missing_parameter") ||
+            (is(AuthResponseError) && code == "missing_claim") ||
             (is(AuthConfigurationError) && code == "missing_setting")) {
             missing = kit::getattr(error, "parameter"_id, py::none());
             if (missing.is_none()) missing = kit::getattr(error, "claim"_id, py::none());
@@ -107,7 +114,8 @@ public:
         // Our own refusal of a callback from another browser is a state error for SAML too.
         py::object context = kit::getattr(error, "context"_id, py::none());
         bool ours = PyDict_Check(context.ptr()) && kit::contains(context, py::str(kUnboundMark));
-        if (is(AuthSessionError) && (!saml || ours) && (code == "session_context_missing" || code == "state_mismatch"))
+        if (is(AuthSessionError) && (!saml || ours) &&
+            (code == "session_context_missing" || code == "state_mismatch"))
             return Failure::State;
         if (is(AuthCanceled)) return Failure::Canceled;
         if (PyErr_GivenExceptionMatches(error.ptr(), library_failure.ptr())) return Failure::General;
@@ -133,8 +141,8 @@ public:
     }
 
 private:
-    py::object SAMLAuth, AuthCanceled, AuthInputError, AuthSessionError, AuthResponseError, AuthCredentialError,
-        AuthPolicyError, AuthConfigurationError;
+    py::object SAMLAuth, AuthCanceled, AuthInputError, AuthSessionError, AuthResponseError,
+        AuthCredentialError, AuthPolicyError, AuthConfigurationError;
 };
 
 }  // namespace
@@ -155,7 +163,8 @@ std::optional<std::string> begun_state(py::handle session, const std::string &na
     const std::string prefix = name + "_oauth2_state_";
     for (auto item : s) {
         std::optional<std::string> k = utf8(item.first);
-        if (k && k->size() > prefix.size() && k->compare(0, prefix.size(), prefix) == 0) return k->substr(prefix.size());
+        if (k && k->size() > prefix.size() && k->compare(0, prefix.size(), prefix) == 0)
+            return k->substr(prefix.size());
     }
     return std::nullopt;
 }

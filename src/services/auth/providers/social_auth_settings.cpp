@@ -24,11 +24,13 @@ py::object saml_idps(Bridge &b, py::handle backend) {
         py::object host = parts.attr("hostname");
         if (!host.is_none()) {
             std::string h = py::str(host);
-            if (h == "localhost") loopback = true;
+            if (h == "localhost")
+                loopback = true;
             else {
                 loopback = kit::try_except(
                     [&] {
-                        return kit::truthy(kit::import_module("ipaddress").attr("ip_address")(host).attr("is_loopback"));
+                        return kit::truthy(
+                            kit::import_module("ipaddress").attr("ip_address")(host).attr("is_loopback"));
                     },
                     [](const py::error_already_set &) { return false; });
             }
@@ -36,13 +38,16 @@ py::object saml_idps(Bridge &b, py::handle backend) {
         if (scheme != "https" && !(scheme == "http" && loopback))
             kit::raise(b.library->AuthFailed(backend, "SAML metadata is fetched over https only"));
         py::object text = backend.attr("request")(url).attr("text");
-        py::object parser = kit::import_from("onelogin.saml2.idp_metadata_parser", "OneLogin_Saml2_IdPMetadataParser");
+        py::object parser =
+            kit::import_from("onelogin.saml2.idp_metadata_parser", "OneLogin_Saml2_IdPMetadataParser");
         py::object idp = parser.attr("parse")(text)["idp"];
         conf["entity_id"] = kit::get(idp, "entityId"_id);
         py::object sso = kit::get(idp, "singleSignOnService"_id, py::dict());
         conf["url"] = kit::get(sso, "url"_id);
-        if (kit::contains(idp, "x509cert"_id)) conf["x509cert"] = idp["x509cert"];
-        else if (kit::contains(idp, "x509certMulti"_id)) conf["x509certMulti"] = idp["x509certMulti"];
+        if (kit::contains(idp, "x509cert"_id))
+            conf["x509cert"] = idp["x509cert"];
+        else if (kit::contains(idp, "x509certMulti"_id))
+            conf["x509certMulti"] = idp["x509certMulti"];
     }
     // A configured certificate is the one trusted, whatever the metadata says.
     if (kit::truthy(cert)) {
@@ -52,7 +57,8 @@ py::object saml_idps(Bridge &b, py::handle backend) {
     // The user is the NameID. The library fails a sign-in whose response lacks an
     // attribute named here, so none of the detail attributes is named: the user
     // details take the adapter's attributes where the response has them, else None.
-    for (const char *f : {"attr_email", "attr_first_name", "attr_last_name", "attr_username"}) conf[f] = py::none();
+    for (const char *f : {"attr_email", "attr_first_name", "attr_last_name", "attr_username"})
+        conf[f] = py::none();
     conf["attr_user_permanent_id"] = "name_id";
     idps[backend.attr("name")] = conf;
     return idps;
@@ -78,7 +84,8 @@ py::object strategy_get_setting(Bridge &b, kit::Args &a) {
     py::object backend = self.attr("backend");
     if (is_saml(b, backend)) {
         py::str idps_name = kit::format(
-            "SOCIAL_AUTH_", py::str(backend.attr("name")).attr("upper")().attr("replace")("-", "_"), "_ENABLED_IDPS");
+            "SOCIAL_AUTH_", py::str(backend.attr("name")).attr("upper")().attr("replace")("-", "_"),
+            "_ENABLED_IDPS");
         if (kit::eq(name, idps_name)) {
             py::object cached = self.attr("idps");
             if (cached.is_none()) {

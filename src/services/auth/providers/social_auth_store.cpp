@@ -7,16 +7,18 @@
 namespace social_auth {
 namespace {
 
-constexpr double kStateLifetime = 600.0;     // seconds a begun sign-in may take
+constexpr double kStateLifetime = 600.0;  // seconds a begun sign-in may take
 constexpr std::size_t kDefaultPendingLimit = 10000;
 
 /// A browser's binding value: none for None, else every code point of the text
 /// (surrogates included), so that two different texts never compare equal.
 std::optional<std::string> binding_of(py::handle v) {
     if (!v || v.is_none()) return std::nullopt;
-    py::object bytes = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogatepass"));
+    py::object bytes =
+        py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(v.ptr(), "utf-8", "surrogatepass"));
     if (!bytes) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 /// Equality of two optional secrets in time that depends on their lengths only.

@@ -30,7 +30,8 @@ py::object strategy_authenticate(Bridge &b, kit::Args &a) {
         // SAML attributes come by their assertion names, as lists: offer their
         // first values, also under our keys, to the details.
         py::object attributes = response["attributes"];
-        for (auto item : py::reinterpret_borrow<py::dict>(attributes)) plain[item.first] = first_value(item.second);
+        for (auto item : py::reinterpret_borrow<py::dict>(attributes))
+            plain[item.first] = first_value(item.second);
         py::object mapping = backend.attr("attribute_mapping");
         for (auto item : py::reinterpret_borrow<py::dict>(mapping))
             if (kit::contains(attributes, item.second)) {
@@ -71,8 +72,10 @@ py::object make_strategy_class(py::module_ m, Bridge &b) {
         .method("__init__", {P("self")},
                 [bp](kit::Args &a) {
                     py::object storage = bp->library->storage;
-                    if (storage.is_none()) a.super(a[0]).attr("__init__")();
-                    else a.super(a[0]).attr("__init__")("storage"_a = storage);
+                    if (storage.is_none())
+                        a.super(a[0]).attr("__init__")();
+                    else
+                        a.super(a[0]).attr("__init__")("storage"_a = storage);
                     a[0].attr("backend") = py::none();
                     a[0].attr("data") = py::dict();
                     a[0].attr("session") = py::dict();
@@ -83,7 +86,8 @@ py::object make_strategy_class(py::module_ m, Bridge &b) {
                     a[0].attr("begun") = py::bool_(false);
                     return py::none();
                 })
-        .method("get_setting", {P("self"), P("name")}, [bp](kit::Args &a) { return strategy_get_setting(*bp, a); })
+        .method("get_setting", {P("self"), P("name")},
+                [bp](kit::Args &a) { return strategy_get_setting(*bp, a); })
         .method("request_data", {P("self"), P("merge", {}, py::bool_(true))}, self_attr("data"))
         .method("request_get", {P("self")}, self_attr("data"))
         .method("request_post", {P("self")}, self_attr("data"))
@@ -95,9 +99,13 @@ py::object make_strategy_class(py::module_ m, Bridge &b) {
                     return py::object(py::bool_(kit::eq(py::str(u.attr("scheme")), "https"_id)));
                 })
         .method("request_host", {P("self")},
-                [bp](kit::Args &a) { return py::object(bp->urlparse(a[0].attr("backend").attr("redirect_uri")).attr("netloc")); })
+                [bp](kit::Args &a) {
+                    return py::object(bp->urlparse(a[0].attr("backend").attr("redirect_uri")).attr("netloc"));
+                })
         .method("request_path", {P("self")},
-                [bp](kit::Args &a) { return py::object(bp->urlparse(a[0].attr("backend").attr("redirect_uri")).attr("path")); })
+                [bp](kit::Args &a) {
+                    return py::object(bp->urlparse(a[0].attr("backend").attr("redirect_uri")).attr("path"));
+                })
         .method("session_get", {P("self"), P("name"), P("default", {}, py::none())},
                 [](kit::Args &a) { return kit::get(a[0].attr("session"), a[1], a[2]); })
         .method("session_set", {P("self"), P("name"), P("value")},

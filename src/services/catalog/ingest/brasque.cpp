@@ -95,12 +95,13 @@ py::object check_for_common_metadata(kit::Args &a) {
                 candidate = metadata_beside(path, parent);
                 if (is_regular_file(path, candidate)) {
                     info(a, kit::format("Found parent _common_metadata file at ", candidate, " (level ",
-                                std::to_string(level), ")"));
+                                        std::to_string(level), ")"));
                     return candidate;
                 }
                 current = parent;
             }
-            info(a, kit::format("No _common_metadata found within ", levels, " parent levels for ", file_path));
+            info(a,
+                 kit::format("No _common_metadata found within ", levels, " parent levels for ", file_path));
             return py::none();
         },
         [&](const py::error_already_set &e) -> py::object {
@@ -150,7 +151,8 @@ py::object json_checked(kit::Args &a, py::object mapping) {
         kit::call_method(a.global("json"_id), "dumps"_id, mapping);
     } catch (py::error_already_set &e) {
         if (!is_json_error(e)) throw;
-        warning(a, kit::format("Schema is not JSON serializable: ", kit::exc_text(e), ". Converting to strings."));
+        warning(a, kit::format("Schema is not JSON serializable: ", kit::exc_text(e),
+                               ". Converting to strings."));
         return values_as_text(mapping);
     }
     info(a, kit::format("Schema is JSON serializable: ", mapping));
@@ -167,13 +169,15 @@ py::object get_schema_and_row_count_from_file(kit::Args &a) {
             if (kit::truthy(metadata)) {
                 py::object path = os_path(a);
                 const bool beside = kit::eq(dirname(path, file_path), dirname(path, metadata));
-                info(a, kit::format(beside ? "Using _common_metadata file for schema extraction: "
+                info(a, kit::format(
+                            beside ? "Using _common_metadata file for schema extraction: "
                                    : "Using parent directory _common_metadata file for schema extraction: ",
                             metadata));
                 mapping = a.global("schema_to_dict"_id)(arrow_schema(pq, metadata));
                 rows = row_count(pq, file_path);
             } else {
-                info(a, kit::format("No _common_metadata found, extracting schema directly from file: ", file_path));
+                info(a, kit::format("No _common_metadata found, extracting schema directly from file: ",
+                                    file_path));
                 py::object file = pq.attr("ParquetFile"_id)(file_path);
                 mapping = a.global("schema_to_dict"_id)(file.attr("schema"_id).attr("to_arrow_schema"_id)());
                 rows = file.attr("metadata"_id).attr("num_rows"_id);
@@ -182,7 +186,8 @@ py::object get_schema_and_row_count_from_file(kit::Args &a) {
             return py::make_tuple(mapping, rows);
         },
         [&](const py::error_already_set &e) -> py::object {
-            error(a, kit::format("Error extracting schema from parquet file ", file_path, ": ", kit::exc_text(e)));
+            error(a, kit::format("Error extracting schema from parquet file ", file_path, ": ",
+                                 kit::exc_text(e)));
             return empty_result();
         });
 }
@@ -211,9 +216,7 @@ bool head(py::handle client, py::handle bucket, py::handle key) {
             client.attr("head_object")("Bucket"_a = bucket, "Key"_a = key);
             return true;
         },
-        [&](const py::error_already_set &) -> bool {
-            return false;
-        });
+        [&](const py::error_already_set &) -> bool { return false; });
 }
 
 py::object check_for_s3_common_metadata(kit::Args &a) {
@@ -235,14 +238,15 @@ py::object check_for_s3_common_metadata(kit::Args &a) {
                 if (is_top(parent)) break;  // the bucket root is probed only as a key's own directory
                 candidate = metadata_key(path, parent);
                 if (head(client, bucket, candidate)) {
-                    info(a, kit::format("Found parent _common_metadata file at s3://", bucket, "/", candidate, " (level ",
-                                std::to_string(level), ")"));
+                    info(a, kit::format("Found parent _common_metadata file at s3://", bucket, "/", candidate,
+                                        " (level ", std::to_string(level), ")"));
                     return candidate;
                 }
                 info(a, kit::format("No _common_metadata file found at s3://", bucket, "/", candidate));
                 current = parent;
             }
-            info(a, kit::format("No _common_metadata found within ", levels, " parent levels for s3://", bucket, "/", key));
+            info(a, kit::format("No _common_metadata found within ", levels, " parent levels for s3://",
+                                bucket, "/", key));
             return py::none();
         },
         [&](const py::error_already_set &e) -> py::object {
@@ -263,15 +267,14 @@ py::object run_finally(Body &&body, Finally &&finally) {
         if (kit::caught_foreign()) throw;
         finally();
         throw;
-    }
-    finally();
+    } finally();
     return result;
 }
 
 /// An empty file of a unique name ending in `suffix` inside `dir`, closed at once and kept.
 py::object temporary_file(kit::Args &a, py::handle dir, const char *suffix) {
-    py::object made = a.global("tempfile"_id).attr("NamedTemporaryFile")("suffix"_a = suffix, "delete"_a = false,
-                                                                         "dir"_a = dir);
+    py::object made = a.global("tempfile"_id)
+                          .attr("NamedTemporaryFile")("suffix"_a = suffix, "delete"_a = false, "dir"_a = dir);
     py::object name;
     kit::with_context(made, [&](py::handle file) { name = file.attr("name"_id); });
     return name;
@@ -285,7 +288,8 @@ py::object get_schema_and_row_count_from_s3(kit::Args &a) {
     py::handle client = a[0], bucket = a[1], key = a[2];
     return kit::try_except(
         [&]() -> py::object {
-            py::object found = a.global("check_for_s3_common_metadata"_id)(client, bucket, key, a["max_parent_levels"]);
+            py::object found =
+                a.global("check_for_s3_common_metadata"_id)(client, bucket, key, a["max_parent_levels"]);
             const bool has_metadata = kit::truthy(found);
             // The copies live in a directory made for this call alone: no other
             // process's file there can pass for the dataset's metadata, and the
@@ -294,27 +298,34 @@ py::object get_schema_and_row_count_from_s3(kit::Args &a) {
             return run_finally(
                 [&]() -> py::object {
                     py::object data_copy = temporary_file(a, workdir, ".parquet");
-                    py::object metadata_copy = has_metadata ? temporary_file(a, workdir, kMetadataName) : py::none();
+                    py::object metadata_copy =
+                        has_metadata ? temporary_file(a, workdir, kMetadataName) : py::none();
                     return run_finally(
                         [&]() -> py::object {
                             // Called with no temporary of its own to free: a thread ended during the
                             // download unwinds through here without the GIL.
                             kit::call_method(client, "download_file"_id, bucket, key, data_copy);
                             if (!has_metadata) {
-                                info(a, kit::format("No _common_metadata found, extracting schema directly from S3 file: s3://",
-                                            bucket, "/", key));
-                                return a.global("get_schema_and_row_count_from_file"_id)(data_copy,
-                                                                                         "max_parent_levels"_a = 0);
+                                info(a, kit::format("No _common_metadata found, extracting schema directly "
+                                                    "from S3 file: s3://",
+                                                    bucket, "/", key));
+                                return a.global("get_schema_and_row_count_from_file"_id)(
+                                    data_copy, "max_parent_levels"_a = 0);
                             }
                             kit::call_method(client, "download_file"_id, bucket, found, metadata_copy);
                             py::object path = os_path(a);
                             const bool beside = kit::eq(dirname(path, key), dirname(path, found));
-                            info(a, kit::format(beside ? "Using _common_metadata file for schema extraction from S3: s3://"
-                                               : "Using parent directory _common_metadata file for schema extraction "
-                                                 "from S3: s3://",
-                                        bucket, "/", found));
+                            info(a,
+                                 kit::format(
+                                     beside
+                                         ? "Using _common_metadata file for schema extraction from S3: s3://"
+                                         : "Using parent directory _common_metadata file for schema "
+                                           "extraction "
+                                           "from S3: s3://",
+                                     bucket, "/", found));
                             py::object pq = a.global("pq"_id);
-                            py::object mapping = a.global("schema_to_dict"_id)(arrow_schema(pq, metadata_copy));
+                            py::object mapping =
+                                a.global("schema_to_dict"_id)(arrow_schema(pq, metadata_copy));
                             return py::make_tuple(mapping, row_count(pq, data_copy));
                         },
                         [&] {
@@ -325,7 +336,8 @@ py::object get_schema_and_row_count_from_s3(kit::Args &a) {
                 [&] { a.global("shutil"_id).attr("rmtree")(workdir); });
         },
         [&](const py::error_already_set &e) -> py::object {
-            error(a, kit::format("Error extracting schema from S3 parquet file ", bucket, "/", key, ": ", kit::exc_text(e)));
+            error(a, kit::format("Error extracting schema from S3 parquet file ", bucket, "/", key, ": ",
+                                 kit::exc_text(e)));
             return empty_result();
         });
 }
@@ -355,26 +367,30 @@ KIT_MODULE(brasque, m) {
     auto file_path = [&] { return P("file_path", str_).exact(str_); };
     auto levels = [&] { return P("max_parent_levels", int_, py::int_(1)).exact(int_); };
 
-    kit::def(m, "check_for_common_metadata", kit::Signature({file_path(), levels()}, optional_str),
-             [str_](kit::Args &a) { return kit::check_result(check_for_common_metadata(a), str_); },
-             "Path of the _common_metadata file beside the parquet file or up to max_parent_levels "
-             "directories above it, or None.");
+    kit::def(
+        m, "check_for_common_metadata", kit::Signature({file_path(), levels()}, optional_str),
+        [str_](kit::Args &a) { return kit::check_result(check_for_common_metadata(a), str_); },
+        "Path of the _common_metadata file beside the parquet file or up to max_parent_levels "
+        "directories above it, or None.");
     kit::def(m, "get_schema_and_row_count_from_file", kit::Signature({file_path(), levels()}, result),
              get_schema_and_row_count_from_file,
              "(schema mapping, row count) of a local parquet file; ({}, 0) when it cannot be read.");
-    kit::def(m, "schema_to_dict", kit::Signature({P("schema", m.attr("pa").attr("Schema"))}, mapping),
-             [dict_](kit::Args &a) { return kit::check_result(schema_to_dict(a), dict_); },
-             "The schema mapping of an arrow schema: column name to type text, or to a description "
-             "of a struct or a list.");
-    kit::def(m, "is_parquet_file", kit::Signature({file_path()}, bool_),
-             [bool_](kit::Args &a) { return kit::check_result(is_parquet_file(a), bool_); },
-             "Whether the path names a parquet file (.parquet or .pq, in any case).");
-    kit::def(m, "check_for_s3_common_metadata",
-             kit::Signature({P("s3_client"), P("bucket", str_).exact(str_), P("key", str_).exact(str_), levels()},
-                            optional_str),
-             [str_](kit::Args &a) { return kit::check_result(check_for_s3_common_metadata(a), str_); },
-             "Key of the _common_metadata object beside the object key or up to max_parent_levels "
-             "levels above it, or None.");
+    kit::def(
+        m, "schema_to_dict", kit::Signature({P("schema", m.attr("pa").attr("Schema"))}, mapping),
+        [dict_](kit::Args &a) { return kit::check_result(schema_to_dict(a), dict_); },
+        "The schema mapping of an arrow schema: column name to type text, or to a description "
+        "of a struct or a list.");
+    kit::def(
+        m, "is_parquet_file", kit::Signature({file_path()}, bool_),
+        [bool_](kit::Args &a) { return kit::check_result(is_parquet_file(a), bool_); },
+        "Whether the path names a parquet file (.parquet or .pq, in any case).");
+    kit::def(
+        m, "check_for_s3_common_metadata",
+        kit::Signature({P("s3_client"), P("bucket", str_).exact(str_), P("key", str_).exact(str_), levels()},
+                       optional_str),
+        [str_](kit::Args &a) { return kit::check_result(check_for_s3_common_metadata(a), str_); },
+        "Key of the _common_metadata object beside the object key or up to max_parent_levels "
+        "levels above it, or None.");
     auto credential = [&](const char *name) { return P(name, optional_str, py::none()).exact(str_, true); };
     kit::def(m, "get_schema_and_row_count_from_s3",
              kit::Signature({P("s3_client"), P("bucket", str_).exact(str_), P("key", str_).exact(str_),

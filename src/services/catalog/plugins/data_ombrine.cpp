@@ -32,7 +32,8 @@ py::object gcs_bucket_name() {
     } catch (py::error_already_set &missing) {
         if (!missing.matches(PyExc_ImportError)) throw;
         try {
-            return kit::import_from("datahub.ingestion.source.data_lake_common.object_store", "GCSObjectStore")
+            return kit::import_from("datahub.ingestion.source.data_lake_common.object_store",
+                                    "GCSObjectStore")
                 .attr("get_bucket_name");
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
@@ -65,11 +66,10 @@ py::object property_text(py::handle value) {
 }
 
 /// MetadataChangeProposalWrapper(entityType="dataset", ..., changeType="UPSERT", aspect=...).
-py::object dataset_upsert(const kit::Args &a, py::handle urn, const char *aspect_name,
-                          py::handle aspect) {
-    return a.global("MetadataChangeProposalWrapper")(
-        "entityType"_a = "dataset", "entityUrn"_a = urn, "aspectName"_a = aspect_name,
-        "changeType"_a = "UPSERT", "aspect"_a = aspect);
+py::object dataset_upsert(const kit::Args &a, py::handle urn, const char *aspect_name, py::handle aspect) {
+    return a.global("MetadataChangeProposalWrapper")("entityType"_a = "dataset", "entityUrn"_a = urn,
+                                                     "aspectName"_a = aspect_name, "changeType"_a = "UPSERT",
+                                                     "aspect"_a = aspect);
 }
 
 /// One custom-property patch, sent proposal by proposal through the emitter.
@@ -81,15 +81,13 @@ void send_property_patch(const kit::Args &a, py::handle urn, py::handle key, py:
         kit::call_method(emitter, "emit"_id, proposal);
 }
 
-
 const char *const kUrnPattern = "urn:li:dataset:\\(urn:li:dataPlatform:(.*?),(.*),(.*)\\)";
 const char *const kProdUrnPattern = "urn:li:dataset:\\(urn:li:dataPlatform:(.*?),(.*),PROD\\)";
 
 /// fn(*args, **named, **extra), refusing a key of `extra` that `named` already holds the
 /// way the interpreter refuses a keyword given twice.
 py::object call_keywords(py::handle fn, py::tuple args,
-                         std::initializer_list<std::pair<const char *, py::object>> named,
-                         py::handle extra) {
+                         std::initializer_list<std::pair<const char *, py::object>> named, py::handle extra) {
     py::dict kwargs;
     for (auto &[key, value] : named) kwargs[key] = value;
     for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
@@ -131,8 +129,7 @@ py::object init(kit::Args &a) {
     if (disable_ssl.is_none())
         disable_ssl = kit::getattr(settings, "disable_ssl_verification"_id, py::bool_(false));
     py::object store = a.global("RuntimeConfig")().attr("settings"_id);
-    py::object host =
-        kit::get(store, py::str("datahub_rest_host"), settings.attr("datahub_rest_host"_id));
+    py::object host = kit::get(store, py::str("datahub_rest_host"), settings.attr("datahub_rest_host"_id));
     if (!kit::truthy(server)) server = kit::format("http://", host, ":", settings.attr("rest_port"_id));
     py::object config = a.global("DatahubClientConfig")(
         "server"_a = server, "token"_a = token, "timeout_sec"_a = a["timeout_sec"],
@@ -145,9 +142,10 @@ py::object init(kit::Args &a) {
     // Writes go where the reads go: a caller's address or token must not send the
     // metadata, unauthenticated, to the default server instead.
     if (kit::truthy(a["server"]) || kit::truthy(token))
-        emitter = a.global("DataHubRestEmitter")(
-            "gms_server"_a = server, "token"_a = token, "ca_certificate_path"_a = ca_certificate_path,
-            "client_certificate_path"_a = client_certificate_path, "disable_ssl_verification"_a = disable_ssl);
+        emitter = a.global("DataHubRestEmitter")("gms_server"_a = server, "token"_a = token,
+                                                 "ca_certificate_path"_a = ca_certificate_path,
+                                                 "client_certificate_path"_a = client_certificate_path,
+                                                 "disable_ssl_verification"_a = disable_ssl);
     else
         emitter = a.global("DataHubRestEmitter")("gms_server"_a = default_address);
     self.attr("emitter"_id) = emitter;
@@ -155,26 +153,23 @@ py::object init(kit::Args &a) {
     return py::none();
 }
 
-
 // ---- secrets over GraphQL --------------------------------------------------------------------
 
-const char *const kGetSecretValues =
-    "\n"
-    "        query GetSecretValues($input: GetSecretValuesInput!) {\n"
-    "        getSecretValues(input: $input) {\n"
-    "            ... on SecretValue {\n"
-    "            name\n"
-    "            value\n"
-    "            }\n"
-    "        }\n"
-    "        }\n"
-    "        ";
-const char *const kCreateSecret =
-    "\n"
-    "        mutation CreateSecret($input: CreateSecretInput!) {\n"
-    "            createSecret(input: $input)\n"
-    "        }\n"
-    "        ";
+const char *const kGetSecretValues = "\n"
+                                     "        query GetSecretValues($input: GetSecretValuesInput!) {\n"
+                                     "        getSecretValues(input: $input) {\n"
+                                     "            ... on SecretValue {\n"
+                                     "            name\n"
+                                     "            value\n"
+                                     "            }\n"
+                                     "        }\n"
+                                     "        }\n"
+                                     "        ";
+const char *const kCreateSecret = "\n"
+                                  "        mutation CreateSecret($input: CreateSecretInput!) {\n"
+                                  "            createSecret(input: $input)\n"
+                                  "        }\n"
+                                  "        ";
 
 /// One GraphQL POST to the catalog host named by the settings. The answer never
 /// reaches a log line from here with the token or the value in it.
@@ -184,14 +179,15 @@ py::object graphql(const kit::Args &a, const char *document, py::dict variables,
                                       settings.attr("rest_port"_id), "/api/graphql");
     py::dict headers;
     headers["Content-Type"] = "application/json";
-    headers["Authorization"] = kit::truthy(token) ? py::object(kit::format("Bearer ", token)) : py::object(py::str(""));
+    headers["Authorization"] =
+        kit::truthy(token) ? py::object(kit::format("Bearer ", token)) : py::object(py::str(""));
     py::dict body;
     body["query"] = document;
     body["variables"] = variables;
     // A catalog host that stops answering must not hang the caller for ever.
     py::object timeout = kit::getattr(settings, "datahub_request_timeout"_id, py::float_(30.0));
-    return a.global("requests").attr("post"_id)(endpoint, "json"_a = body, "headers"_a = headers,
-                                                "timeout"_a = timeout);
+    return a.global("requests")
+        .attr("post"_id)(endpoint, "json"_a = body, "headers"_a = headers, "timeout"_a = timeout);
 }
 
 bool ok(py::handle response) { return kit::eq(response.attr("status_code"_id), py::int_(200)); }
@@ -236,7 +232,8 @@ py::object get_secret_value(kit::Args &a) {
 }
 
 py::object create_secret(kit::Args &a) {
-    py::handle self = a["self"], name = a["secret_name"], value = a["secret_value"], token = a["bearer_token"];
+    py::handle self = a["self"], name = a["secret_name"], value = a["secret_value"],
+               token = a["bearer_token"];
     if (!kit::truthy(a["clobber"])) {
         py::object existing = self.attr("get_secret_value"_id)(name, token);
         if (!existing.is_none()) {
@@ -290,8 +287,8 @@ py::object create_dataset(kit::Args &a) {
     py::object extra = py::reinterpret_borrow<py::object>(a["additional_properties"]);
     if (!kit::truthy(extra)) extra = py::dict();
     py::object urn = kit::check_result(self.attr("dataset_urn"_id)("dataset_name"_a = a["dataset_name"],
-                                                                    "platform"_a = a["platform"],
-                                                                    "environment"_a = a["environment"]),
+                                                                   "platform"_a = a["platform"],
+                                                                   "environment"_a = a["environment"]),
                                        kit::str_type());
     kit::log(logger(a), "debug"_id, kit::format("create_dataset called with additional_properties: ", extra));
 
@@ -307,7 +304,8 @@ py::object create_dataset(kit::Args &a) {
             py::object stored = json_or_text(value, &refusal);
             custom[file_schema] = stored;
             if (refusal)
-                kit::log(logger(a), "warning"_id, kit::format("Could not JSON serialize file_schema, using str(): ", refusal));
+                kit::log(logger(a), "warning"_id,
+                         kit::format("Could not JSON serialize file_schema, using str(): ", refusal));
             else
                 kit::log(logger(a), "info"_id, kit::format("Converted file_schema to JSON string: ", stored));
         }
@@ -370,9 +368,10 @@ kit::Generator get_datasets(kit::GenFrame &f) {
                owners = a["owners"], container = a["container"], kwargs = a["kwargs"];
     py::object location = kit::call_method(kwargs, "pop"_id, py::str("location"), py::none());
     if (kit::truthy(location))
-        kit::log(logger(a), "warning"_id,
-                 kit::format(a.global("__name__"), " location: (", location,
-                             ") passed to data_ombrine get_dataset but location Not Yet Implemented -- ignoring"));
+        kit::log(
+            logger(a), "warning"_id,
+            kit::format(a.global("__name__"), " location: (", location,
+                        ") passed to data_ombrine get_dataset but location Not Yet Implemented -- ignoring"));
     location = py::object();
     py::object extra_filters = py::dict();
     if (kit::truthy(owners)) {
@@ -390,13 +389,15 @@ kit::Generator get_datasets(kit::GenFrame &f) {
     py::list types;
     types.append(py::str("Dataset"));
     py::object search_fn = self.attr("client"_id).attr("get_urns_by_filter"_id);
-    py::object &found = f.keep(py::iter(call_keywords(
-        search_fn, py::tuple(),
-        {{"query", py::reinterpret_borrow<py::object>(query)}, {"entity_types", types},
-         {"env", py::reinterpret_borrow<py::object>(environment)},
-         {"platform", py::reinterpret_borrow<py::object>(platform)},
-         {"container", py::reinterpret_borrow<py::object>(container)}, {"extraFilters", extra_filters}},
-        kwargs)));
+    py::object &found =
+        f.keep(py::iter(call_keywords(search_fn, py::tuple(),
+                                      {{"query", py::reinterpret_borrow<py::object>(query)},
+                                       {"entity_types", types},
+                                       {"env", py::reinterpret_borrow<py::object>(environment)},
+                                       {"platform", py::reinterpret_borrow<py::object>(platform)},
+                                       {"container", py::reinterpret_borrow<py::object>(container)},
+                                       {"extraFilters", extra_filters}},
+                                      kwargs)));
     extra_filters = py::object();
     search_fn = py::object();
     types = py::list();
@@ -416,8 +417,7 @@ kit::Generator dataset_names(kit::GenFrame &f) {
     py::object &urns = f.keep(py::iter(a["datasets"]));
     while (py::object urn = kit::next_item(urns)) {
         py::object m = pattern.attr("search"_id)(urn);
-        if (m.is_none())
-            kit::raise(py::handle(PyExc_ValueError)(kit::format("Invalid URN format: ", urn)));
+        if (m.is_none()) kit::raise(py::handle(PyExc_ValueError)(kit::format("Invalid URN format: ", urn)));
         py::object name = m.attr("group"_id)(2);
         urn = m = py::object();
         co_yield std::move(name);
@@ -462,13 +462,16 @@ py::object list_datasets(kit::Args &a) {
     py::handle self = a["self"], platform = a["platform"], environment = a["environment"];
     py::dict kwargs = py::reinterpret_borrow<py::dict>(a["kwargs"]);
     py::object search_fn = self.attr("get_datasets"_id);
-    py::object urns =
-        environment.is_none()
-            ? call_keywords(search_fn, py::tuple(), {{"query", py::str("")}, {"platform", py::reinterpret_borrow<py::object>(platform)}}, kwargs)
-            : call_keywords(search_fn, py::tuple(),
-                            {{"query", py::str("")}, {"platform", py::reinterpret_borrow<py::object>(platform)},
-                             {"environment", py::reinterpret_borrow<py::object>(environment)}},
-                            kwargs);
+    py::object urns = environment.is_none()
+                          ? call_keywords(search_fn, py::tuple(),
+                                          {{"query", py::str("")},
+                                           {"platform", py::reinterpret_borrow<py::object>(platform)}},
+                                          kwargs)
+                          : call_keywords(search_fn, py::tuple(),
+                                          {{"query", py::str("")},
+                                           {"platform", py::reinterpret_borrow<py::object>(platform)},
+                                           {"environment", py::reinterpret_borrow<py::object>(environment)}},
+                                          kwargs);
     py::list records;
     py::str row_count("row_count"), label("brindlex_label");
     for (py::handle urn : urns) {
@@ -484,7 +487,8 @@ py::object list_datasets(kit::Args &a) {
                 py::object details = self.attr("get_dataset_details"_id)(urn);
                 py::object custom = py::dict();
                 if (PyList_Check(details.ptr()) && kit::len(details)) {
-                    py::object properties = kit::get(details[py::int_(0)], py::str("datasetProperties"), py::dict());
+                    py::object properties =
+                        kit::get(details[py::int_(0)], py::str("datasetProperties"), py::dict());
                     custom = kit::get(properties, py::str("customProperties"), py::dict());
                 }
                 if (kit::contains(custom, row_count)) {
@@ -496,9 +500,11 @@ py::object list_datasets(kit::Args &a) {
                     }
                     record[row_count] = count ? count : py::none();
                     if (count)
-                        kit::log(logger(a), "debug"_id, kit::format("Added row_count ", count, " to dataset ", urn));
+                        kit::log(logger(a), "debug"_id,
+                                 kit::format("Added row_count ", count, " to dataset ", urn));
                     else
-                        kit::log(logger(a), "warning"_id, kit::format("Could not convert row_count to int for dataset ", urn));
+                        kit::log(logger(a), "warning"_id,
+                                 kit::format("Could not convert row_count to int for dataset ", urn));
                 }
                 if (kit::contains(custom, label)) record["label"] = custom[label];
             },
@@ -516,7 +522,8 @@ py::object get_containers(kit::Args &a) {
     types.append(py::str("Container"));
     return call_keywords(a["self"].attr("client"_id).attr("get_urns_by_filter"_id),
                          py::reinterpret_borrow<py::tuple>(a["args"]),
-                         {{"query", py::reinterpret_borrow<py::object>(a["query"])}, {"entity_types", types},
+                         {{"query", py::reinterpret_borrow<py::object>(a["query"])},
+                          {"entity_types", types},
                           {"env", py::reinterpret_borrow<py::object>(a["environment"])},
                           {"platform", py::reinterpret_borrow<py::object>(a["platform"])}},
                          a["kwargs"]);
@@ -540,7 +547,6 @@ py::object get_folder_contents(kit::Args &a) {
     return a["self"].attr("get_container_contents"_id)("container"_a = folder);
 }
 
-
 // ---- container keys and path association ----------------------------------------------------
 
 py::object get_bucket_name(kit::Args &a) {
@@ -562,7 +568,8 @@ py::object gen_bucket_key(kit::Args &a) {
 }
 
 py::object gen_folder_key(kit::Args &a) {
-    return a.global("FolderKey")("platform"_a = a["platform"], "env"_a = a["env"], "folder_abs_path"_a = a["abs_path"]);
+    return a.global("FolderKey")("platform"_a = a["platform"], "env"_a = a["env"],
+                                 "folder_abs_path"_a = a["abs_path"]);
 }
 
 /// The bucket's container key object: what its container and the folders under it hang on.
@@ -582,16 +589,18 @@ py::object create_containers(kit::Args &a) {
 py::object platform_of(const kit::Args &a, py::handle path) {
     py::str text = py::reinterpret_borrow<py::str>(path);
     for (const char *scheme : {"s3://", "s3a://", "s3n://"})
-        if (kit::truthy(kit::call_method(text, "startswith"_id, py::str(scheme)))) return a.global("PLATFORM_S3");
-    if (kit::truthy(kit::call_method(text, "startswith"_id, py::str("gs://")))) return a.global("PLATFORM_GCS");
+        if (kit::truthy(kit::call_method(text, "startswith"_id, py::str(scheme))))
+            return a.global("PLATFORM_S3");
+    if (kit::truthy(kit::call_method(text, "startswith"_id, py::str("gs://"))))
+        return a.global("PLATFORM_GCS");
     if (!kit::contains(text, py::str("://"))) return py::str("file");
     return py::none();
 }
 
 kit::Generator add_path_to_dataset(kit::GenFrame &f) {
     kit::Args &a = f.args;
-    py::handle self = a["self"], path = a["path"], urn = a["dataset_urn"], env = a["env"], location = a["location"],
-               secrets = a["secrets"], kwargs = a["kwargs"];
+    py::handle self = a["self"], path = a["path"], urn = a["dataset_urn"], env = a["env"],
+               location = a["location"], secrets = a["secrets"], kwargs = a["kwargs"];
     logger(a).attr("debug"_id)("Creating containers for %s", urn);
     py::object file_schema = kit::call_method(kwargs, "pop"_id, py::str("file_schema"), py::none());
     py::object row_count = kit::call_method(kwargs, "pop"_id, py::str("row_count"), py::none());
@@ -603,10 +612,12 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
             py::object refusal;
             custom["file_schema"] = json_or_text(file_schema, &refusal);
             if (refusal)
-                kit::log(logger(a), "warning"_id,
-                         kit::format("Could not JSON serialize file_schema in add_path_to_dataset: ", refusal));
+                kit::log(
+                    logger(a), "warning"_id,
+                    kit::format("Could not JSON serialize file_schema in add_path_to_dataset: ", refusal));
             else
-                kit::log(logger(a), "info"_id, py::str("Serialized file_schema to JSON string in add_path_to_dataset"));
+                kit::log(logger(a), "info"_id,
+                         py::str("Serialized file_schema to JSON string in add_path_to_dataset"));
         }
         if (!row_count.is_none()) {
             py::str text(row_count);
@@ -625,16 +636,18 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
     if (platform.is_none() || !kit::truthy(platform)) {
         platform = platform_of(a, path);
         if (platform.is_none())
-            kit::raise(py::handle(PyExc_ValueError)(kit::format("Unable to determine platform from path: ", path)));
+            kit::raise(
+                py::handle(PyExc_ValueError)(kit::format("Unable to determine platform from path: ", path)));
     }
-    bool bucket_platform = kit::eq(platform, a.global("PLATFORM_S3")) || kit::eq(platform, a.global("PLATFORM_GCS"));
+    bool bucket_platform =
+        kit::eq(platform, a.global("PLATFORM_S3")) || kit::eq(platform, a.global("PLATFORM_GCS"));
     if (!bucket_platform && !kit::eq(platform, py::str("file")))
         kit::raise(py::handle(PyExc_ValueError)(kit::format("Invalid platform: ", platform)));
 
     if (bucket_platform) {
         py::object bucket = self.attr("get_bucket_name"_id)(path);
-        py::object key = self.attr("gen_container_key"_id)(bucket, "platform"_a = platform, "location"_a = location,
-                                                          "uri_or_path"_a = path, "env"_a = env);
+        py::object key = self.attr("gen_container_key"_id)(
+            bucket, "platform"_a = platform, "location"_a = location, "uri_or_path"_a = path, "env"_a = env);
         py::object &units = f.keep(py::iter(self.attr("create_containers"_id)(
             "dataset_urn"_a = urn, "container_key"_a = key, "name"_a = bucket, "platform"_a = platform,
             "location"_a = location, "env"_a = env, "parent_container_key"_a = py::none())));
@@ -672,14 +685,16 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
     while (py::object name = kit::next_item(names)) {
         py::object abs_path = name;
         if (!parent.is_none()) {
-            py::object prefix = kit::isinstance(parent, a.global("FolderKey")) ? parent.attr("folder_abs_path")
-                                                                              : parent.attr("bucket_name");
+            py::object prefix = kit::isinstance(parent, a.global("FolderKey"))
+                                    ? parent.attr("folder_abs_path")
+                                    : parent.attr("bucket_name");
             abs_path = prefix + py::str("/") + name;
         }
         py::object key = self.attr("gen_folder_key"_id)(platform, abs_path, env);
         // The folder's own container, linked to its parent, before anything points at it.
-        py::object &units = f.keep(py::iter(a.global("gen_containers")(
-            "container_key"_a = key, "name"_a = name, "sub_types"_a = py::list(), "parent_container_key"_a = parent)));
+        py::object &units = f.keep(py::iter(
+            a.global("gen_containers")("container_key"_a = key, "name"_a = name, "sub_types"_a = py::list(),
+                                       "parent_container_key"_a = parent)));
         parent = key;
         key = abs_path = name = py::object();
         while (py::object unit = kit::next_item(units)) co_yield std::move(unit);
@@ -690,7 +705,8 @@ kit::Generator add_path_to_dataset(kit::GenFrame &f) {
 
 py::object flush_catalog(kit::Args &a) {
     py::handle self = a["self"];
-    kit::log(logger(a), "warning"_id, py::str("Flushing entire catalog - this will delete all datasets and containers"));
+    kit::log(logger(a), "warning"_id,
+             py::str("Flushing entire catalog - this will delete all datasets and containers"));
     for (py::handle record : self.attr("list_datasets"_id)()) {
         py::object urn = record[py::str("urn")];
         kit::try_except(
@@ -699,7 +715,8 @@ py::object flush_catalog(kit::Args &a) {
                 kit::log(logger(a), "debug"_id, kit::format("Deleted dataset: ", urn));
             },
             [&](const py::error_already_set &e) {
-                kit::log(logger(a), "error"_id, kit::format("Failed to delete dataset ", urn, ": ", kit::exc_text(e)));
+                kit::log(logger(a), "error"_id,
+                         kit::format("Failed to delete dataset ", urn, ": ", kit::exc_text(e)));
             });
     }
     for (py::handle urn : self.attr("get_containers"_id)(py::str(""))) {
@@ -709,7 +726,8 @@ py::object flush_catalog(kit::Args &a) {
                 kit::log(logger(a), "debug"_id, kit::format("Deleted container: ", urn));
             },
             [&](const py::error_already_set &e) {
-                kit::log(logger(a), "error"_id, kit::format("Failed to delete container ", urn, ": ", kit::exc_text(e)));
+                kit::log(logger(a), "error"_id,
+                         kit::format("Failed to delete container ", urn, ": ", kit::exc_text(e)));
             });
     }
     return py::none();
@@ -726,19 +744,23 @@ KIT_MODULE(data_ombrine, m) {
     kit::import_names(m, "brindlex.util.config", {"RuntimeConfig"});
     kit::import_names(m, "brindlex.services.catalog.config", {"settings"});
     kit::import_names(m, "datahub.ingestion.graph.client", {"DataHubGraph", "DatahubClientConfig"});
-    kit::import_names(m, "datahub.emitter.mce_builder", {"make_dataset_urn", "make_user_urn", "make_container_urn"});
+    kit::import_names(m, "datahub.emitter.mce_builder",
+                      {"make_dataset_urn", "make_user_urn", "make_container_urn"});
     kit::import_names(m, "datahub.emitter.mcp", {"MetadataChangeProposalWrapper"});
     kit::import_names(m, "datahub.emitter.rest_emitter", {"DataHubRestEmitter"});
     kit::import_names(m, "datahub.specific.dataset", {"DatasetPatchBuilder"});
     kit::import_names(m, "datahub.ingestion.api.workunit", {"MetadataWorkUnit"});
-    kit::import_names(m, "datahub.emitter.mcp_builder",
-                 {"BucketKey", "ContainerKey", "FolderKey", "KeyType", "add_dataset_to_container", "gen_containers"});
-    kit::import_names(m, "datahub.metadata.schema_classes",
-                 {"DatasetPropertiesClass", "OwnerClass", "OwnershipClass", "OwnershipTypeClass", "StatusClass"});
+    kit::import_names(
+        m, "datahub.emitter.mcp_builder",
+        {"BucketKey", "ContainerKey", "FolderKey", "KeyType", "add_dataset_to_container", "gen_containers"});
+    kit::import_names(
+        m, "datahub.metadata.schema_classes",
+        {"DatasetPropertiesClass", "OwnerClass", "OwnershipClass", "OwnershipTypeClass", "StatusClass"});
     kit::import_names(m, "datahub.ingestion.source.aws.s3_util",
-                 {"get_bucket_name", "get_bucket_relative_path", "get_s3_prefix", "is_s3_uri"});
+                      {"get_bucket_name", "get_bucket_relative_path", "get_s3_prefix", "is_s3_uri"});
     kit::import_names(m, "datahub.ingestion.source.common.subtypes", {"DatasetContainerSubTypes"});
-    kit::import_names(m, "datahub.ingestion.source.gcs.gcs_utils", {"get_gcs_prefix", "is_gcs_uri", "get_gcs_bucket_relative_path"});
+    kit::import_names(m, "datahub.ingestion.source.gcs.gcs_utils",
+                      {"get_gcs_prefix", "is_gcs_uri", "get_gcs_bucket_relative_path"});
     m.attr("get_gcs_bucket_name") = gcs_bucket_name();
     kit::import_names(m, "datahub.ingestion.source.data_lake_common.data_lake_utils", {"ContainerWUCreator"});
     kit::import_names(m, "brindlex.services.catalog.exceptions", {"CatalogException"});
@@ -754,79 +776,85 @@ KIT_MODULE(data_ombrine, m) {
     py::object mapping = Dict[py::make_tuple(str_, Any)];
 
     // Defaults from the catalog settings, read once now, as a def statement reads them.
-    auto text_default = [&](const char *name) {
-        return kit::check_result(settings.attr(name), str_);
-    };
+    auto text_default = [&](const char *name) { return kit::check_result(settings.attr(name), str_); };
     py::object create_env = text_default("datahub_default_env");
     py::object default_owners = py::list();
     default_owners.attr("append")(settings.attr("datahub_default_owner"));
     py::object create_status = text_default("datahub_default_status");
 
     kit::ClassBuilder plugin(m, "DataPlugin");
-    plugin
-        .doc(kit::block_doc({"Data plugin for interacting with DataHub service."}))
+    plugin.doc(kit::block_doc({"Data plugin for interacting with DataHub service."}))
         .method("__init__",
-                {P("self"), P("server", opt_str, none), P("token", opt_str, none), P("timeout_sec", opt_int, none),
-                 P("retry_status_codes", Optional[List[kit::int_type()]], none), P("retry_max_times", opt_int, none),
+                {P("self"), P("server", opt_str, none), P("token", opt_str, none),
+                 P("timeout_sec", opt_int, none),
+                 P("retry_status_codes", Optional[List[kit::int_type()]], none),
+                 P("retry_max_times", opt_int, none),
                  P("extra_headers", Optional[Dict[py::make_tuple(str_, str_)]], none),
                  P("ca_certificate_path", opt_str, none), P("client_certificate_path", opt_str, none),
                  P("disable_ssl_verification", Optional[kit::bool_type()], py::bool_(false))},
                 init)
         .method("secret_exists",
-                kit::Signature({P("self"), text("secret_name"), P("bearer_token", opt_str, none)}, kit::bool_type()),
+                kit::Signature({P("self"), text("secret_name"), P("bearer_token", opt_str, none)},
+                               kit::bool_type()),
                 secret_exists)
         .method("get_secret_value",
                 kit::Signature({P("self"), text("secret_name"), P("bearer_token", opt_str, none)}, opt_str),
                 get_secret_value,
                 "Read a secret's value. Not part of the platform's API: for the catalog's own use.")
         .method("create_secret",
-                kit::Signature({P("self"), text("secret_name"), text("secret_value"), P("bearer_token", opt_str, none),
+                kit::Signature({P("self"), text("secret_name"), text("secret_value"),
+                                P("bearer_token", opt_str, none),
                                 P("clobber", Optional[kit::bool_type()], py::bool_(false))},
                                none),
                 create_secret)
-        .method("dataset_urn", kit::Signature({P("self"), text("dataset_name"), text("platform"), text("environment")}, str_),
-                dataset_urn)
+        .method(
+            "dataset_urn",
+            kit::Signature({P("self"), text("dataset_name"), text("platform"), text("environment")}, str_),
+            dataset_urn)
         .method("custom_properties", kit::Signature({P("self"), P("dataset_details", Any)}, mapping),
                 custom_properties)
-        .method("create_dataset",
-                kit::Signature({P("self"), text("dataset_name"), text("platform"), text("environment", create_env),
-                                text("description", py::str("")), P("owners", List[str_], default_owners),
-                                text("status", create_status), optional_text("location"),
-                                P("additional_properties", Optional[mapping], none)},
-                               str_),
-                create_dataset)
+        .method(
+            "create_dataset",
+            kit::Signature({P("self"), text("dataset_name"), text("platform"),
+                            text("environment", create_env), text("description", py::str("")),
+                            P("owners", List[str_], default_owners), text("status", create_status),
+                            optional_text("location"), P("additional_properties", Optional[mapping], none)},
+                           str_),
+            create_dataset)
         .method("delete_dataset",
-                kit::Signature({P("self"), text("dataset_urn"), P("hard", kit::bool_type(), py::bool_(false))}, none),
+                kit::Signature(
+                    {P("self"), text("dataset_urn"), P("hard", kit::bool_type(), py::bool_(false))}, none),
                 delete_dataset);
     // The search's environment default is taken as it is: None means every environment.
     py::object search_env = settings.attr("datahub_default_env");
     plugin
         .attr("get_datasets",
-              kit::generator_function(
-                  {"get_datasets", "DataPlugin.get_datasets", "", m},
-                  kit::Signature({P("self"), text("query"), P("platform", opt_str, none),
-                                  P("environment", opt_str, search_env), P("owners", Optional[List[str_]], none),
-                                  P("container", opt_str, none), kit::star_kwargs()},
-                                 kit::typing("Iterator")[str_]),
-                  get_datasets))
-        .method("platform_from_urn", kit::Signature({P("self"), text("urn")}, str_), platform_from_urn)
-        .attr("dataset_names",
-              kit::generator_function({"dataset_names", "DataPlugin.dataset_names", "", m},
-                                      kit::Signature({P("self"), P("datasets", kit::typing("Iterator")[str_])},
+              kit::generator_function({"get_datasets", "DataPlugin.get_datasets", "", m},
+                                      kit::Signature({P("self"), text("query"), P("platform", opt_str, none),
+                                                      P("environment", opt_str, search_env),
+                                                      P("owners", Optional[List[str_]], none),
+                                                      P("container", opt_str, none), kit::star_kwargs()},
                                                      kit::typing("Iterator")[str_]),
-                                      dataset_names))
-        .method("get_dataset_details",
-                kit::Signature({P("self"), P("datasets", kit::typing("Union")[py::make_tuple(str_, List[str_])])},
-                               List[mapping]),
-                get_dataset_details)
+                                      get_datasets))
+        .method("platform_from_urn", kit::Signature({P("self"), text("urn")}, str_), platform_from_urn)
+        .attr("dataset_names", kit::generator_function(
+                                   {"dataset_names", "DataPlugin.dataset_names", "", m},
+                                   kit::Signature({P("self"), P("datasets", kit::typing("Iterator")[str_])},
+                                                  kit::typing("Iterator")[str_]),
+                                   dataset_names))
+        .method(
+            "get_dataset_details",
+            kit::Signature({P("self"), P("datasets", kit::typing("Union")[py::make_tuple(str_, List[str_])])},
+                           List[mapping]),
+            get_dataset_details)
         .method("list_datasets",
                 kit::Signature({P("self"), P("platform", opt_str, none), P("environment", opt_str, none),
                                 kit::star_args(), kit::star_kwargs()},
                                List[mapping]),
                 list_datasets)
         .method("get_containers",
-                kit::Signature({P("self"), text("query"), P("platform", opt_str, none), P("environment", opt_str, none),
-                                kit::star_args(), kit::star_kwargs()},
+                kit::Signature({P("self"), text("query"), P("platform", opt_str, none),
+                                P("environment", opt_str, none), kit::star_args(), kit::star_kwargs()},
                                kit::typing("Iterable")[str_]),
                 get_containers)
         .method("get_container_contents", kit::Signature({P("self"), text("container")}, List[str_]),
@@ -835,11 +863,10 @@ KIT_MODULE(data_ombrine, m) {
                 get_folder_contents);
     py::object add_env = text_default("datahub_default_env");
     py::object add_location = text_default("datahub_default_location");
-    plugin
-        .staticmethod("get_bucket_name", kit::Signature({text("path")}, str_), get_bucket_name)
+    plugin.staticmethod("get_bucket_name", kit::Signature({text("path")}, str_), get_bucket_name)
         .staticmethod("gen_container_key",
-                      kit::Signature({text("bucket_name"), text("platform"), text("location"), text("uri_or_path"),
-                                      text("env", py::str("PROD"))},
+                      kit::Signature({text("bucket_name"), text("platform"), text("location"),
+                                      text("uri_or_path"), text("env", py::str("PROD"))},
                                      str_),
                       gen_container_key)
         .method("gen_folder_key",
@@ -847,7 +874,8 @@ KIT_MODULE(data_ombrine, m) {
                                m.attr("FolderKey")),
                 gen_folder_key)
         .staticmethod("gen_bucket_key",
-                      kit::Signature({text("bucket_name"), text("platform"), text("location"), text("env", py::str("PROD"))},
+                      kit::Signature({text("bucket_name"), text("platform"), text("location"),
+                                      text("env", py::str("PROD"))},
                                      str_),
                       gen_bucket_key)
         .attr("add_path_to_dataset",
@@ -862,12 +890,10 @@ KIT_MODULE(data_ombrine, m) {
                                  kit::typing("Iterator")[m.attr("MetadataWorkUnit")]),
                   add_path_to_dataset))
         .method("create_containers",
-                kit::Signature({P("self"), text("container_key"), text("name"), text("platform"), text("location"),
-                                text("env"), text("dataset_urn"),
+                kit::Signature({P("self"), text("container_key"), text("name"), text("platform"),
+                                text("location"), text("env"), text("dataset_urn"),
                                 P("parent_container_key", Optional[m.attr("ContainerKey")], none)},
                                kit::typing("Iterable")[m.attr("MetadataWorkUnit")]),
                 create_containers);
-    plugin
-        .method("flush_catalog", kit::Signature({P("self")}, none), flush_catalog)
-        .build();
+    plugin.method("flush_catalog", kit::Signature({P("self")}, none), flush_catalog).build();
 }

@@ -16,7 +16,8 @@ py::object call(py::handle fn, kit::Args &a) {
 py::object model_validate(kit::Args &a) {
     py::handle cls = a[0];
     // A null default: absent where hasattr() would say False.
-    if (py::object native = kit::getattr(a.super(cls), "model_validate"_id, py::handle())) return call(native, a);
+    if (py::object native = kit::getattr(a.super(cls), "model_validate"_id, py::handle()))
+        return call(native, a);
     return call(cls.attr("from_orm"), a);
 }
 

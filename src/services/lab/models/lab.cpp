@@ -36,8 +36,8 @@ KIT_MODULE(lab, m) {
         .attr("container_id", Column(String, "nullable"_a = false))
         .attr("status", Column(String, "nullable"_a = false))
         .attr("created_at", Column(DateTime, "server_default"_a = func.attr("now")()))
-        .attr("updated_at", Column(DateTime, "server_default"_a = func.attr("now")(),
-                                   "onupdate"_a = func.attr("now")()))
+        .attr("updated_at",
+              Column(DateTime, "server_default"_a = func.attr("now")(), "onupdate"_a = func.attr("now")()))
         .build();
 
     kit::ClassBuilder(m, "DBUserLabLimits", {BaseModel})

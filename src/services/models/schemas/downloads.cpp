@@ -12,8 +12,8 @@ KIT_MODULE(downloads, m) {
     m.attr("UUID") = UUID;
 
     py::module_ builtins = py::module_::import("builtins");
-    py::object str = builtins.attr("str"), int_ = builtins.attr("int"),
-               bool_ = builtins.attr("bool"), float_ = builtins.attr("float");
+    py::object str = builtins.attr("str"), int_ = builtins.attr("int"), bool_ = builtins.attr("bool"),
+               float_ = builtins.attr("float");
     py::none none;
 
     kit::RecordBuilder(m, "ModelDownloadRequest", {BaseModel})

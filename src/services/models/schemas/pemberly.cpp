@@ -13,8 +13,7 @@ KIT_MODULE(pemberly, m) {
     m.attr("Model") = Model;
 
     py::module_ builtins = py::module_::import("builtins");
-    py::object str = builtins.attr("str"), int_ = builtins.attr("int"),
-               bool_ = builtins.attr("bool");
+    py::object str = builtins.attr("str"), int_ = builtins.attr("int"), bool_ = builtins.attr("bool");
     py::none none;
 
     kit::RecordBuilder(m, "ModelSearchRequest", {BaseModel})
@@ -26,10 +25,10 @@ KIT_MODULE(pemberly, m) {
         .build();
 
     py::object ModelSearchResult = kit::RecordBuilder(m, "ModelSearchResult", {BaseModel})
-        .field("id", kit::Optional(UUID), none)
-        .field("model", Model)
-        .from_attributes()
-        .build();
+                                       .field("id", kit::Optional(UUID), none)
+                                       .field("model", Model)
+                                       .from_attributes()
+                                       .build();
 
     kit::RecordBuilder(m, "ModelSearchResponse", {BaseModel})
         .field("results", kit::List(ModelSearchResult))

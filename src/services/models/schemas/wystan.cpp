@@ -11,11 +11,12 @@ KIT_MODULE(wystan, m) {
 
     py::object str = py::module_::import("builtins").attr("str");
 
-    py::object CreateModelFamily = kit::RecordBuilder(m, "CreateModelFamily", {BaseModel})
-        .doc("Object for Creating Model Families, instantiable\n    e.g.: Llama, GPT2, BERT, etc.")
-        .field("name", str)
-        .from_attributes()
-        .build();
+    py::object CreateModelFamily =
+        kit::RecordBuilder(m, "CreateModelFamily", {BaseModel})
+            .doc("Object for Creating Model Families, instantiable\n    e.g.: Llama, GPT2, BERT, etc.")
+            .field("name", str)
+            .from_attributes()
+            .build();
 
     kit::RecordBuilder(m, "ModelFamily", {CreateModelFamily})
         .doc("A model family, after creation (meaning it includes an RESTful id)")

@@ -31,8 +31,7 @@ KIT_MODULE(news, m) {
     m.attr("datetime") = datetime;
 
     py::module_ builtins = py::module_::import("builtins");
-    py::object str = builtins.attr("str"), int_ = builtins.attr("int"),
-               bool_ = builtins.attr("bool");
+    py::object str = builtins.attr("str"), int_ = builtins.attr("int"), bool_ = builtins.attr("bool");
     // Every field is Field(...) with keywords only: default= where there is one.
     auto required = [&](const char *description) { return Field("description"_a = description); };
     auto with_default = [&](py::object value, const char *description) {
@@ -40,24 +39,25 @@ KIT_MODULE(news, m) {
     };
 
     py::object NewsMetadata = kit::RecordBuilder(m, "NewsMetadata", {BaseModel})
-        .doc(kit::block_doc({"Metadata for news feed."}))
-        .field("version", str, required("Version of the news feed format"))
-        .field("lastUpdated", datetime, required("When the news was last updated"))
-        .field("totalItems", int_, required("Total number of news items"))
-        .build();
+                                  .doc(kit::block_doc({"Metadata for news feed."}))
+                                  .field("version", str, required("Version of the news feed format"))
+                                  .field("lastUpdated", datetime, required("When the news was last updated"))
+                                  .field("totalItems", int_, required("Total number of news items"))
+                                  .build();
 
-    py::object NewsItem = kit::RecordBuilder(m, "NewsItem", {BaseModel})
-        .doc(kit::block_doc({"Individual news item."}))
-        .field("id", str, required("Unique identifier for the news item"))
-        .field("title", str, required("Title of the news item"))
-        .field("date", str, required("Publication date in YYYY-MM-DD format"))
-        .field("category", str, required("Category of the news item"))
-        .field("content", str, required("Markdown content of the news item"))
-        .field("featured", bool_, with_default(py::bool_(false), "Whether this item is featured"))
-        .field("author", str, required("Author of the news item"))
-        // pydantic copies a mutable default per record, so items never share tags.
-        .field("tags", kit::List(str), with_default(py::list(), "Tags associated with the news item"))
-        .build();
+    py::object NewsItem =
+        kit::RecordBuilder(m, "NewsItem", {BaseModel})
+            .doc(kit::block_doc({"Individual news item."}))
+            .field("id", str, required("Unique identifier for the news item"))
+            .field("title", str, required("Title of the news item"))
+            .field("date", str, required("Publication date in YYYY-MM-DD format"))
+            .field("category", str, required("Category of the news item"))
+            .field("content", str, required("Markdown content of the news item"))
+            .field("featured", bool_, with_default(py::bool_(false), "Whether this item is featured"))
+            .field("author", str, required("Author of the news item"))
+            // pydantic copies a mutable default per record, so items never share tags.
+            .field("tags", kit::List(str), with_default(py::list(), "Tags associated with the news item"))
+            .build();
 
     kit::RecordBuilder(m, "NewsResponse", {BaseModel})
         .doc(kit::block_doc({"Complete news response structure."}))
@@ -72,8 +72,7 @@ KIT_MODULE(news, m) {
                              "Legacy model for backward compatibility."}))
         .field("content", kit::Optional(str),
                with_default(py::none(), "The markdown content of the news item"))
-        .field("error", kit::Optional(str),
-               with_default(py::none(), "Error message if news fetch failed"))
+        .field("error", kit::Optional(str), with_default(py::none(), "Error message if news fetch failed"))
         .field("timestamp", kit::Optional(datetime),
                with_default(py::none(), "When this news content was retrieved"))
         .config(py::dict("json_schema_extra"_a = py::dict("example"_a = example)))

@@ -17,7 +17,7 @@ using tirolen::Glob;
 
 /// The globs of one pattern list (or tuple), compiled from what it held at the time.
 struct Compiled {
-    py::object seq;                                  // held, so that no other list takes its address
+    py::object seq;  // held, so that no other list takes its address
     // The items then, held for the same reason, each beside its glob (empty where the item is not
     // a text): checking that the list is unchanged reads what matching reads next.
     struct Entry {
@@ -25,7 +25,7 @@ struct Compiled {
         std::optional<Glob> glob;
     };
     std::vector<Entry> entries;
-    bool all_text = true;                            // no item leaves the answer to fnmatch
+    bool all_text = true;  // no item leaves the answer to fnmatch
     // When every glob starts with a plain character: those below 256, so that a text of one
     // byte a code point starting otherwise is refused by one look-up.
     bool by_first = false;
@@ -53,13 +53,13 @@ struct Fields {
     const PyObject *dict = nullptr;  // compared by address only: with its version it names one state
     uint64_t version = 0;
     PyObject *include = nullptr, *exclude = nullptr, *file_types = nullptr;  // borrowed from the dict
-    bool default_none = false;                                             // default_extension is None
+    bool default_none = false;                                               // default_extension is None
 };
 
 /// What one filter has compiled: its include and exclude globs.
 struct Matchers {
     CompiledPtr include, exclude;
-    py::object probe;            // a plain weak reference to the filter, kept so that lookups reuse it
+    py::object probe;                 // a plain weak reference to the filter, kept so that lookups reuse it
     const PyObject *owner = nullptr;  // the filter's address, under which the module finds these
     Fields fields;
     // The hints last left in the filter's table slot, so that unchanged ones are not written again.
@@ -122,7 +122,8 @@ public:
 private:
     size_t mask() const { return slots_.size() - 1; }
     size_t home(const PyObject *key) const {
-        return size_t((uint64_t(reinterpret_cast<uintptr_t>(key)) >> 4) * 0x9E3779B97F4A7C15ull >> 20) & mask();
+        return size_t((uint64_t(reinterpret_cast<uintptr_t>(key)) >> 4) * 0x9E3779B97F4A7C15ull >> 20) &
+               mask();
     }
     void place(Slot &&slot) {
         size_t i = home(slot.key);
@@ -130,7 +131,8 @@ private:
         slots_[i] = std::move(slot);
     }
     void grow() {
-        std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
+        std::vector<Slot> old =
+            std::exchange(slots_, std::vector<Slot>(std::max<size_t>(16, slots_.size() * 2)));
         for (Slot &s : old)
             if (s.key) place(std::move(s));
     }
@@ -206,7 +208,9 @@ Compiled::Compiled(PyObject *s) : seq(py::reinterpret_borrow<py::object>(s)) {
     }
 }
 
-[[gnu::noinline]] void compile_into(CompiledPtr &slot, PyObject *seq) { slot = std::make_shared<const Compiled>(seq); }
+[[gnu::noinline]] void compile_into(CompiledPtr &slot, PyObject *seq) {
+    slot = std::make_shared<const Compiled>(seq);
+}
 
 /// The globs of `seq` as kept in `slot`, compiled again when it is another list or its items changed.
 inline const CompiledPtr &compiled(CompiledPtr &slot, PyObject *seq) {
@@ -221,8 +225,8 @@ bool is_pattern_sequence(py::handle patterns) {
 
 /// Filters whose instances are told apart by identity alone can key the registry.
 bool registrable(PyTypeObject *tp) {
-    return tp->tp_hash == PyBaseObject_Type.tp_hash && tp->tp_richcompare == PyBaseObject_Type.tp_richcompare &&
-           tp->tp_weaklistoffset != 0;
+    return tp->tp_hash == PyBaseObject_Type.tp_hash &&
+           tp->tp_richcompare == PyBaseObject_Type.tp_richcompare && tp->tp_weaklistoffset != 0;
 }
 
 void drop_matchers(PyObject *capsule) {
@@ -430,7 +434,8 @@ bool own_steps(const State &st, py::handle self) {
 /// self.<name>(path), as a method call.
 py::object call_step(py::handle self, py::handle name, py::handle path) {
     PyObject *args[] = {nullptr, self.ptr(), path.ptr()};  // the first slot is the callee's to borrow
-    PyObject *r = PyObject_VectorcallMethod(name.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    PyObject *r =
+        PyObject_VectorcallMethod(name.ptr(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -453,8 +458,8 @@ py::object init(kit::Args &a, State &st) {
     py::object exclude = kit::truthy(a[2]) ? py::reinterpret_borrow<py::object>(a[2]) : py::list();
     exclude = self.attr("_normalize_and_validate_patterns"_id)(exclude);
     self.attr("exclude"_id) = exclude;
-    py::object types = kit::truthy(a[3]) ? py::reinterpret_borrow<py::object>(a[3])
-                                         : a.global("SUPPORTED_FILE_TYPES"_id);
+    py::object types =
+        kit::truthy(a[3]) ? py::reinterpret_borrow<py::object>(a[3]) : a.global("SUPPORTED_FILE_TYPES"_id);
     self.attr("file_types"_id) = self.attr("_validate_file_types"_id)(types);
     self.attr("default_extension"_id) = a[4];
     // Compile the globs now, once.
@@ -514,7 +519,8 @@ py::object validate_file_types(kit::Args &a) {
 /// class) and have the class's own steps. Known per version tag of the class, which changes
 /// with any change to the class or its bases.
 bool plain_type(State &st, PyTypeObject *tp) {
-    if (tp == st.plain_type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && tp->tp_version_tag == st.plain_version)
+    if (tp == st.plain_type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
+        tp->tp_version_tag == st.plain_version)
         return true;
     if (tp->tp_getattro != PyObject_GenericGetAttr) return false;
     for (py::handle name : {"include"_id, "exclude"_id, "file_types"_id, "default_extension"_id}) {
@@ -549,7 +555,8 @@ const Fields *plain_fields(State &st, py::handle self, Matchers &m) {
     PyObject *include = get("include"_id), *exclude = include ? get("exclude"_id) : nullptr;
     PyObject *types = exclude ? get("file_types"_id) : nullptr;
     PyObject *default_ext = types ? get("default_extension"_id) : nullptr;
-    const bool steps_shadowed = default_ext && (get("_check_file_type"_id) || get("_is_default_extension_allowed"_id));
+    const bool steps_shadowed =
+        default_ext && (get("_check_file_type"_id) || get("_is_default_extension_allowed"_id));
     if (PyErr_Occurred()) throw py::error_already_set();
     if (!default_ext || steps_shadowed || _PyObject_GetDictPtr(self.ptr()) != slot || *slot != d ||
         dict->ma_version_tag != version)
@@ -582,7 +589,8 @@ PyObject *allowed_plain(State &st, py::handle self, Matchers &m, const Text &pat
     if (!f || !is_pattern_sequence(f->include) || !is_pattern_sequence(f->exclude)) return nullptr;
     // The hints for the next call (the slot found anew: Python code may have run since the last
     // lookup, and a table that grew has moved its slots).
-    const std::array<const void *, 5> hints{f->dict, f->include, f->exclude, m.include.get(), m.exclude.get()};
+    const std::array<const void *, 5> hints{f->dict, f->include, f->exclude, m.include.get(),
+                                            m.exclude.get()};
     if (hints != m.hints) [[unlikely]] {
         if (FilterTable::Slot *known = st.by_filter.find(self.ptr())) {
             known->hints = hints;
@@ -613,7 +621,8 @@ py::object allowed(kit::Args &a, State &st) {
     py::handle self = a[0], path = a[1];
     const Text text(path);
     const MatchersRef m = matchers_of(a, st, self);
-    if (PyObject *answer = allowed_plain(st, self, *m.m, text)) return py::reinterpret_borrow<py::object>(answer);
+    if (PyObject *answer = allowed_plain(st, self, *m.m, text))
+        return py::reinterpret_borrow<py::object>(answer);
     if (!first_match(a, m->include, py::object(self.attr("include"_id)), text)) return py::bool_(false);
     if (first_match(a, m->exclude, py::object(self.attr("exclude"_id)), text)) return py::bool_(false);
     if (own_steps(st, self))
@@ -706,9 +715,11 @@ KIT_MODULE(tirolen, m) {
                     [](kit::Args &a) { return validate_file_types(a); })
             .method("allowed", kit::Signature({kit::Param("self"), path_param()}, boolean),
                     [st](kit::Args &a) { return allowed(a, *st); })
-            .method("_check_file_type", kit::Signature({kit::Param("self"), path_param()}, boolean),
-                    [](kit::Args &a) -> py::object { return py::bool_(file_type_accepted(a[0], Text(a[1]))); })
-            .method("_is_default_extension_allowed", kit::Signature({kit::Param("self"), path_param()}, boolean),
+            .method(
+                "_check_file_type", kit::Signature({kit::Param("self"), path_param()}, boolean),
+                [](kit::Args &a) -> py::object { return py::bool_(file_type_accepted(a[0], Text(a[1]))); })
+            .method("_is_default_extension_allowed",
+                    kit::Signature({kit::Param("self"), path_param()}, boolean),
                     [](kit::Args &a) -> py::object {
                         return py::bool_(default_extension_allowed(a[0], Text(a[1])));
                     })

@@ -162,8 +162,7 @@ bool Glob::fits(const Piece &piece, const C *s) const {
         case Op::literal:
             if (c != tok.value) return false;
             break;
-        case Op::any:
-            break;
+        case Op::any: break;
         case Op::set:
             if (!sets_[tok.value].contains(c)) return false;
             break;
@@ -216,7 +215,8 @@ bool Glob::match(const uint8_t *s, size_t n) const {
     case Shape::contains: return n >= need && find(s, 0, n, lead_) != n;
     case Shape::general: break;
     }
-    if (n < need || (plain_lead_ && !same(s, lead_)) || (plain_trail_ && !same(s + n - trail_.size(), trail_)))
+    if (n < need || (plain_lead_ && !same(s, lead_)) ||
+        (plain_trail_ && !same(s + n - trail_.size(), trail_)))
         return false;
     return match_tokens(s, n);
 }

@@ -47,7 +47,8 @@ public:
 
     /// The code point every match starts with, when the glob starts with a plain character.
     bool first(char32_t &c) const {
-        if (tokens_.empty() || tokens_[0].op != Op::literal || (!cuts_.empty() && cuts_[0] == 0)) return false;
+        if (tokens_.empty() || tokens_[0].op != Op::literal || (!cuts_.empty() && cuts_[0] == 0))
+            return false;
         c = tokens_[0].value;
         return true;
     }
@@ -60,7 +61,7 @@ private:
     };
     struct Piece {
         uint32_t begin, end;
-        bool latin1;        // only literals, all below 256: `bytes` spells them
+        bool latin1;  // only literals, all below 256: `bytes` spells them
         std::string bytes;
         size_t size() const { return end - begin; }
     };

@@ -10,8 +10,7 @@ KIT_MODULE(retrieval, m) {
     m.attr("Optional") = kit::typing("Optional");
 
     py::module_ builtins = py::module_::import("builtins");
-    py::object str = builtins.attr("str"), int_ = builtins.attr("int"),
-               bool_ = builtins.attr("bool");
+    py::object str = builtins.attr("str"), int_ = builtins.attr("int"), bool_ = builtins.attr("bool");
     py::none none;
     auto mapping = [&] { return kit::Dict(str, kit::Any()); };
 
@@ -40,10 +39,10 @@ KIT_MODULE(retrieval, m) {
         .build();
 
     py::object ChunkData = kit::RecordBuilder(m, "ChunkData", {BaseModel})
-        .field("source", str)
-        .field("offset", int_)
-        .field("data", str)
-        .build();
+                               .field("source", str)
+                               .field("offset", int_)
+                               .field("data", str)
+                               .build();
 
     kit::RecordBuilder(m, "RetrieveRelevantChunksResponse", {BaseModel})
         .field("chunks", kit::List(ChunkData))

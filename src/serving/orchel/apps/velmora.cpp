@@ -98,7 +98,8 @@ kit::Task list_app_templates(kit::Named<> a) {
 }
 
 kit::Task get_app_template(kit::Named<"template_id"> a) {
-    py::object tmpl = kit::call_method(a.global("template_service"_id), "get_template"_id, a["template_id"_arg]);
+    py::object tmpl =
+        kit::call_method(a.global("template_service"_id), "get_template"_id, a["template_id"_arg]);
     if (!kit::truthy(tmpl)) co_return kit::Raise{kit::http_error(a, 404, py::str("Template not found"))};
     co_return tmpl;
 }
@@ -122,7 +123,8 @@ using TemplateRoute = kit::Named<"template_id">;
 py::object update_from_remote(TemplateRoute &a) {
     py::object result;
     try {
-        result = kit::call_method(a.global("template_service"_id), "update_template"_id, a["template_id"_arg]);
+        result =
+            kit::call_method(a.global("template_service"_id), "update_template"_id, a["template_id"_arg]);
         if (!kit::truthy(result["success"]))
             kit::raise(kit::http_error(a, 400, kit::get(result, "error"_id, py::str("Update failed"))));
     } catch (py::error_already_set &e) {
@@ -139,13 +141,15 @@ kit::Task update_template(TemplateRoute a) {
 kit::Task delete_app_template(TemplateRoute a) {
     py::object result;
     try {
-        result = kit::call_method(a.global("template_service"_id), "delete_template"_id, a["template_id"_arg]);
+        result =
+            kit::call_method(a.global("template_service"_id), "delete_template"_id, a["template_id"_arg]);
         if (!kit::truthy(result["success"])) {
             py::object lowered = kit::call_method(kit::get(result, "error"_id, py::str("")), "lower"_id);
             bool found = kit::contains(lowered, py::str("not found"));
             // A failure without "error" still answers 400 with a text of its own,
             // instead of a KeyError turned into 500.
-            kit::raise(kit::http_error(a, found ? 404 : 400, kit::get(result, "error"_id, py::str("Delete failed"))));
+            kit::raise(kit::http_error(a, found ? 404 : 400,
+                                       kit::get(result, "error"_id, py::str("Delete failed"))));
         }
     } catch (py::error_already_set &e) {
         template_change_failed(a, "Error deleting template: ", e);
@@ -205,24 +209,26 @@ void refresh_preview_image(const kit::Args &a, py::handle entry, py::handle stor
                            py::list &updated, py::list &errors) {
     py::object preview = kit::get(entry, "preview_image"_id);
     if (!kit::truthy(preview) || !kit::ne(preview, stored.attr("preview_image"_id))) return;
-    kit::try_except([&] {
-        py::object DatabaseManager = kit::import_from("brindlex.db.engine", "DatabaseManager");
-        py::object DBAppTemplate = kit::import_from("brindlex.serving.models.models", "DBAppTemplate");
-        py::object settings = kit::import_from("brindlex.serving.config", "settings");
-        kit::call_method(DatabaseManager, "get_instance"_id, "main"_id, settings.attr("database_url"_id));
-        py::object session_factory = kit::call_method(DatabaseManager, "get_session"_id, "main"_id);
-        kit::with_context(session_factory(), [&](py::handle session) {
-            py::object row = kit::call_method(session, "get"_id, DBAppTemplate, stored.attr("id"_id));
-            if (!kit::truthy(row)) return;
-            row.attr("preview_image"_id) = preview;
-            kit::call_method(session, "commit"_id);
-            updated.append(name);
-            kit::log(a.global("logger"_id), "info"_id,
-                     kit::format("Updated preview_image for existing template: ", name));
+    kit::try_except(
+        [&] {
+            py::object DatabaseManager = kit::import_from("brindlex.db.engine", "DatabaseManager");
+            py::object DBAppTemplate = kit::import_from("brindlex.serving.models.models", "DBAppTemplate");
+            py::object settings = kit::import_from("brindlex.serving.config", "settings");
+            kit::call_method(DatabaseManager, "get_instance"_id, "main"_id, settings.attr("database_url"_id));
+            py::object session_factory = kit::call_method(DatabaseManager, "get_session"_id, "main"_id);
+            kit::with_context(session_factory(), [&](py::handle session) {
+                py::object row = kit::call_method(session, "get"_id, DBAppTemplate, stored.attr("id"_id));
+                if (!kit::truthy(row)) return;
+                row.attr("preview_image"_id) = preview;
+                kit::call_method(session, "commit"_id);
+                updated.append(name);
+                kit::log(a.global("logger"_id), "info"_id,
+                         kit::format("Updated preview_image for existing template: ", name));
+            });
+        },
+        [&](const py::error_already_set &e) {
+            import_failed(a, errors, "Failed to update preview_image for ", name, e);
         });
-    }, [&](const py::error_already_set &e) {
-        import_failed(a, errors, "Failed to update preview_image for ", name, e);
-    });
 }
 
 /// The template records of the import, imported anew on every request.
@@ -235,39 +241,42 @@ using CatalogueImport = kit::Named<"current_user">;
 /// A catalogue app that no stored template has yet: created, owned by the caller.
 void import_new_app(const CatalogueImport &a, const TemplateRecords &r, py::handle entry, py::handle name,
                     py::list &created, py::list &errors) {
-    kit::try_except([&] {
-        // A tier out of range (or not a whole number) falls back to the guided tier.
-        py::object tier = kit::get(entry, "risk_tier"_id, py::int_(0));
-        py::int_ lowest(0), highest(2);
-        if (PyLong_Check(tier.ptr()) && kit::compare(lowest, tier, Py_LE) && kit::compare(tier, highest, Py_LE))
-            tier = r.RiskTier(tier);
-        else
-            tier = r.RiskTier.attr("guided"_id);
-        py::dict fields;
-        fields["name"] = name;
-        fields["compose_yml"] = entry["compose_yml"_id];
-        py::object env = kit::get(entry, "env_defaults"_id);
-        fields["env_defaults"] = kit::truthy(env) ? env : py::dict();
-        fields["source_type"] = r.TemplateSource.attr("brindlex"_id);
-        fields["visibility"] = r.TemplateVisibility.attr("public"_id);
-        fields["risk_tier"] = tier;
-        fields["version"] = kit::get(entry, "version"_id, py::str("1.0.0"));
-        fields["validate_containers"] = kit::get(entry, "validate_containers"_id, py::bool_(false));
-        fields["owner_id"] = a["current_user"_arg].attr("id"_id);
-        fields["preview_image"] = kit::get(entry, "preview_image"_id);
-        for (const char *key : {"description", "category", "tags", "author", "license", "homepage", "image",
-                                "capabilities", "required_env_vars"})
-            fields[key] = kit::get(entry, py::str(key));
-        fields["preferred_model_type"] = kit::get(entry, "preferred_model_type"_id, py::str("any"));
-        fields["fail_if_model_type_unavailable"] =
-            kit::get(entry, "fail_if_model_type_unavailable"_id, py::bool_(false));
-        fields["preferred_model_name"] = kit::get(entry, "preferred_model_name"_id);
-        fields["fail_if_model_name_unavailable"] =
-            kit::get(entry, "fail_if_model_name_unavailable"_id, py::bool_(false));
-        py::object request = r.CreateAppTemplate(**fields);
-        created.append(kit::call_method(a.global("template_service"_id), "create_template"_id, request));
-        kit::log(a.global("logger"_id), "info"_id, kit::format("Imported orchel app: ", name));
-    }, [&](const py::error_already_set &e) { import_failed(a, errors, "Failed to import ", name, e); });
+    kit::try_except(
+        [&] {
+            // A tier out of range (or not a whole number) falls back to the guided tier.
+            py::object tier = kit::get(entry, "risk_tier"_id, py::int_(0));
+            py::int_ lowest(0), highest(2);
+            if (PyLong_Check(tier.ptr()) && kit::compare(lowest, tier, Py_LE) &&
+                kit::compare(tier, highest, Py_LE))
+                tier = r.RiskTier(tier);
+            else
+                tier = r.RiskTier.attr("guided"_id);
+            py::dict fields;
+            fields["name"] = name;
+            fields["compose_yml"] = entry["compose_yml"_id];
+            py::object env = kit::get(entry, "env_defaults"_id);
+            fields["env_defaults"] = kit::truthy(env) ? env : py::dict();
+            fields["source_type"] = r.TemplateSource.attr("brindlex"_id);
+            fields["visibility"] = r.TemplateVisibility.attr("public"_id);
+            fields["risk_tier"] = tier;
+            fields["version"] = kit::get(entry, "version"_id, py::str("1.0.0"));
+            fields["validate_containers"] = kit::get(entry, "validate_containers"_id, py::bool_(false));
+            fields["owner_id"] = a["current_user"_arg].attr("id"_id);
+            fields["preview_image"] = kit::get(entry, "preview_image"_id);
+            for (const char *key : {"description", "category", "tags", "author", "license", "homepage",
+                                    "image", "capabilities", "required_env_vars"})
+                fields[key] = kit::get(entry, py::str(key));
+            fields["preferred_model_type"] = kit::get(entry, "preferred_model_type"_id, py::str("any"));
+            fields["fail_if_model_type_unavailable"] =
+                kit::get(entry, "fail_if_model_type_unavailable"_id, py::bool_(false));
+            fields["preferred_model_name"] = kit::get(entry, "preferred_model_name"_id);
+            fields["fail_if_model_name_unavailable"] =
+                kit::get(entry, "fail_if_model_name_unavailable"_id, py::bool_(false));
+            py::object request = r.CreateAppTemplate(**fields);
+            created.append(kit::call_method(a.global("template_service"_id), "create_template"_id, request));
+            kit::log(a.global("logger"_id), "info"_id, kit::format("Imported orchel app: ", name));
+        },
+        [&](const py::error_already_set &e) { import_failed(a, errors, "Failed to import ", name, e); });
 }
 
 py::dict import_catalogue(const CatalogueImport &a) {
@@ -276,8 +285,7 @@ py::dict import_catalogue(const CatalogueImport &a) {
     const char *records = "brindlex.serving.schemas.templates";
     TemplateRecords r{kit::import_from(records, "CreateAppTemplate"),
                       kit::import_from(records, "TemplateSource"),
-                      kit::import_from(records, "TemplateVisibility"),
-                      kit::import_from(records, "RiskTier")};
+                      kit::import_from(records, "TemplateVisibility"), kit::import_from(records, "RiskTier")};
     py::object os = kit::import_module("os");
 
     py::object path = get_orchel_apps_path();
@@ -324,8 +332,9 @@ kit::Task import_orchel_apps(CatalogueImport a) {
 
 kit::Task get_remote_sync_status(kit::Named<> a) {
     co_return co_await kit::to_thread(a, "get_remote_sync_status", [](kit::Named<> &w) {
-        return kit::guarded(w, {"Error getting remote sync status: "},
-                            [&] { return kit::call_method(w.global("app_service"_id), "get_sync_status"_id); });
+        return kit::guarded(w, {"Error getting remote sync status: "}, [&] {
+            return kit::call_method(w.global("app_service"_id), "get_sync_status"_id);
+        });
     });
 }
 
@@ -333,9 +342,10 @@ using RemoteSync = kit::Named<"current_user">;
 
 py::object import_remote_apps(RemoteSync &a) {
     return kit::guarded(a, {"Error importing remote apps: ", kit::Passes::http_errors}, [&] {
-        py::object result = a.global("template_service"_id)
-                                .attr("import_new_remote_templates"_id)(
-                                    "template_type"_a = "apps", "owner_id"_a = a["current_user"_arg].attr("id"_id));
+        py::object result =
+            a.global("template_service"_id)
+                .attr("import_new_remote_templates"_id)("template_type"_a = "apps",
+                                                        "owner_id"_a = a["current_user"_arg].attr("id"_id));
         if (!kit::truthy(result["success"_id]))
             kit::raise(kit::http_error(a, 500, kit::get(result, "error"_id, py::str("Import failed"))));
         return result;
@@ -365,8 +375,7 @@ py::dict remote_template_status(const kit::Args &a) {
     py::dict platform;
     for (py::handle t : py::iter(templates)) {
         if (!kit::has_attr(t, "source_type"_id)) continue;
-        if (kit::eq(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id))
-            platform[t.attr("name"_id)] = t;
+        if (kit::eq(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id)) platform[t.attr("name"_id)] = t;
     }
 
     py::list new_names, updates;
@@ -379,8 +388,7 @@ py::dict remote_template_status(const kit::Args &a) {
             continue;
         }
         py::object version = kit::get(entry, "version"_id, py::str("1.0.0"));
-        if (kit::ne(version, local.attr("version"_id)))
-            updates.append(update_entry(local, name, version));
+        if (kit::ne(version, local.attr("version"_id))) updates.append(update_entry(local, name, version));
     }
     py::dict status;
     status["new_templates_available"] = py::len(new_names);
@@ -393,7 +401,8 @@ py::dict remote_template_status(const kit::Args &a) {
 
 kit::Task get_remote_template_status(kit::Named<> a) {
     co_return co_await kit::to_thread(a, "get_remote_template_status", [](kit::Named<> &w) {
-        return kit::guarded(w, {"Error getting remote template status: "}, [&] { return remote_template_status(w); });
+        return kit::guarded(w, {"Error getting remote template status: "},
+                            [&] { return remote_template_status(w); });
     });
 }
 
@@ -420,7 +429,8 @@ py::object second(py::handle pair) {
 
 /// The image of each service of the template's compose document, in document order.
 py::list template_images(const TemplateRoute &a) {
-    py::object tmpl = kit::call_method(a.global("template_service"_id), "get_template"_id, a["template_id"_arg]);
+    py::object tmpl =
+        kit::call_method(a.global("template_service"_id), "get_template"_id, a["template_id"_arg]);
     if (!kit::truthy(tmpl)) kit::answer(a, 404, py::str("Template not found"));
     py::object yaml = kit::import_module("yaml");
     py::object compose = kit::call_method(yaml, "safe_load"_id, tmpl.attr("compose_yml"_id));
@@ -444,8 +454,8 @@ bool refused(py::handle image) {
 
 /// The runtime configuration key that records a local pull of `image`.
 py::str image_key(py::handle image) {
-    py::object key = kit::call_method(kit::call_method(image, "replace"_id, ":"_id, "_"_id), "replace"_id,
-                                      "/"_id, "_"_id);
+    py::object key =
+        kit::call_method(kit::call_method(image, "replace"_id, ":"_id, "_"_id), "replace"_id, "/"_id, "_"_id);
     return kit::format("image_pulled_", key);
 }
 
@@ -473,14 +483,16 @@ py::object recorded_as_pulled(py::handle config, py::handle key) {
 py::object pulled_on_cluster(const kit::Args &a, py::handle image, py::handle config, py::handle key) {
     py::object run_on_every_node = kit::import_from("brindlex.cluster.util.ray", "run_on_every_node");
     py::object check = kit::import_from("brindlex.serving.orchel.apps.raw", "check_image_pulled_on_node");
-    py::object pulled = kit::try_except([&] {
-        py::object nodes = run_on_every_node(check, "image"_a = image);
-        return py::object(py::bool_(kit::truthy(nodes) && any_true(nodes)));
-    }, [&](const py::error_already_set &e) {
-        kit::log(a.global("logger"_id), "warning"_id,
-                 kit::format("Error checking image status across cluster: ", kit::exc_text(e)));
-        return py::object();
-    });
+    py::object pulled = kit::try_except(
+        [&] {
+            py::object nodes = run_on_every_node(check, "image"_a = image);
+            return py::object(py::bool_(kit::truthy(nodes) && any_true(nodes)));
+        },
+        [&](const py::error_already_set &e) {
+            kit::log(a.global("logger"_id), "warning"_id,
+                     kit::format("Error checking image status across cluster: ", kit::exc_text(e)));
+            return py::object();
+        });
     return pulled ? pulled : recorded_as_pulled(config, key);
 }
 
@@ -533,11 +545,13 @@ py::dict refusal(py::handle image) {
 }
 
 py::dict cluster_pull(py::handle run_on_every_node, py::handle pull, py::handle image) {
-    return kit::try_except([&] {
-        py::object nodes = run_on_every_node(pull, "image"_a = image);
-        bool success = kit::truthy(nodes) && all_true(nodes);
-        return pull_entry(image, success, "node_results", nodes);
-    }, [&](const py::error_already_set &e) { return pull_entry(image, false, "error", kit::exc_text(e)); });
+    return kit::try_except(
+        [&] {
+            py::object nodes = run_on_every_node(pull, "image"_a = image);
+            bool success = kit::truthy(nodes) && all_true(nodes);
+            return pull_entry(image, success, "node_results", nodes);
+        },
+        [&](const py::error_already_set &e) { return pull_entry(image, false, "error", kit::exc_text(e)); });
 }
 
 /// `docker pull <image>` on this machine, an argument list and no shell; a
@@ -550,7 +564,8 @@ py::dict local_pull(py::handle subprocess, py::handle RuntimeConfig, py::handle 
     argv.append(image);
     py::object done;
     try {
-        done = subprocess.attr("run"_id)(argv, "capture_output"_a = true, "text"_a = true, "timeout"_a = deadline);
+        done = subprocess.attr("run"_id)(argv, "capture_output"_a = true, "text"_a = true,
+                                         "timeout"_a = deadline);
     } catch (py::error_already_set &e) {
         if (!e.matches(subprocess.attr("TimeoutExpired"_id))) throw;
         PyObject *seconds = PyObject_Format(deadline.ptr(), py::str("g").ptr());
@@ -584,9 +599,11 @@ py::dict pull_images(const TemplateRoute &a) {
             results.append(refused(image) ? refusal(image) : cluster_pull(run, pull, image));
     } else {
         py::object subprocess = kit::import_module("subprocess");
-        py::object deadline = kit::import_from("brindlex.serving.config", "settings").attr("docker_timeout"_id);
+        py::object deadline =
+            kit::import_from("brindlex.serving.config", "settings").attr("docker_timeout"_id);
         for (py::handle image : images)
-            results.append(refused(image) ? refusal(image) : local_pull(subprocess, RuntimeConfig, deadline, image));
+            results.append(refused(image) ? refusal(image)
+                                          : local_pull(subprocess, RuntimeConfig, deadline, image));
     }
     Py_ssize_t pulled = 0;
     for (py::handle entry : results)
@@ -620,12 +637,18 @@ std::vector<kit::Route> route_table(py::module_ m) {
     py::object deployments = List[AppDeployment], instances = List[AppInstance];
     py::object mapping = m.attr("Dict"_id)[py::make_tuple(str_, m.attr("Any"_id))];
     using P = kit::Param;
-    auto current_user = [&] { return kit::depends("current_user", User, m.attr("get_current_user_dependency"_id)); };
+    auto current_user = [&] {
+        return kit::depends("current_user", User, m.attr("get_current_user_dependency"_id));
+    };
 
     std::vector<kit::Route> t;
-    t.push_back({"app_router", "post", "/deploy_app", "deploy_app",
+    t.push_back({"app_router",
+                 "post",
+                 "/deploy_app",
+                 "deploy_app",
                  {{P("create_app_request", CreateAppDeployment)}, AppDeployment},
-                 kit::response_model(AppDeployment), deploy_app,
+                 kit::response_model(AppDeployment),
+                 deploy_app,
                  "Deploy a new application.\n\n"
                  "Args:\n"
                  "    create_app_request (CreateAppDeployment): "
@@ -638,82 +661,180 @@ std::vector<kit::Route> route_table(py::module_ m) {
                  "List all app deployments.\n\n"
                  "Returns:\n"
                  "    List[AppDeployment]: A list of all app deployments."});
-    t.push_back({"app_router", "get", "/deployment/{deployment_id}", "get_deployment",
-                 {{P("deployment_id", UUID)}, AppDeployment}, kit::response_model(AppDeployment),
+    t.push_back({"app_router",
+                 "get",
+                 "/deployment/{deployment_id}",
+                 "get_deployment",
+                 {{P("deployment_id", UUID)}, AppDeployment},
+                 kit::response_model(AppDeployment),
                  get_deployment,
                  "Get details of a specific app deployment.\n\n"
                  "Args:\n"
                  "    deployment_id (UUID): The ID of the deployment to retrieve.\n\n"
                  "Returns:\n"
                  "    AppDeployment: The deployment details."});
-    t.push_back({"app_router", "delete", "/deployment/{deployment_id}", "stop_deployment",
-                 {{P("deployment_id", UUID)}, bool_}, py::dict(), stop_deployment,
+    t.push_back({"app_router",
+                 "delete",
+                 "/deployment/{deployment_id}",
+                 "stop_deployment",
+                 {{P("deployment_id", UUID)}, bool_},
+                 py::dict(),
+                 stop_deployment,
                  "Stop an app deployment.\n\n"
                  "Args:\n"
                  "    deployment_id (UUID): The ID of the deployment to stop.\n\n"
                  "Returns:\n"
                  "    bool: True if successfully stopped, False otherwise."});
-    t.push_back({"app_router", "get", "/instances", "list_instances",
-                 {{P("deployment_id", Optional[UUID], py::none())}, instances}, kit::response_model(instances),
+    t.push_back({"app_router",
+                 "get",
+                 "/instances",
+                 "list_instances",
+                 {{P("deployment_id", Optional[UUID], py::none())}, instances},
+                 kit::response_model(instances),
                  list_instances,
                  "List all app instances, optionally filtered by deployment.\n\n"
                  "Args:\n"
                  "    deployment_id (Optional[UUID]): Optional deployment ID to filter instances.\n\n"
                  "Returns:\n"
                  "    List[AppInstance]: List of app instances."});
-    t.push_back({"app_router", "get", "/instance/{instance_id}", "get_instance",
-                 {{P("instance_id", UUID)}, AppInstance}, kit::response_model(AppInstance), get_instance,
+    t.push_back({"app_router",
+                 "get",
+                 "/instance/{instance_id}",
+                 "get_instance",
+                 {{P("instance_id", UUID)}, AppInstance},
+                 kit::response_model(AppInstance),
+                 get_instance,
                  "Get details of a specific app instance.\n\n"
                  "Args:\n"
                  "    instance_id (UUID): The ID of the instance to retrieve.\n\n"
                  "Returns:\n"
                  "    AppInstance: The instance details."});
-    t.push_back({"app_router", "get", "/deployment/{deployment_id}/status", "get_deployment_status",
-                 {{P("deployment_id", UUID)}, str_}, kit::response_model(str_), get_deployment_status,
+    t.push_back({"app_router",
+                 "get",
+                 "/deployment/{deployment_id}/status",
+                 "get_deployment_status",
+                 {{P("deployment_id", UUID)}, str_},
+                 kit::response_model(str_),
+                 get_deployment_status,
                  "Get the status of a specific app deployment.\n\n"
                  "Args:\n"
                  "    deployment_id (UUID): The ID of the deployment.\n\n"
                  "Returns:\n"
                  "    str: The current status of the deployment."});
 
-    t.push_back({"template_router", "post", "/app_templates", "create_app_template",
+    t.push_back({"template_router",
+                 "post",
+                 "/app_templates",
+                 "create_app_template",
                  {P("req", CreateAppTemplate), current_user()},
-                 kit::response_model(AppTemplate), create_app_template, ""});
-    t.push_back({"template_router", "get", "/app_templates", "list_app_templates", {},
-                 kit::response_model(List[AppTemplate]), list_app_templates, ""});
-    t.push_back({"template_router", "get", "/app_templates/{template_id}", "get_app_template",
-                 {P("template_id", UUID)}, kit::response_model(AppTemplate), get_app_template, ""});
-    t.push_back({"template_router", "put", "/app_templates/{template_id}", "update_template",
-                 {P("template_id", UUID)}, py::dict(), update_template,
+                 kit::response_model(AppTemplate),
+                 create_app_template,
+                 ""});
+    t.push_back({"template_router",
+                 "get",
+                 "/app_templates",
+                 "list_app_templates",
+                 {},
+                 kit::response_model(List[AppTemplate]),
+                 list_app_templates,
+                 ""});
+    t.push_back({"template_router",
+                 "get",
+                 "/app_templates/{template_id}",
+                 "get_app_template",
+                 {P("template_id", UUID)},
+                 kit::response_model(AppTemplate),
+                 get_app_template,
+                 ""});
+    t.push_back({"template_router",
+                 "put",
+                 "/app_templates/{template_id}",
+                 "update_template",
+                 {P("template_id", UUID)},
+                 py::dict(),
+                 update_template,
                  "Update a template with the latest version from remote source."});
-    t.push_back({"template_router", "delete", "/app_templates/{template_id}", "delete_app_template",
-                 {P("template_id", UUID)}, py::dict(), delete_app_template,
+    t.push_back({"template_router",
+                 "delete",
+                 "/app_templates/{template_id}",
+                 "delete_app_template",
+                 {P("template_id", UUID)},
+                 py::dict(),
+                 delete_app_template,
                  "Delete an app template."});
-    t.push_back({"template_router", "get", "/brindlex_orchel", "list_brindlex_app_orchel", {},
-                 kit::response_model(List[dict_]), list_brindlex_app_orchel, ""});
-    t.push_back({"template_router", "get", "/orchel/status", "get_orchel_status", {}, kit::response_model(mapping),
-                 get_orchel_status, "Get status of orchel apps - available vs imported."});
-    t.push_back({"template_router", "get", "/remote/status", "get_remote_sync_status", {}, kit::response_model(mapping),
-                 get_remote_sync_status, "Get status of remote app sync - available vs imported."});
-    t.push_back({"template_router", "post", "/remote/sync", "import_new_remote_apps",
-                 {current_user()}, py::dict(), import_new_remote_apps,
+    t.push_back({"template_router",
+                 "get",
+                 "/brindlex_orchel",
+                 "list_brindlex_app_orchel",
+                 {},
+                 kit::response_model(List[dict_]),
+                 list_brindlex_app_orchel,
+                 ""});
+    t.push_back({"template_router",
+                 "get",
+                 "/orchel/status",
+                 "get_orchel_status",
+                 {},
+                 kit::response_model(mapping),
+                 get_orchel_status,
+                 "Get status of orchel apps - available vs imported."});
+    t.push_back({"template_router",
+                 "get",
+                 "/remote/status",
+                 "get_remote_sync_status",
+                 {},
+                 kit::response_model(mapping),
+                 get_remote_sync_status,
+                 "Get status of remote app sync - available vs imported."});
+    t.push_back({"template_router",
+                 "post",
+                 "/remote/sync",
+                 "import_new_remote_apps",
+                 {current_user()},
+                 py::dict(),
+                 import_new_remote_apps,
                  "Import new remote app templates from the remote template index."});
     // Its own path: on "/remote/status" the sync status, registered first, would
     // answer every request.
-    t.push_back({"template_router", "get", "/remote/templates/status", "get_remote_template_status", {},
-                 kit::response_model(mapping), get_remote_template_status,
+    t.push_back({"template_router",
+                 "get",
+                 "/remote/templates/status",
+                 "get_remote_template_status",
+                 {},
+                 kit::response_model(mapping),
+                 get_remote_template_status,
                  "Get status of remote templates - new available, updates available, etc."});
-    t.push_back({"template_router", "get", "/remote/apps", "list_remote_apps",
-                 {P("force_refresh", bool_, py::bool_(false))}, kit::response_model(List[mapping]), list_remote_apps,
+    t.push_back({"template_router",
+                 "get",
+                 "/remote/apps",
+                 "list_remote_apps",
+                 {P("force_refresh", bool_, py::bool_(false))},
+                 kit::response_model(List[mapping]),
+                 list_remote_apps,
                  "List available remote app templates."});
-    t.push_back({"template_router", "post", "/orchel/import", "import_orchel_apps",
-                 {current_user()}, py::dict(), import_orchel_apps,
+    t.push_back({"template_router",
+                 "post",
+                 "/orchel/import",
+                 "import_orchel_apps",
+                 {current_user()},
+                 py::dict(),
+                 import_orchel_apps,
                  "Import missing orchel apps as templates."});
-    t.push_back({"template_router", "get", "/images/status/{template_id}", "get_image_status",
-                 {P("template_id", UUID)}, py::dict(), get_image_status,
+    t.push_back({"template_router",
+                 "get",
+                 "/images/status/{template_id}",
+                 "get_image_status",
+                 {P("template_id", UUID)},
+                 py::dict(),
+                 get_image_status,
                  "Check if images for a template have been pulled."});
-    t.push_back({"template_router", "post", "/images/pull/{template_id}", "pull_template_images",
-                 {P("template_id", UUID)}, py::dict(), pull_template_images,
+    t.push_back({"template_router",
+                 "post",
+                 "/images/pull/{template_id}",
+                 "pull_template_images",
+                 {P("template_id", UUID)},
+                 py::dict(),
+                 pull_template_images,
                  "Pull all images for a template."});
     return t;
 }
@@ -729,11 +850,10 @@ KIT_MODULE(velmora, m) {
     kit::import_names(m, "fastapi", {"Depends"});
     kit::import_names(m, "brindlex.serving.orchel.apps.apps", {"AppService"});
     kit::import_names(m, "brindlex.serving.schemas.serving",
-                 {"CreateAppDeployment", "AppDeployment", "AppInstance"});
+                      {"CreateAppDeployment", "AppDeployment", "AppInstance"});
     kit::import_names(m, "brindlex.serving.orchel.apps.templates",
-                 {"TemplateService", "ActiveDeploymentError"});
-    kit::import_names(m, "brindlex.serving.orchel.remote_template_service",
-                 {"get_remote_template_service"});
+                      {"TemplateService", "ActiveDeploymentError"});
+    kit::import_names(m, "brindlex.serving.orchel.remote_template_service", {"get_remote_template_service"});
     kit::import_names(m, "brindlex.serving.schemas.templates", {"CreateAppTemplate", "AppTemplate"});
     kit::import_names(m, "brindlex.services.auth.api", {"get_current_user_dependency"});
     kit::import_names(m, "brindlex.services.auth.schemas.auth", {"User"});

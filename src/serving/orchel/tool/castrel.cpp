@@ -21,9 +21,7 @@ bool starts_with(py::handle s, py::handle prefix) {
 }
 
 /// name.startswith("tool-") or name.startswith("mcp-")
-bool is_tool_or_mcp(py::handle name) {
-    return starts_with(name, "tool-"_id) || starts_with(name, "mcp-"_id);
-}
+bool is_tool_or_mcp(py::handle name) { return starts_with(name, "tool-"_id) || starts_with(name, "mcp-"_id); }
 
 /// The answer a failed status look-up gives: nothing available, nothing imported.
 py::dict empty_status() {
@@ -55,12 +53,14 @@ py::object new_template_service(kit::Args &a) { return a.global("TemplateService
 kit::Task deploy_tool_server(kit::Named<"request", "current_user", "tool_service"> a) {
     py::object deployment;
     try {
-        deployment = co_await kit::call_method(a["tool_service"_arg], "create_tool_deployment"_id, a["request"_arg]);
+        deployment =
+            co_await kit::call_method(a["tool_service"_arg], "create_tool_deployment"_id, a["request"_arg]);
         kit::log(a.global("logger"_id), "info"_id,
                  kit::format("User ", a["current_user"_arg].attr("username"_id), " deployed Tool server ",
                              deployment.attr("name"_id)));
     } catch (py::error_already_set &e) {
-        kit::fail_500(a, {"Failed to deploy Tool server: ", kit::Passes::nothing, "Failed to deploy Tool server: "}, e);
+        kit::fail_500(
+            a, {"Failed to deploy Tool server: ", kit::Passes::nothing, "Failed to deploy Tool server: "}, e);
     }
     co_return deployment;
 }
@@ -84,12 +84,14 @@ kit::Task deploy_from_template(
         py::object env = request.attr("env_vars"_id);
         const char *missing_text = "Missing required environment variables: ";
         if (!kit::truthy(env))
-            co_return kit::Raise{kit::http_error(a, 400, kit::format(missing_text, kit::join(", "_id, required)))};
+            co_return kit::Raise{
+                kit::http_error(a, 400, kit::format(missing_text, kit::join(", "_id, required)))};
         py::list missing;
         for (py::handle var : py::iter(required))
             if (!kit::contains(env, var) || !kit::truthy(env[var])) missing.append(var);
         if (!missing.empty())
-            co_return kit::Raise{kit::http_error(a, 400, kit::format(missing_text, kit::join(", "_id, missing)))};
+            co_return kit::Raise{
+                kit::http_error(a, 400, kit::format(missing_text, kit::join(", "_id, missing)))};
     }
 
     // The body's variables replace the template's defaults whole; they are never merged.
@@ -100,13 +102,15 @@ kit::Task deploy_from_template(
 
     py::object deployment;
     try {
-        deployment = co_await kit::call_method(a["tool_service"_arg], "create_tool_deployment"_id, deploy_request);
+        deployment =
+            co_await kit::call_method(a["tool_service"_arg], "create_tool_deployment"_id, deploy_request);
         kit::log(a.global("logger"_id), "info"_id,
-                 kit::format("User ", a["current_user"_arg].attr("username"_id), " deployed ", template_name, " as ",
-                             request.attr("name"_id)));
+                 kit::format("User ", a["current_user"_arg].attr("username"_id), " deployed ", template_name,
+                             " as ", request.attr("name"_id)));
     } catch (py::error_already_set &e) {
-        kit::fail_500(a, {"Failed to deploy from template: ", kit::Passes::nothing, "Failed to deploy from template: "},
-                      e);
+        kit::fail_500(
+            a, {"Failed to deploy from template: ", kit::Passes::nothing, "Failed to deploy from template: "},
+            e);
     }
     co_return deployment;
 }
@@ -115,12 +119,11 @@ using ServiceRoute = kit::Named<"current_user", "tool_service">;
 using DeploymentRoute = kit::Named<"deployment_id", "current_user", "tool_service">;
 
 kit::Task list_tool_deployments(ServiceRoute a) {
-    co_return kit::guarded(a, {"Failed to list Tool deployments: ", kit::Passes::nothing, "Failed to list deployments: "},
-                           [&] {
-                               return kit::check_result(
-                                   kit::call_method(a["tool_service"_arg], "list_tool_deployments"_id),
-                                   kit::list_type());
-                           });
+    co_return kit::guarded(
+        a, {"Failed to list Tool deployments: ", kit::Passes::nothing, "Failed to list deployments: "}, [&] {
+            return kit::check_result(kit::call_method(a["tool_service"_arg], "list_tool_deployments"_id),
+                                     kit::list_type());
+        });
 }
 
 kit::Task get_tool_deployment(DeploymentRoute a) {
@@ -131,11 +134,13 @@ kit::Task get_tool_deployment(DeploymentRoute a) {
 }
 
 kit::Task stop_tool_deployment(DeploymentRoute a) {
-    const kit::CatchAll failed{"Failed to stop tool deployment: ", kit::Passes::nothing, "Failed to stop deployment: "};
+    const kit::CatchAll failed{"Failed to stop tool deployment: ", kit::Passes::nothing,
+                               "Failed to stop deployment: "};
     py::handle deployment_id = a["deployment_id"_arg];
     bool stopped = false;
     try {
-        stopped = kit::truthy(co_await kit::call_method(a["tool_service"_arg], "stop_tool_deployment"_id, deployment_id));
+        stopped = kit::truthy(
+            co_await kit::call_method(a["tool_service"_arg], "stop_tool_deployment"_id, deployment_id));
     } catch (py::error_already_set &e) {
         kit::fail_500(a, failed, e);
     }
@@ -143,8 +148,9 @@ kit::Task stop_tool_deployment(DeploymentRoute a) {
     if (!stopped) co_return kit::Raise{deployment_not_found(a, deployment_id)};
     co_return kit::guarded(a, failed, [&] {
         py::str id = kit::format(deployment_id);
-        kit::log(a.global("logger"_id), "info"_id,
-                 kit::format("User ", a["current_user"_arg].attr("username"_id), " stopped tool deployment ", id));
+        kit::log(
+            a.global("logger"_id), "info"_id,
+            kit::format("User ", a["current_user"_arg].attr("username"_id), " stopped tool deployment ", id));
         py::dict answer;
         answer["message"] = kit::format("Tool deployment ", id, " stopped successfully");
         return answer;
@@ -152,16 +158,19 @@ kit::Task stop_tool_deployment(DeploymentRoute a) {
 }
 
 kit::Task discover_tool_servers(ServiceRoute a) {
-    co_return kit::guarded(a, {"Failed to discover tool servers: ", kit::Passes::nothing, "Failed to discover servers: "},
-                           [&] { return kit::call_method(a["tool_service"_arg], "discover_tool_servers"_id); });
+    co_return kit::guarded(
+        a, {"Failed to discover tool servers: ", kit::Passes::nothing, "Failed to discover servers: "},
+        [&] { return kit::call_method(a["tool_service"_arg], "discover_tool_servers"_id); });
 }
 
 kit::Task check_tool_health(DeploymentRoute a) {
     py::object health;
     try {
-        health = co_await kit::call_method(a["tool_service"_arg], "check_tool_health"_id, a["deployment_id"_arg]);
+        health =
+            co_await kit::call_method(a["tool_service"_arg], "check_tool_health"_id, a["deployment_id"_arg]);
     } catch (py::error_already_set &e) {
-        kit::fail_500(a, {"Failed to check tool health: ", kit::Passes::nothing, "Failed to check health: "}, e);
+        kit::fail_500(a, {"Failed to check tool health: ", kit::Passes::nothing, "Failed to check health: "},
+                      e);
     }
     co_return health;
 }
@@ -198,24 +207,27 @@ kit::Task list_tool_templates(kit::Named<"template_service"> a) {
 
 /// The names of the catalogue file's servers; None when there is no file.
 py::object catalogue_names(const kit::Args &a, py::handle os, py::handle load_tool_servers) {
-    return kit::try_except([&]() -> py::object {
-        py::object get_root = kit::import_from("brindlex.lib.util", "get_brindlex_root");
-        py::object path = tools_file(os, get_root);
-        if (!exists(os, path)) return py::none();
-        py::list names;
-        for (py::handle entry : py::iter(load_tool_servers(path)))
-            if (kit::contains(entry, "name"_id)) names.append(entry["name"_id]);
-        return names;
-    }, [&](const py::error_already_set &e) -> py::object {
-        kit::log(a.global("logger"_id), "warning"_id,
-                 kit::format("Could not load Tool servers from file: ", kit::exc_text(e)));
-        return py::list();
-    });
+    return kit::try_except(
+        [&]() -> py::object {
+            py::object get_root = kit::import_from("brindlex.lib.util", "get_brindlex_root");
+            py::object path = tools_file(os, get_root);
+            if (!exists(os, path)) return py::none();
+            py::list names;
+            for (py::handle entry : py::iter(load_tool_servers(path)))
+                if (kit::contains(entry, "name"_id)) names.append(entry["name"_id]);
+            return names;
+        },
+        [&](const py::error_already_set &e) -> py::object {
+            kit::log(a.global("logger"_id), "warning"_id,
+                     kit::format("Could not load Tool servers from file: ", kit::exc_text(e)));
+            return py::list();
+        });
 }
 
 py::dict tool_orchel_status(const kit::Args &a) {
     py::object load_tool_servers = kit::import_from("brindlex.util.orchel", "load_tool_servers");
-    py::object TemplateService = kit::import_from("brindlex.serving.orchel.apps.templates", "TemplateService");
+    py::object TemplateService =
+        kit::import_from("brindlex.serving.orchel.apps.templates", "TemplateService");
     py::object os = kit::import_module("os");
 
     py::object found = catalogue_names(a, os, load_tool_servers);
@@ -239,10 +251,13 @@ py::dict tool_orchel_status(const kit::Args &a) {
 }
 
 kit::Task get_tool_orchel_status(kit::Named<"tool_service"> a) {
-    co_return kit::try_except([&] { return tool_orchel_status(a); }, [&](const py::error_already_set &e) {
-        kit::log(a.global("logger"_id), "error"_id, kit::format("Error getting Tool orchel status: ", kit::exc_text(e)));
-        return empty_status();
-    });
+    co_return kit::try_except([&] { return tool_orchel_status(a); },
+                              [&](const py::error_already_set &e) {
+                                  kit::log(
+                                      a.global("logger"_id), "error"_id,
+                                      kit::format("Error getting Tool orchel status: ", kit::exc_text(e)));
+                                  return empty_status();
+                              });
 }
 
 /// json.dumps(value) with the encoder's default settings.
@@ -256,7 +271,8 @@ kit::Task import_tool_orchel_servers(kit::Named<"current_user", "tool_service"> 
         py::object TemplateSource = kit::import_from(records, "TemplateSource");
         py::object TemplateVisibility = kit::import_from(records, "TemplateVisibility");
         py::object RiskTier = kit::import_from(records, "RiskTier");
-        py::object TemplateService = kit::import_from("brindlex.serving.orchel.apps.templates", "TemplateService");
+        py::object TemplateService =
+            kit::import_from("brindlex.serving.orchel.apps.templates", "TemplateService");
         py::object get_root = kit::import_from("brindlex.lib.util", "get_brindlex_root");
         py::object os = kit::import_module("os");
         py::object json = kit::import_module("json");
@@ -274,35 +290,39 @@ kit::Task import_tool_orchel_servers(kit::Named<"current_user", "tool_service"> 
         for (py::handle entry : py::iter(servers)) {
             py::object name = entry["name"_id];
             if (kit::contains(existing, name)) continue;
-            kit::try_except([&] {
-                py::object env = kit::get(entry, "env_defaults"_id, py::dict());
-                env["_tool_image"_id] = kit::get(entry, "image"_id, ""_id);
-                env["_tool_capabilities"_id] = dumps(json, kit::get(entry, "capabilities"_id, py::list()));
-                env["_tool_required_env_vars"_id] = dumps(json, kit::get(entry, "required_env_vars"_id, py::list()));
-                env["_tool_category"_id] = kit::get(entry, "category"_id, ""_id);
-                env["_tool_tags"_id] = dumps(json, kit::get(entry, "tags"_id, py::list()));
+            kit::try_except(
+                [&] {
+                    py::object env = kit::get(entry, "env_defaults"_id, py::dict());
+                    env["_tool_image"_id] = kit::get(entry, "image"_id, ""_id);
+                    env["_tool_capabilities"_id] =
+                        dumps(json, kit::get(entry, "capabilities"_id, py::list()));
+                    env["_tool_required_env_vars"_id] =
+                        dumps(json, kit::get(entry, "required_env_vars"_id, py::list()));
+                    env["_tool_category"_id] = kit::get(entry, "category"_id, ""_id);
+                    env["_tool_tags"_id] = dumps(json, kit::get(entry, "tags"_id, py::list()));
 
-                py::dict kw;
-                kw["name"_id] = name;
-                kw["compose_yml"_id] = entry["compose_yml"_id];
-                kw["env_defaults"_id] = env;
-                kw["source_type"_id] = TemplateSource(kit::get(entry, "source_type"_id, "brindlex"_id));
-                kw["visibility"_id] = TemplateVisibility(kit::get(entry, "visibility"_id, "public"_id));
-                kw["risk_tier"_id] = RiskTier(kit::get(entry, "risk_tier"_id, py::int_(1)));
-                kw["version"_id] = kit::get(entry, "version"_id, "1.0.0"_id);
-                kw["description"_id] = kit::get(entry, "description"_id, ""_id);
-                kw["verified"_id] = kit::get(entry, "verified"_id, py::bool_(false));
-                kw["validate_containers"_id] = py::bool_(false);
-                kw["owner_id"_id] = a["current_user"_arg].attr("id"_id);
-                kw["preview_image"_id] = kit::get(entry, "preview_image"_id, py::none());
+                    py::dict kw;
+                    kw["name"_id] = name;
+                    kw["compose_yml"_id] = entry["compose_yml"_id];
+                    kw["env_defaults"_id] = env;
+                    kw["source_type"_id] = TemplateSource(kit::get(entry, "source_type"_id, "brindlex"_id));
+                    kw["visibility"_id] = TemplateVisibility(kit::get(entry, "visibility"_id, "public"_id));
+                    kw["risk_tier"_id] = RiskTier(kit::get(entry, "risk_tier"_id, py::int_(1)));
+                    kw["version"_id] = kit::get(entry, "version"_id, "1.0.0"_id);
+                    kw["description"_id] = kit::get(entry, "description"_id, ""_id);
+                    kw["verified"_id] = kit::get(entry, "verified"_id, py::bool_(false));
+                    kw["validate_containers"_id] = py::bool_(false);
+                    kw["owner_id"_id] = a["current_user"_arg].attr("id"_id);
+                    kw["preview_image"_id] = kit::get(entry, "preview_image"_id, py::none());
 
-                created.append(kit::call_method(service, "create_template"_id, CreateAppTemplate(**kw)));
-                kit::log(a.global("logger"_id), "info"_id, kit::format("Imported Tool server: ", name));
-            }, [&](const py::error_already_set &e) {
-                py::str error = kit::format("Failed to import ", name, ": ", kit::exc_text(e));
-                errors.append(error);
-                kit::log(a.global("logger"_id), "error"_id, error);
-            });
+                    created.append(kit::call_method(service, "create_template"_id, CreateAppTemplate(**kw)));
+                    kit::log(a.global("logger"_id), "info"_id, kit::format("Imported Tool server: ", name));
+                },
+                [&](const py::error_already_set &e) {
+                    py::str error = kit::format("Failed to import ", name, ": ", kit::exc_text(e));
+                    errors.append(error);
+                    kit::log(a.global("logger"_id), "error"_id, error);
+                });
         }
 
         // Built in its key order: the entries are counted before the created records are dumped.
@@ -422,26 +442,36 @@ std::vector<kit::Route> route_table(py::module_ m) {
                             m.attr("get_tool_template_library"_id));
     };
     auto template_service = [&] {
-        return kit::depends("template_service", m.attr("TemplateService"_id), m.attr("get_template_service"_id));
+        return kit::depends("template_service", m.attr("TemplateService"_id),
+                            m.attr("get_template_service"_id));
     };
     auto deployment_id = [&](const char *description) {
         return kit::path("deployment_id", m.attr("UUID"_id), description);
     };
 
     std::vector<kit::Route> t;
-    t.push_back({"tool_router", "post", "/deploy", "deploy_tool_server",
-                 {{P("request", m.attr("CreateToolDeployment"_id)), current_user(), tool_service()}, ToolDeployment},
-                 kit::response_model(ToolDeployment), deploy_tool_server,
-                 "Deploy a new Tool server from a Docker image.\n\n"
-                 "Creates a tool deployment and returns its details, including the generated\n"
-                 "public HTTPS address that any tool-compatible client can use.\n\n"
-                 "Raises:\n"
-                 "    HTTPException: if the deployment fails."});
-    t.push_back({"tool_router", "post", "/deploy-template/{template_name}", "deploy_from_template",
+    t.push_back(
+        {"tool_router",
+         "post",
+         "/deploy",
+         "deploy_tool_server",
+         {{P("request", m.attr("CreateToolDeployment"_id)), current_user(), tool_service()}, ToolDeployment},
+         kit::response_model(ToolDeployment),
+         deploy_tool_server,
+         "Deploy a new Tool server from a Docker image.\n\n"
+         "Creates a tool deployment and returns its details, including the generated\n"
+         "public HTTPS address that any tool-compatible client can use.\n\n"
+         "Raises:\n"
+         "    HTTPException: if the deployment fails."});
+    t.push_back({"tool_router",
+                 "post",
+                 "/deploy-template/{template_name}",
+                 "deploy_from_template",
                  {{P("template_name", str_).exact(str_), P("request", m.attr("DeployFromTemplateRequest"_id)),
                    current_user(), tool_service(), tool_template_library()},
                   ToolDeployment},
-                 kit::response_model(ToolDeployment), deploy_from_template,
+                 kit::response_model(ToolDeployment),
+                 deploy_from_template,
                  "Deploy a Tool server from a pre-built template.\n\n"
                  "A convenience endpoint that looks the template up and deploys it in one request.\n"
                  "The body gives the name of the deployment instance and optional environment\n"
@@ -449,64 +479,116 @@ std::vector<kit::Route> route_table(py::module_ m) {
                  "Example:\n"
                  "    POST /tool/deploy-template/tool-websearch\n"
                  "    {\"name\": \"my-search\", \"env_vars\": {\"SEARCH_API_KEY\": \"...\"}}"});
-    t.push_back({"tool_router", "get", "/deployments", "list_tool_deployments",
+    t.push_back({"tool_router",
+                 "get",
+                 "/deployments",
+                 "list_tool_deployments",
                  {{current_user(), tool_service()}, deployments},
                  kit::response_model(deployments),
                  list_tool_deployments,
                  "List all Tool deployments.\n\n"
                  "Returns every active tool server deployment with its public address."});
-    t.push_back({"tool_router", "get", "/deployment/{deployment_id}", "get_tool_deployment",
-                 {{deployment_id("UUID of the tool deployment"), current_user(), tool_service()}, ToolDeployment},
-                 kit::response_model(ToolDeployment),
-                 get_tool_deployment,
-                 "Get details of a specific Tool deployment.\n\n"
-                 "Raises:\n"
-                 "    HTTPException: if the deployment does not exist."});
-    t.push_back({"tool_router", "delete", "/deployment/{deployment_id}", "stop_tool_deployment",
-                 {{deployment_id("UUID of the tool deployment to stop"), current_user(), tool_service()}, Dict}, {},
-                 stop_tool_deployment,
-                 "Stop and remove a tool deployment.\n\n"
-                 "Terminates the tool server's containers, cleans up their resources and answers\n"
-                 "a success message.\n\n"
-                 "Raises:\n"
-                 "    HTTPException: if the deployment does not exist or the stop fails."});
-    t.push_back({"tool_router", "get", "/discover", "discover_tool_servers",
+    t.push_back(
+        {"tool_router",
+         "get",
+         "/deployment/{deployment_id}",
+         "get_tool_deployment",
+         {{deployment_id("UUID of the tool deployment"), current_user(), tool_service()}, ToolDeployment},
+         kit::response_model(ToolDeployment),
+         get_tool_deployment,
+         "Get details of a specific Tool deployment.\n\n"
+         "Raises:\n"
+         "    HTTPException: if the deployment does not exist."});
+    t.push_back(
+        {"tool_router",
+         "delete",
+         "/deployment/{deployment_id}",
+         "stop_tool_deployment",
+         {{deployment_id("UUID of the tool deployment to stop"), current_user(), tool_service()}, Dict},
+         {},
+         stop_tool_deployment,
+         "Stop and remove a tool deployment.\n\n"
+         "Terminates the tool server's containers, cleans up their resources and answers\n"
+         "a success message.\n\n"
+         "Raises:\n"
+         "    HTTPException: if the deployment does not exist or the stop fails."});
+    t.push_back({"tool_router",
+                 "get",
+                 "/discover",
+                 "discover_tool_servers",
                  {{current_user(), tool_service()}, ToolDiscovery},
                  kit::response_model(ToolDiscovery),
                  discover_tool_servers,
                  "Discover available tool servers and their capabilities.\n\n"
                  "Returns every deployed tool server, with its capabilities where available."});
-    t.push_back({"tool_router", "get", "/deployment/{deployment_id}/health", "check_tool_health",
-                 {{deployment_id("UUID of the tool deployment"), current_user(), tool_service()}, ToolHealthCheck},
-                 kit::response_model(ToolHealthCheck),
-                 check_tool_health,
-                 "Check the health status of a tool deployment.\n\n"
-                 "Checks that the tool server runs and answers the tool protocol."});
-    t.push_back({"tool_router", "get", "/templates/available", "list_available_templates",
-                 {{current_user(), tool_template_library()}, List[Dict]}, {}, list_available_templates,
+    t.push_back(
+        {"tool_router",
+         "get",
+         "/deployment/{deployment_id}/health",
+         "check_tool_health",
+         {{deployment_id("UUID of the tool deployment"), current_user(), tool_service()}, ToolHealthCheck},
+         kit::response_model(ToolHealthCheck),
+         check_tool_health,
+         "Check the health status of a tool deployment.\n\n"
+         "Checks that the tool server runs and answers the tool protocol."});
+    t.push_back({"tool_router",
+                 "get",
+                 "/templates/available",
+                 "list_available_templates",
+                 {{current_user(), tool_template_library()}, List[Dict]},
+                 {},
+                 list_available_templates,
                  "List available pre-built Tool templates.\n\n"
                  "Returns the templates that can be imported and deployed."});
-    t.push_back({"tool_router", "get", "/templates", "list_tool_templates",
+    t.push_back({"tool_router",
+                 "get",
+                 "/templates",
+                 "list_tool_templates",
                  {{template_service()}, mappings},
-                 kit::response_model(mappings), list_tool_templates,
+                 kit::response_model(mappings),
+                 list_tool_templates,
                  "List tool templates from database (already imported).\n\n"
                  "Returns only the imported templates whose names begin with \"tool-\"."});
-    t.push_back({"tool_router", "get", "/orchel/status", "get_tool_orchel_status",
+    t.push_back({"tool_router",
+                 "get",
+                 "/orchel/status",
+                 "get_tool_orchel_status",
                  {tool_service()},
-                 kit::response_model(mapping), get_tool_orchel_status,
+                 kit::response_model(mapping),
+                 get_tool_orchel_status,
                  "Get status of Tool orchel servers - available vs imported."});
-    t.push_back({"tool_router", "get", "/remote/status", "get_tool_remote_status",
+    t.push_back({"tool_router",
+                 "get",
+                 "/remote/status",
+                 "get_tool_remote_status",
                  {template_service()},
-                 kit::response_model(mapping), get_tool_remote_status,
+                 kit::response_model(mapping),
+                 get_tool_remote_status,
                  "Get status of remote tool templates - new available, updates available, etc."});
-    t.push_back({"tool_router", "post", "/remote/sync", "import_new_remote_tools",
-                 {current_user(), template_service()}, {}, import_new_remote_tools,
+    t.push_back({"tool_router",
+                 "post",
+                 "/remote/sync",
+                 "import_new_remote_tools",
+                 {current_user(), template_service()},
+                 {},
+                 import_new_remote_tools,
                  "Import new remote tool templates from the remote template index."});
-    t.push_back({"tool_router", "get", "/remote/tools", "list_remote_tools", {P("force_refresh", bool_, py::bool_(false))},
-                 kit::response_model(mappings), list_remote_tools, "List available remote tool templates."});
-    t.push_back({"tool_router", "post", "/orchel/import", "import_tool_orchel_servers",
-                 {current_user(), tool_service()}, {},
-                 import_tool_orchel_servers, "Import missing Tool servers from orchel as templates."});
+    t.push_back({"tool_router",
+                 "get",
+                 "/remote/tools",
+                 "list_remote_tools",
+                 {P("force_refresh", bool_, py::bool_(false))},
+                 kit::response_model(mappings),
+                 list_remote_tools,
+                 "List available remote tool templates."});
+    t.push_back({"tool_router",
+                 "post",
+                 "/orchel/import",
+                 "import_tool_orchel_servers",
+                 {current_user(), tool_service()},
+                 {},
+                 import_tool_orchel_servers,
+                 "Import missing Tool servers from orchel as templates."});
     return t;
 }
 
@@ -519,10 +601,11 @@ KIT_MODULE(castrel, m) {
     m.attr("logging"_id) = kit::import_module("logging");
     kit::import_names(m, "brindlex.serving.orchel.tool.tool_service", {"ToolService"});
     kit::import_names(m, "brindlex.serving.orchel.tool.schemas.tool",
-                 {"CreateToolDeployment", "ToolDeployment", "ToolDiscovery", "ToolHealthCheck",
-                  "DeployFromTemplateRequest"});
+                      {"CreateToolDeployment", "ToolDeployment", "ToolDiscovery", "ToolHealthCheck",
+                       "DeployFromTemplateRequest"});
     kit::import_names(m, "brindlex.serving.orchel.tool.tool_templates", {"ToolTemplateLibrary"});
-    kit::import_names(m, "brindlex.serving.orchel.apps.templates", {"TemplateService", "ActiveDeploymentError"});
+    kit::import_names(m, "brindlex.serving.orchel.apps.templates",
+                      {"TemplateService", "ActiveDeploymentError"});
     kit::import_names(m, "brindlex.serving.orchel.remote_template_service", {"get_remote_template_service"});
     kit::import_names(m, "brindlex.serving.schemas.templates", {"AppTemplate"});
     kit::import_names(m, "brindlex.services.auth.api", {"get_current_user_dependency"});
@@ -533,11 +616,13 @@ KIT_MODULE(castrel, m) {
     tags.append("Quenwick");
     m.attr("tool_router"_id) = m.attr("APIRouter"_id)("prefix"_a = "/tool", "tags"_a = tags);
 
-    kit::def(m, "get_tool_service", kit::Signature(std::vector<kit::Param>{}, m.attr("ToolService"_id)), new_tool_service,
-             "Dependency to get Tool service instance.");
-    kit::def(m, "get_tool_template_library", kit::Signature(std::vector<kit::Param>{}, m.attr("ToolTemplateLibrary"_id)),
+    kit::def(m, "get_tool_service", kit::Signature(std::vector<kit::Param>{}, m.attr("ToolService"_id)),
+             new_tool_service, "Dependency to get Tool service instance.");
+    kit::def(m, "get_tool_template_library",
+             kit::Signature(std::vector<kit::Param>{}, m.attr("ToolTemplateLibrary"_id)),
              new_tool_template_library, "Dependency to get Tool template library instance.");
-    kit::def(m, "get_template_service", kit::Signature(std::vector<kit::Param>{}, m.attr("TemplateService"_id)), new_template_service,
+    kit::def(m, "get_template_service",
+             kit::Signature(std::vector<kit::Param>{}, m.attr("TemplateService"_id)), new_template_service,
              "Dependency to get Template service instance.");
 
     kit::add_routes(m, route_table(m));

@@ -78,8 +78,9 @@ py::object to_dataset(kit::Args &a) {
             kit::log(logger, "debug"_id, kit::format("Successfully parsed file_schema: ", file_schema));
         } catch (py::error_already_set &e) {
             if (!e.matches(json.attr("JSONDecodeError"_id)) && !e.matches(PyExc_TypeError)) throw;
-            kit::log(logger, "warning"_id,
-                     kit::format("Failed to parse file_schema as JSON: ", kit::exc_text(e), ", using raw value"));
+            kit::log(
+                logger, "warning"_id,
+                kit::format("Failed to parse file_schema as JSON: ", kit::exc_text(e), ", using raw value"));
             file_schema = raw;
         }
     }
@@ -95,10 +96,10 @@ py::object to_dataset(kit::Args &a) {
                      kit::format("Failed to convert row_count to int: ", kit::exc_text(e), ", using None"));
         }
     }
-    py::object dataset = a.global("Dataset")(
-        "paths"_a = paths, "platform"_a = platform, "name"_a = name, "id"_a = id, "actor"_a = actor,
-        "customProperties"_a = custom, "removed"_a = removed, "tags"_a = tags, "file_schema"_a = file_schema,
-        "row_count"_a = row_count);
+    py::object dataset =
+        a.global("Dataset")("paths"_a = paths, "platform"_a = platform, "name"_a = name, "id"_a = id,
+                            "actor"_a = actor, "customProperties"_a = custom, "removed"_a = removed,
+                            "tags"_a = tags, "file_schema"_a = file_schema, "row_count"_a = row_count);
     kit::log(logger, "debug"_id,
              kit::format("Created dataset model with file_schema: ", dataset.attr("file_schema"_id),
                          ", row_count: ", dataset.attr("row_count"_id)));
@@ -118,10 +119,11 @@ KIT_MODULE(fennick, m) {
     py::object Any = m.attr("Any"), Dict = m.attr("Dict");
     kit::def(m, "to_dict", {kit::Param("obj", Any)}, to_dict);
     kit::ClassBuilder(m, "DatasetMapper")
-        .staticmethod("to_dataset",
-                      kit::Signature({kit::Param("datahub_dataset", Dict[py::make_tuple(kit::str_type(), Any)])
-                                          .exact(kit::dict_type())},
-                                     m.attr("Dataset")),
-                      to_dataset)
+        .staticmethod(
+            "to_dataset",
+            kit::Signature({kit::Param("datahub_dataset", Dict[py::make_tuple(kit::str_type(), Any)])
+                                .exact(kit::dict_type())},
+                           m.attr("Dataset")),
+            to_dataset)
         .build();
 }
