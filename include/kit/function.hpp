@@ -53,7 +53,7 @@ struct NameKey {
     std::uint64_t key;
 };
 
-inline std::uint64_t name_key(std::string_view name) {
+[[gnu::always_inline]] inline std::uint64_t name_key(std::string_view name) {
     const char *p = name.data();
     const size_t n = name.size();
     std::uint32_t lo, hi;
@@ -179,7 +179,7 @@ public:
     py::handle operator[](size_t i) const { return slots()[i]; }
     /// The parameter so named (KeyError when there is none). Inline, so that
     /// a literal name's key is worked out where it is written.
-    py::handle operator[](std::string_view name) const {
+    [[gnu::always_inline]] py::handle operator[](std::string_view name) const {
         const size_t size = name.size();
         if (keys_ && size <= 8) {
             const std::uint64_t key = detail::name_key(name);
@@ -194,7 +194,11 @@ public:
     py::handle function() const { return fn_; }
     /// A global of the function's module, looked up at every call as Python does
     /// (NameError when missing); monkeypatching the module is seen at once.
-    Global global(const char *name) const;
+    /// Inline, so that a literal name's key is worked out where it is written.
+    [[gnu::always_inline]] Global global(const char *name) const {
+        const std::string_view text(name);
+        return global(name, detail::NameKey{text.size(), detail::name_key(text)});
+    }
     Global global(py::handle name) const;
     /// The class the function was defined in (for classmethods and super()).
     py::object owner() const;
@@ -219,6 +223,8 @@ private:
     static constexpr size_t kInline = 6;
     /// operator[] for a name longer than eight bytes, or one not found.
     py::handle find(std::string_view name) const;
+    Global global(const char *name, detail::NameKey key) const;
+    [[gnu::noinline]] Global new_global(const char *name, detail::NameKey key) const;
     void reset() noexcept;
     void take(Args &o) noexcept {
         fn_ = std::exchange(o.fn_, nullptr);

@@ -31,12 +31,12 @@
 // weak references cleared before it is closed, long chains freed without
 // deep C recursion, a throw down a chain of awaits that costs no recursion.
 //
-// What stays apart: a Python coroutine awaiting a native one shows a
-// coroutine_wrapper as its cr_await (the interpreter awaits what __await__
-// returns, which must be an iterator; the coroutine itself is not one, or
-// next() would take it), and iter() on a native coroutine inside a
-// generator-based coroutine answers that wrapper where CPython refuses (it
-// cannot be told from the `yield from` that CPython allows there).
+// What stays apart: the interpreter asks what an `await` iterates for a next
+// slot, so a coroutine that an `await` has taken answers next() (as a
+// send(None)) where CPython's refuses; and iter() on a native coroutine
+// inside a generator-based coroutine answers an iterator over it (a
+// coroutine_wrapper, as __await__ does) where CPython refuses (it cannot be
+// told from the `yield from` that CPython allows there).
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -12,10 +12,11 @@ namespace kit {
 
 namespace {
 
-/// A module global asked for by name: its text, the interned name, and the
-/// value it was last found to have while the globals are unchanged.
+/// A module global asked for by name: its text and key, the interned name,
+/// and the value it was last found to have while the globals are unchanged.
 struct GlobalName {
     std::string text;
+    detail::NameKey key;
     py::object name;
     PyObject *value = nullptr;  // borrowed from the globals
     std::uint64_t version = 0;  // of the globals when `value` was found
@@ -592,14 +593,6 @@ py::object make_code(const FunctionInfo &info, const std::string &qualname, cons
     return code.attr("replace")(**changes);
 }
 
-/// Whether the NUL-terminated `text` spells `name`.
-bool same_text(const std::string &name, const char *text) {
-    size_t i = 0;
-    for (; i < name.size(); ++i)
-        if (name[i] != text[i]) return false;  // a shorter text stops at its NUL
-    return text[i] == '\0';
-}
-
 py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncBody async, int code_kind) {
     ensure_types();
     auto spec = std::make_unique<FunctionSpec>();
@@ -857,44 +850,53 @@ py::handle Args::find(std::string_view name) const {
     no_parameter(name);
 }
 
-Global Args::global(const char *name) const {
-    FunctionSpec *s = as_function(fn_)->spec;
-    // Found by its text (a caller's buffer may hold another name by the
-    // next call), so each name has one entry.
-    GlobalName *entry = nullptr;
-    for (GlobalName &g : s->global_names)
-        if (same_text(g.text, name)) {
-            entry = &g;
-            break;
-        }
-    if (!entry) {
-        if (s->global_names.size() >= kCachedGlobalNames) {
-            // Names made at run time: looked up without keeping them.
-            PyObject *key = PyUnicode_FromString(name);
-            if (!key) throw py::error_already_set();
-            return global(py::reinterpret_steal<py::object>(key));
-        }
-        PyObject *key = PyUnicode_InternFromString(name);
-        if (!key) throw py::error_already_set();
-        entry = &s->global_names.emplace_back(GlobalName{name, py::reinterpret_steal<py::object>(key)});
-    }
-    PyObject *globals = as_function(fn_)->globals;
+namespace {
+/// The value of a cached global name, looked up afresh (the globals changed,
+/// or it was not found last time); null when the globals lack it.
+[[gnu::noinline]] PyObject *look_up_global(PyObject *globals, GlobalName &entry) {
+    PyObject *v = globals ? PyDict_GetItemWithError(globals, entry.name.ptr()) : nullptr;
 #if PY_VERSION_HEX < 0x030C0000
-    // As the interpreter's LOAD_GLOBAL: a value found in the globals stays
-    // right while they are unchanged (every change gives them a new version).
-    if (globals && entry->value &&
-        reinterpret_cast<PyDictObject *>(globals)->ma_version_tag == entry->version)
-        return py::reinterpret_borrow<py::object>(entry->value);
-    PyObject *v = globals ? PyDict_GetItemWithError(globals, entry->name.ptr()) : nullptr;
-    if (v) {
-        entry->value = v;
-        entry->version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
-        return py::reinterpret_borrow<py::object>(v);
-    }
-    entry->value = nullptr;
-    if (PyErr_Occurred()) throw py::error_already_set();
+    entry.value = v;
+    if (v) entry.version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
 #endif
-    return global(entry->name);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+}  // namespace
+
+Global Args::global(const char *name, detail::NameKey key) const {
+    const FunctionObject *f = as_function(fn_);
+    // Found by its text (a caller's buffer may hold another name by the
+    // next call), so each name has one entry; a key tells a name of up to
+    // eight bytes exactly.
+    for (GlobalName &g : f->spec->global_names) {
+        if (g.key.key != key.key || g.key.size != key.size ||
+            (key.size > 8 && std::memcmp(g.text.data(), name, key.size) != 0))
+            continue;
+#if PY_VERSION_HEX < 0x030C0000
+        // As the interpreter's LOAD_GLOBAL: a value found in the globals
+        // stays right while they are unchanged (every change gives them a
+        // new version).
+        if (g.value && f->globals &&
+            reinterpret_cast<PyDictObject *>(f->globals)->ma_version_tag == g.version)
+            return py::reinterpret_borrow<py::object>(g.value);
+#endif
+        if (PyObject *v = look_up_global(f->globals, g)) return py::reinterpret_borrow<py::object>(v);
+        return global(g.name);  // a builtin, or a NameError
+    }
+    return new_global(name, key);
+}
+
+Global Args::new_global(const char *name, detail::NameKey key) const {
+    FunctionSpec *s = as_function(fn_)->spec;
+    PyObject *text = PyUnicode_FromStringAndSize(name, Py_ssize_t(key.size));
+    if (!text) throw py::error_already_set();
+    if (s->global_names.size() >= kCachedGlobalNames)  // names made at run time: not kept
+        return global(py::reinterpret_steal<py::object>(text));
+    PyUnicode_InternInPlace(&text);
+    s->global_names.push_back(
+        GlobalName{std::string(name, key.size), key, py::reinterpret_steal<py::object>(text)});
+    return global(name, key);
 }
 
 Global Args::global(py::handle name) const {

@@ -4,8 +4,7 @@
 // awaited object is sent to, thrown into or closed (so re-entry fails with
 // "coroutine already executing"), the recursion check comes before anything
 // moves, a StopIteration escaping the body becomes a RuntimeError (PEP 479),
-// and `await` goes through a separate iterator (__await__), so that the
-// coroutine itself is not iterable.
+// the coroutine itself is not iterable, and `await` drives it directly.
 #include "internal.hpp"
 
 #include <frameobject.h>
@@ -35,6 +34,7 @@ struct CoroutineObject {
     PyObject *origin;                       // cr_origin, when origin tracking is on
     PyObject *weakrefs;
     State state;
+    bool awaited;  // handed to an `await` by the am_await slot
 };
 
 /// What __await__ returns: an iterator over the coroutine, as CPython's
@@ -450,12 +450,33 @@ PyObject *new_wrapper(PyObject *coroutine) {
 }
 
 /// `await c`: refused while another awaiter is waiting on it, as CPython does.
+/// The interpreter then drives the coroutine itself (its am_send), as it
+/// drives one of its own; what it asks of an await's iterator (a next slot)
+/// the coroutine has only for the awaits it was handed to.
 PyObject *coroutine_am_await(PyObject *self) {
-    if (as_coroutine(self)->state == State::suspended) {
+    auto *c = as_coroutine(self);
+    if (c->state == State::suspended) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    return new_wrapper(self);
+    c->awaited = true;
+    return Py_NewRef(self);
+}
+
+/// next(c): refused, as for CPython's coroutines ("not an iterator"), unless an
+/// `await` took the coroutine (a driver that steps what it awaits with next()).
+PyObject *coroutine_iternext(PyObject *self) {
+    if (!as_coroutine(self)->awaited) {
+        PyErr_SetString(PyExc_TypeError, "'coroutine' object is not an iterator");
+        return nullptr;
+    }
+    PyObject *r;
+    PySendResult s = send(as_coroutine(self), Py_None, &r);
+    if (s == PYGEN_RETURN && r == Py_None) {  // exhausted: no StopIteration needed
+        Py_DECREF(r);
+        return nullptr;
+    }
+    return as_method_result(s, r);
 }
 
 PyObject *coroutine_dunder_await(PyObject *self, PyObject *) { return new_wrapper(self); }
@@ -605,8 +626,9 @@ PyObject *coroutine_code(PyObject *self, void *) {
 /// iter(coroutine) is refused, as for CPython's coroutines, except where
 /// CPython lets `yield from` take one: in a generator-based coroutine
 /// (types.coroutine), whose code carries CO_ITERABLE_COROUTINE. Set after
-/// the type is ready, so that the type shows no __iter__ (collections.abc
-/// and hasattr keep calling a coroutine not iterable).
+/// the type is ready, as the next slot is, so that the type shows no
+/// __iter__ or __next__ (collections.abc and hasattr keep calling a
+/// coroutine not iterable).
 PyObject *coroutine_iter(PyObject *self) {
     if (PyFrameObject *f = PyEval_GetFrame()) {
         PyCodeObject *code = PyFrame_GetCode(f);
@@ -790,6 +812,7 @@ void ready_coroutine_type() {
         CoroutineType.tp_doc = "A coroutine written in C++.";
         if (PyType_Ready(&CoroutineType) < 0) throw py::error_already_set();
         CoroutineType.tp_iter = coroutine_iter;
+        CoroutineType.tp_iternext = coroutine_iternext;
     }
     if (!(CoroutineWrapperType.tp_flags & Py_TPFLAGS_READY)) {
         CoroutineWrapperType.tp_name = "coroutine_wrapper";
@@ -839,6 +862,7 @@ py::object Task::into_python(py::handle fn) && {
     }
     c->frame = c->origin = c->weakrefs = nullptr;
     c->state = detail::State::created;
+    c->awaited = false;
     PyObject_GC_Track(c);
     auto made = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(c));
     if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0) {

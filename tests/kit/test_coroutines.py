@@ -158,6 +158,26 @@ def test_close_runs_destructors_not_catch_blocks():
     coro.close()  # closing twice is harmless
 
 
+def test_python_await_drives_the_native_coroutine_itself():
+    inner = probe.relay(Pause())
+    with pytest.raises(TypeError, match="'coroutine' object is not an iterator"):
+        next(inner)
+
+    async def outer():
+        return await inner
+
+    waiting = outer()
+    assert waiting.send(None) == "paused"
+    assert waiting.cr_await is inner  # as for CPython's coroutines: no wrapper between
+    with pytest.raises(RuntimeError, match="coroutine is being awaited already"):
+        run(outer())
+    # A driver that steps what an await took with next(), as Cython's coroutines do.
+    with pytest.raises(StopIteration) as stop:
+        next(inner)
+    assert stop.value.value == "resumed"
+    waiting.close()
+
+
 def test_never_awaited_warns():
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
