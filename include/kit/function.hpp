@@ -169,6 +169,8 @@ struct Signature {
 class Args {
 public:
     Args() noexcept = default;
+    /// Every slot bound in order from `values` (borrowed), for the function `fn`.
+    Args(py::handle fn, PyObject *const *values, size_t n) { bind_to(fn, values, n); }
     Args(Args &&o) noexcept { take(o); }
     Args &operator=(Args &&o) noexcept;
     Args(const Args &) = delete;
@@ -231,7 +233,9 @@ private:
         heap_ = std::exchange(o.heap_, nullptr);
         n_ = std::exchange(o.n_, 0);
         keys_ = o.keys_;
-        for (size_t i = 0; i < kInline; ++i) inline_[i] = o.inline_[i];
+        static_assert(kInline == 6);
+        inline_[0] = o.inline_[0], inline_[1] = o.inline_[1], inline_[2] = o.inline_[2];
+        inline_[3] = o.inline_[3], inline_[4] = o.inline_[4], inline_[5] = o.inline_[5];
     }
     PyObject **slots() const { return heap_ ? heap_ : const_cast<PyObject **>(inline_); }
     PyObject *fn_ = nullptr;

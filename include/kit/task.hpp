@@ -42,6 +42,7 @@
 #include <pybind11/pybind11.h>
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -184,7 +185,13 @@ private:
     }
     /// Whether `p` lies in the frame being made: a parameter passed by value
     /// does, one passed by reference (owned by someone else) does not.
-    static bool owned_by_frame(const void *p) noexcept;
+    static bool owned_by_frame(const void *p) noexcept {
+        const auto a = reinterpret_cast<std::uintptr_t>(p);
+        return a >= frame_begin_ && a < frame_end_;
+    }
+    // The frame being made: its parameters are copied into it and then its
+    // promise is constructed, before any other frame can be allocated.
+    static std::uintptr_t frame_begin_, frame_end_;
 
     static constexpr unsigned kTracked = 4;
     const Args *args_ = nullptr;

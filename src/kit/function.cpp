@@ -70,6 +70,9 @@ struct FunctionObject {
     FunctionSpec *spec;
 };
 
+static_assert(offsetof(FunctionObject, qualname) == offsetof(FunctionObject, name) + sizeof(PyObject *),
+              "function_names() reads the two names as a pair");
+
 PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 FunctionObject *as_function(py::handle h) { return reinterpret_cast<FunctionObject *>(h.ptr()); }
@@ -220,8 +223,9 @@ void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *
 }
 
 /// Whether a call's arguments are every parameter in order, each of the exact type it asks for.
-bool plain_call(const FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+inline bool plain_call(const FunctionSpec &s, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (kwnames || !s.all_positional || size_t(nargs) != s.params.size()) return false;
+    if (!s.any_exact) return true;
     for (size_t i = 0; i < s.params.size(); ++i) {
         const py::object &type = s.params[i].exact_type;
         if (type && reinterpret_cast<PyObject *>(Py_TYPE(args[i])) != type.ptr()) return false;
@@ -262,6 +266,11 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
     Args a;
     try {
+        if (s->async_fn && plain_call(*s, args, PyVectorcall_NARGS(nargsf), kwnames)) {
+            // Every parameter given in order: bound straight into the body's parameter.
+            Task task = s->async_fn(Args(self, args, s->params.size()));
+            return std::move(task).into_python(self).release().ptr();
+        }
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, a);
         if (s->is_async) {
             Task task = s->async_fn ? s->async_fn(std::move(a)) : s->async(std::move(a));
@@ -702,6 +711,11 @@ py::object native_function(FunctionInfo info, Signature sig, SyncBody sync, Asyn
 }
 
 PyObject *function_code(PyObject *fn) { return is_native_function(fn) ? as_function(fn)->code : nullptr; }
+
+PyObject **function_names(PyObject *fn) {
+    if (!fn || Py_TYPE(fn) != &FunctionType) return nullptr;
+    return &as_function(fn)->name;
+}
 
 PyObject *function_name(PyObject *fn, bool qual) {
     if (!is_native_function(fn)) return nullptr;

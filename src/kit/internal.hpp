@@ -110,6 +110,8 @@ py::object native_function(FunctionInfo info, Signature sig, SyncBody sync, Asyn
 PyObject *function_code(PyObject *fn);
 /// The __name__ or __qualname__ of a native function (borrowed; null for anything else).
 PyObject *function_name(PyObject *fn, bool qual);
+/// A native function's __name__ and __qualname__ (borrowed), else null.
+PyObject **function_names(PyObject *fn);
 
 /// The markers asyncio and inspect look for on a coroutine function.
 PyObject *asyncio_is_coroutine();

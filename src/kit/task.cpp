@@ -24,8 +24,11 @@ namespace {
 
 enum class State { created, suspended, running, finished };
 
+/// The C++ frame lives in the object's own memory, after its fields: one
+/// allocation per call. The object is made with the frame (before the body's
+/// ramp returns) and becomes a Python object when the Task is wrapped.
 struct CoroutineObject {
-    PyObject_HEAD
+    PyObject_VAR_HEAD                       // its size: the room for the frame and padding
     std::coroutine_handle<Promise> handle;  // null once finished
     PyObject *fn;                           // the function that made it; may be null
     PyObject *name;                         // __name__ and __qualname__: the function's when it was
@@ -34,8 +37,19 @@ struct CoroutineObject {
     PyObject *origin;                       // cr_origin, when origin tracking is on
     PyObject *weakrefs;
     State state;
-    bool awaited;  // handed to an `await` by the am_await slot
+    bool awaited;             // handed to an `await` by the am_await slot
+    bool adopted;             // a Python object (into_python), not only a frame's memory
+    bool finalized;           // its finalizer has run: the memory is not reused
+    std::uint8_t room_class;  // the frame room's size class, or kNoClass
 };
+
+constexpr std::size_t kFrameAt = (sizeof(CoroutineObject) + alignof(std::max_align_t) - 1) /
+                                 alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr std::size_t kPadding = kFrameAt - sizeof(CoroutineObject);
+
+CoroutineObject *holding(void *frame) {
+    return reinterpret_cast<CoroutineObject *>(static_cast<char *>(frame) - kFrameAt);
+}
 
 /// What __await__ returns: an iterator over the coroutine, as CPython's
 /// coroutine_wrapper is.
@@ -45,6 +59,62 @@ struct WrapperObject {
 };
 
 CoroutineObject *as_coroutine(PyObject *o) { return reinterpret_cast<CoroutineObject *>(o); }
+
+// Coroutine objects with the room for their frames, kept for reuse by size
+// class; only touched with the GIL held. A sanitised build allocates each
+// afresh, so that a use after free is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreeLists = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kFreeLists = false;
+#else
+constexpr bool kFreeLists = true;
+#endif
+#else
+constexpr bool kFreeLists = true;
+#endif
+constexpr std::size_t kFrameGrain = 64, kFrameClasses = 32, kKeptPerClass = 32;
+constexpr std::uint8_t kNoClass = 0xff;
+CoroutineObject *g_free[kFrameClasses];  // linked through their handle's address
+unsigned g_free_count[kFrameClasses];
+
+/// The memory of a coroutine object with room for a frame of `size` bytes:
+/// not yet tracked by the collector nor a Python object (see into_python).
+CoroutineObject *new_coroutine(std::size_t size) {
+    const std::size_t k = (size + kFrameGrain - 1) / kFrameGrain;
+    CoroutineObject *c;
+    if (kFreeLists && k < kFrameClasses && g_free[k]) {
+        c = g_free[k];
+        g_free[k] = static_cast<CoroutineObject *>(c->handle.address());
+        --g_free_count[k];
+        Py_SET_REFCNT(c, 1);  // its type is set already (and static)
+    } else {
+        ensure_types();
+        const bool kept = kFreeLists && k < kFrameClasses;
+        c = PyObject_GC_NewVar(CoroutineObject, &CoroutineType,
+                               Py_ssize_t(kPadding + (kept ? k * kFrameGrain : size)));
+        if (!c) throw py::error_already_set();
+        c->room_class = kept ? std::uint8_t(k) : kNoClass;
+    }
+    c->handle = {};
+    c->adopted = c->finalized = false;
+    return c;
+}
+
+/// Keep a dead coroutine's memory for the next one, unless its finalizer has
+/// run: the interpreter would not run it again for the object reused.
+void free_coroutine(CoroutineObject *c) {
+    const unsigned k = c->room_class;
+    if (k != kNoClass && g_free_count[k] < kKeptPerClass && !c->finalized) {
+        c->handle = std::coroutine_handle<Promise>::from_address(g_free[k]);
+        g_free[k] = c;
+        ++g_free_count[k];
+        return;
+    }
+    PyObject_GC_Del(c);
+}
+
 PyObject *wrapped(PyObject *w) { return reinterpret_cast<WrapperObject *>(w)->coroutine; }
 
 /// Destroy the C++ frame (destructors run, catch blocks do not) and mark the
@@ -431,9 +501,6 @@ constexpr int kWrappersKept = 16;
 #endif
 WrapperObject *g_free_wrappers[kWrappersKept > 0 ? kWrappersKept : 1];
 int g_free_wrapper_count;
-// Every call of a coroutine function makes one coroutine: as many are kept.
-CoroutineObject *g_free_coroutines[kWrappersKept > 0 ? kWrappersKept : 1];
-int g_free_coroutine_count;
 
 PyObject *new_wrapper(PyObject *coroutine) {
     WrapperObject *w;
@@ -521,6 +588,7 @@ void warn_never_awaited(PyObject *self) {
 
 void coroutine_finalize(PyObject *self) {
     auto *c = as_coroutine(self);
+    c->finalized = true;
     if (c->state == State::finished || c->state == State::running) return;
     if (c->state == State::created) {
         PyObject *et, *ev, *etb;
@@ -551,16 +619,6 @@ void clear_names(CoroutineObject *c) {
     Py_CLEAR(c->qualname);
     Py_CLEAR(c->frame);
     Py_CLEAR(c->origin);
-}
-
-/// Keep the memory of a dead coroutine for the next one, unless its finalizer
-/// has run: the interpreter would not run it again for the object reused.
-void free_coroutine(CoroutineObject *c) {
-    PyObject *self = reinterpret_cast<PyObject *>(c);
-    if (g_free_coroutine_count < kWrappersKept && !PyObject_GC_IsFinalized(self))
-        g_free_coroutines[g_free_coroutine_count++] = c;
-    else
-        Py_TYPE(self)->tp_free(self);
 }
 
 /// Only ever called on unreachable coroutines: end the frame, as closing it
@@ -799,6 +857,7 @@ void ready_coroutine_type() {
         // ("'coroutine' object is not iterable").
         CoroutineType.tp_name = "coroutine";
         CoroutineType.tp_basicsize = sizeof(CoroutineObject);
+        CoroutineType.tp_itemsize = 1;
         CoroutineType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
         CoroutineType.tp_as_async = &coroutine_async;
         CoroutineType.tp_repr = coroutine_repr;
@@ -844,25 +903,18 @@ Task::~Task() {
 }
 
 py::object Task::into_python(py::handle fn) && {
-    ensure_types();
-    detail::CoroutineObject *c;
-    if (detail::g_free_coroutine_count > 0) {
-        c = detail::g_free_coroutines[--detail::g_free_coroutine_count];
-        Py_SET_REFCNT(c, 1);  // its type is set already (and static)
-    } else {
-        c = PyObject_GC_New(detail::CoroutineObject, &detail::CoroutineType);
-        if (!c) throw py::error_already_set();
-    }
+    detail::CoroutineObject *c = detail::holding(h_.address());
     c->handle = std::exchange(h_, {});
     c->fn = fn ? Py_NewRef(fn.ptr()) : nullptr;
     c->name = c->qualname = nullptr;
-    if (PyObject *name = detail::function_name(fn.ptr(), false)) {
-        c->name = Py_NewRef(name);
-        c->qualname = Py_XNewRef(detail::function_name(fn.ptr(), true));
+    if (PyObject **names = detail::function_names(fn.ptr())) {
+        c->name = Py_XNewRef(names[0]);
+        c->qualname = Py_XNewRef(names[1]);
     }
     c->frame = c->origin = c->weakrefs = nullptr;
     c->state = detail::State::created;
     c->awaited = false;
+    c->adopted = true;
     PyObject_GC_Track(c);
     auto made = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(c));
     if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0) {
@@ -872,67 +924,21 @@ py::object Task::into_python(py::handle fn) && {
     return made;
 }
 
-namespace {
-// Free lists of coroutine frames by size class; only touched with the GIL
-// held. A sanitised build allocates each frame afresh, so that a use after
-// free is caught.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFrameFreeLists = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kFrameFreeLists = false;
-#else
-constexpr bool kFrameFreeLists = true;
-#endif
-#else
-constexpr bool kFrameFreeLists = true;
-#endif
-constexpr std::size_t kFrameGrain = 64, kFrameClasses = 32, kFramesKept = 128;
-struct FreeFrame {
-    FreeFrame *next;
-};
-FreeFrame *g_free_frames[kFrameClasses];
-unsigned g_free_count[kFrameClasses];
-// The frame being made: its parameters are copied into it and then its
-// promise is constructed, before any other frame can be allocated.
-std::uintptr_t g_frame_begin, g_frame_end;
-
-void *allocate_frame(std::size_t size) {
-    std::size_t c = (size + kFrameGrain - 1) / kFrameGrain;
-    if (kFrameFreeLists && c < kFrameClasses) {
-        if (FreeFrame *f = g_free_frames[c]) {
-            g_free_frames[c] = f->next;
-            --g_free_count[c];
-            return f;
-        }
-        return ::operator new(c * kFrameGrain);
-    }
-    return ::operator new(size);
-}
-}  // namespace
+std::uintptr_t Promise::frame_begin_, Promise::frame_end_;
 
 void *Promise::operator new(std::size_t size) {
-    void *frame = allocate_frame(size);
-    g_frame_begin = reinterpret_cast<std::uintptr_t>(frame);
-    g_frame_end = g_frame_begin + size;
+    detail::CoroutineObject *c = detail::new_coroutine(size);
+    void *frame = reinterpret_cast<char *>(c) + detail::kFrameAt;
+    frame_begin_ = reinterpret_cast<std::uintptr_t>(frame);
+    frame_end_ = frame_begin_ + size;
     return frame;
 }
 
-void Promise::operator delete(void *frame, std::size_t size) noexcept {
-    std::size_t c = (size + kFrameGrain - 1) / kFrameGrain;
-    if (kFrameFreeLists && c < kFrameClasses && g_free_count[c] < kFramesKept) {
-        auto *f = static_cast<FreeFrame *>(frame);
-        f->next = g_free_frames[c];
-        g_free_frames[c] = f;
-        ++g_free_count[c];
-        return;
-    }
-    ::operator delete(frame);
-}
-
-bool Promise::owned_by_frame(const void *p) noexcept {
-    auto a = reinterpret_cast<std::uintptr_t>(p);
-    return a >= g_frame_begin && a < g_frame_end;
+/// The frame's memory is its coroutine object's: freed with the object once
+/// that is a Python object, else now.
+void Promise::operator delete(void *frame, std::size_t) noexcept {
+    detail::CoroutineObject *c = detail::holding(frame);
+    if (!c->adopted) detail::free_coroutine(c);
 }
 
 Promise::~Promise() {
