@@ -72,6 +72,15 @@ struct NameKey {
            std::uint64_t(static_cast<unsigned char>(p[n / 2])) << 8 |
            std::uint64_t(static_cast<unsigned char>(p[n - 1])) << 16;
 }
+
+/// Where a parameter name's key is looked for first: one of 64 slots of its
+/// function's table, which holds 1 + the index of the parameter found there
+/// (0: none; a parameter whose slot is taken is found by a scan). The table
+/// fills the first kNameTable entries of the function's keys.
+constexpr unsigned kNameSlots = 64, kNameTable = kNameSlots / sizeof(NameKey);
+[[gnu::always_inline]] inline unsigned name_slot(std::uint64_t key, size_t size) {
+    return unsigned(((key ^ size) * 0x9E3779B97F4A7C15ull) >> 58);
+}
 }  // namespace detail
 
 /// A module global as Args::global answers it: a py::object whose call with
@@ -114,7 +123,10 @@ private:
 #if PY_VERSION_HEX < 0x030D0000
         if (vectorcallfunc f = PyVectorcall_Function(self)) {
             PyObject *r = f(self, argv, nargsf, nullptr);
-            if (!r || PyErr_Occurred()) r = _Py_CheckFunctionResult(PyThreadState_Get(), self, r, nullptr);
+            // A Python function never answers with an error set: the interpreter's
+            // own calls of one skip the check, as here.
+            if (!r || (!PyFunction_Check(self) && PyErr_Occurred()))
+                r = _Py_CheckFunctionResult(PyThreadState_Get(), self, r, nullptr);
             if (!r) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(r);
         }
@@ -185,6 +197,10 @@ public:
         const size_t size = name.size();
         if (keys_ && size <= 8) {
             const std::uint64_t key = detail::name_key(name);
+            // The table of slots sits just before the keys (see make_function).
+            const unsigned at = reinterpret_cast<const std::uint8_t *>(
+                keys_ - detail::kNameTable)[detail::name_slot(key, size)];
+            if (at && keys_[at - 1].key == key && keys_[at - 1].size == size) return slots()[at - 1];
             for (size_t i = 0; i < n_; ++i)
                 if (keys_[i].size == size && keys_[i].key == key) return slots()[i];
         }
@@ -226,6 +242,7 @@ private:
     /// operator[] for a name longer than eight bytes, or one not found.
     py::handle find(std::string_view name) const;
     Global global(const char *name, detail::NameKey key) const;
+    [[gnu::noinline]] Global look_up_global(const char *name, detail::NameKey key) const;
     [[gnu::noinline]] Global new_global(const char *name, detail::NameKey key) const;
     void reset() noexcept;
     void take(Args &o) noexcept {
@@ -242,7 +259,7 @@ private:
     PyObject *inline_[kInline] = {};
     PyObject **heap_ = nullptr;
     size_t n_ = 0;
-    const detail::NameKey *keys_ = nullptr;  // the function's, one per slot
+    const detail::NameKey *keys_ = nullptr;  // the function's, one per slot, after its table
 };
 
 using SyncBody = std::function<py::object(Args &)>;

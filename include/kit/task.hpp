@@ -108,6 +108,16 @@ struct TryAwaiter : Awaiter {
     Outcome await_resume();
 };
 
+/// The end of the body: a value returned to a coroutine object is handed to it
+/// and the frame ends at once (destructors run before the driver goes on);
+/// anything else waits there for the driver.
+struct FinalAwaiter {
+    Promise *promise;
+    bool await_ready() const noexcept;
+    void await_suspend(std::coroutine_handle<>) const noexcept {}
+    void await_resume() const noexcept {}
+};
+
 class Promise {
 public:
     Promise() noexcept = default;
@@ -122,7 +132,7 @@ public:
     Task get_return_object() noexcept { return Task(std::coroutine_handle<Promise>::from_promise(*this)); }
     // Lazy like a Python coroutine: nothing runs before the first send.
     std::suspend_always initial_suspend() const noexcept { return {}; }
-    std::suspend_always final_suspend() const noexcept { return {}; }
+    FinalAwaiter final_suspend() noexcept { return {this}; }
     /// Keeps what escaped the body for the driver; a forced unwind (a thread
     /// being ended) cannot be kept, and goes on (see caught_foreign()).
     void unhandled_exception() {

@@ -27,7 +27,8 @@ struct FunctionSpec {
     std::vector<py::object> names;  // interned parameter names
     // Each parameter name's length and first eight bytes, so that Args finds
     // a parameter by name without comparing texts that cannot match.
-    std::vector<detail::NameKey> name_keys;
+    // The first entries' bytes are the table of detail::name_slot: see Args::operator[].
+    std::vector<detail::NameKey> name_keys = std::vector<detail::NameKey>(detail::kNameTable);
     Py_ssize_t n_positional = 0;  // leading parameters that take positional arguments
     int var_positional = -1;
     int var_keyword = -1;
@@ -44,6 +45,8 @@ struct FunctionSpec {
 };
 
 using detail::name_key;
+static_assert(sizeof(detail::NameKey) * detail::kNameTable == detail::kNameSlots,
+              "a name table fills the first entries");
 
 // Names given as buffers rather than literals are looked up uncached past this.
 constexpr size_t kCachedGlobalNames = 32;
@@ -266,11 +269,6 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
     }
     Args a;
     try {
-        if (s->async_fn && plain_call(*s, args, PyVectorcall_NARGS(nargsf), kwnames)) {
-            // Every parameter given in order: bound straight into the body's parameter.
-            Task task = s->async_fn(Args(self, args, s->params.size()));
-            return std::move(task).into_python(self).release().ptr();
-        }
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, a);
         if (s->is_async) {
             Task task = s->async_fn ? s->async_fn(std::move(a)) : s->async(std::move(a));
@@ -287,6 +285,24 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
             a.abandon();
             throw;
         }
+        set_python_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+/// The vectorcall of a coroutine function whose body is a plain function and whose
+/// parameters all take positional arguments: a call that gives every one in order
+/// is bound straight into the body's parameter; any other goes the ordinary way.
+PyObject *plain_coroutine_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) {
+    const FunctionSpec *s = as_function(self)->spec;
+    if (!s || !plain_call(*s, args, PyVectorcall_NARGS(nargsf), kwnames))
+        return function_vectorcall(self, args, nargsf, kwnames);
+    try {
+        Task task = s->async_fn(Args(self, args, size_t(PyVectorcall_NARGS(nargsf))));
+        return std::move(task).into_python(self).release().ptr();
+    } catch (...) {
+        if (caught_foreign()) throw;
         set_python_error(std::current_exception());
         return nullptr;
     }
@@ -616,6 +632,11 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
         const Param &p = sig.params[i];
         spec->names.push_back(py::reinterpret_steal<py::object>(PyUnicode_InternFromString(p.name.c_str())));
         spec->name_keys.push_back({p.name.size(), name_key(p.name)});
+        if (p.name.size() <= 8 && i < 255) {
+            auto *table = reinterpret_cast<std::uint8_t *>(spec->name_keys.data());
+            std::uint8_t &slot = table[detail::name_slot(spec->name_keys.back().key, p.name.size())];
+            if (!slot) slot = std::uint8_t(i + 1);
+        }
         if (p.kind != ParamKind::positional_or_keyword) spec->all_positional = false;
         if (p.exact_type) spec->any_exact = true;
         switch (p.kind) {
@@ -652,7 +673,7 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
 
     auto *f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f) throw py::error_already_set();
-    f->vectorcall = function_vectorcall;
+    f->vectorcall = spec->async_fn && spec->all_positional ? plain_coroutine_vectorcall : function_vectorcall;
     f->dict = f->weakrefs = nullptr;
     f->name = name.release().ptr();
     f->qualname = qual.release().ptr();
@@ -802,7 +823,8 @@ void Args::bind_to(py::handle fn, size_t n) {
     if (fn_ || n_) reset();
     fn_ = Py_NewRef(fn.ptr());
     const FunctionSpec *s = as_function(fn)->spec;
-    keys_ = s && s->name_keys.size() == n ? s->name_keys.data() : nullptr;
+    keys_ = s && s->name_keys.size() == n + detail::kNameTable ? s->name_keys.data() + detail::kNameTable
+                                                               : nullptr;
     if (n > kInline)
         heap_ = new PyObject *[n]();
     else
@@ -814,7 +836,8 @@ void Args::bind_to(py::handle fn, PyObject *const *values, size_t n) {
     if (fn_ || n_) reset();
     fn_ = Py_NewRef(fn.ptr());
     const FunctionSpec *s = as_function(fn)->spec;
-    keys_ = s && s->name_keys.size() == n ? s->name_keys.data() : nullptr;
+    keys_ = s && s->name_keys.size() == n + detail::kNameTable ? s->name_keys.data() + detail::kNameTable
+                                                               : nullptr;
     PyObject **slots = inline_;
     if (n > kInline) slots = heap_ = new PyObject *[n];
     for (size_t i = 0; i < n; ++i) slots[i] = Py_NewRef(values[i]);
@@ -857,8 +880,8 @@ py::handle Args::find(std::string_view name) const {
     const FunctionSpec *s = as_function(fn_)->spec;
     const size_t size = name.size();
     const std::uint64_t key = name_key(name);
-    const auto *keys = s->name_keys.data();
-    for (size_t i = 0, n = s->name_keys.size(); i < n; ++i)
+    const auto *keys = s->name_keys.data() + detail::kNameTable;
+    for (size_t i = 0, n = s->name_keys.size() - detail::kNameTable; i < n; ++i)
         if (keys[i].size == size && keys[i].key == key && (size <= 8 || s->params[i].name == name))
             return slots()[i];
     no_parameter(name);
@@ -867,7 +890,7 @@ py::handle Args::find(std::string_view name) const {
 namespace {
 /// The value of a cached global name, looked up afresh (the globals changed,
 /// or it was not found last time); null when the globals lack it.
-[[gnu::noinline]] PyObject *look_up_global(PyObject *globals, GlobalName &entry) {
+[[gnu::noinline]] PyObject *refresh_global(PyObject *globals, GlobalName &entry) {
     PyObject *v = globals ? PyDict_GetItemWithError(globals, entry.name.ptr()) : nullptr;
 #if PY_VERSION_HEX < 0x030C0000
     entry.value = v;
@@ -879,6 +902,24 @@ namespace {
 }  // namespace
 
 Global Args::global(const char *name, detail::NameKey key) const {
+#if PY_VERSION_HEX < 0x030C0000
+    // The common case in a few instructions: a short name found before, in
+    // globals unchanged since (as the interpreter's LOAD_GLOBAL: every change
+    // gives them a new version).
+    const FunctionObject *f = as_function(fn_);
+    if (key.size <= 8 && f->globals) {
+        const std::uint64_t version = reinterpret_cast<PyDictObject *>(f->globals)->ma_version_tag;
+        for (const GlobalName &g : f->spec->global_names)
+            if (g.key.key == key.key && g.key.size == key.size) {
+                if (g.value && g.version == version) return py::reinterpret_borrow<py::object>(g.value);
+                break;
+            }
+    }
+#endif
+    return look_up_global(name, key);
+}
+
+Global Args::look_up_global(const char *name, detail::NameKey key) const {
     const FunctionObject *f = as_function(fn_);
     // Found by its text (a caller's buffer may hold another name by the
     // next call), so each name has one entry; a key tells a name of up to
@@ -888,14 +929,11 @@ Global Args::global(const char *name, detail::NameKey key) const {
             (key.size > 8 && std::memcmp(g.text.data(), name, key.size) != 0))
             continue;
 #if PY_VERSION_HEX < 0x030C0000
-        // As the interpreter's LOAD_GLOBAL: a value found in the globals
-        // stays right while they are unchanged (every change gives them a
-        // new version).
         if (g.value && f->globals &&
             reinterpret_cast<PyDictObject *>(f->globals)->ma_version_tag == g.version)
             return py::reinterpret_borrow<py::object>(g.value);
 #endif
-        if (PyObject *v = look_up_global(f->globals, g)) return py::reinterpret_borrow<py::object>(v);
+        if (PyObject *v = refresh_global(f->globals, g)) return py::reinterpret_borrow<py::object>(v);
         return global(g.name);  // a builtin, or a NameError
     }
     return new_global(name, key);

@@ -36,6 +36,7 @@ struct CoroutineObject {
     PyObject *frame;                        // cr_frame, made when first asked for
     PyObject *origin;                       // cr_origin, when origin tracking is on
     PyObject *weakrefs;
+    PyObject *result;  // what the frame returned as it ended
     State state;
     bool awaited;             // handed to an `await` by the am_await slot
     bool adopted;             // a Python object (into_python), not only a frame's memory
@@ -249,8 +250,13 @@ PyObject *stop_iteration_value() {
 /// the coroutine running, holds the recursion check, and has left the outcome
 /// of the await in progress (if any) in the promise.
 PySendResult run_frame(CoroutineObject *c, PyObject **out) {
-    Promise &p = c->handle.promise();
     c->handle.resume();
+    if (c->state == State::finished) {  // returned, and its frame is gone (FinalAwaiter)
+        PyObject *value = std::exchange(c->result, nullptr);
+        *out = value ? value : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    Promise &p = c->handle.promise();
     if (!c->handle.done()) {
         c->state = State::suspended;
         *out = std::exchange(p.yielded, nullptr);
@@ -608,6 +614,7 @@ int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(c->qualname);
     Py_VISIT(c->frame);
     Py_VISIT(c->origin);
+    Py_VISIT(c->result);
     if (c->handle) return c->handle.promise().traverse(visit, arg);
     return 0;
 }
@@ -619,6 +626,7 @@ void clear_names(CoroutineObject *c) {
     Py_CLEAR(c->qualname);
     Py_CLEAR(c->frame);
     Py_CLEAR(c->origin);
+    Py_CLEAR(c->result);
 }
 
 /// Only ever called on unreachable coroutines: end the frame, as closing it
@@ -808,6 +816,17 @@ PyObject *python_coroutine_awaiting(PyObject *coro) {
 
 }  // namespace
 
+/// Whether `await o` iterates `o` itself with nothing to check: a coroutine
+/// (ours, or CPython's) that has not started yet.
+bool awaits_itself(PyObject *o) {
+    if (Py_TYPE(o) == &CoroutineType) return as_coroutine(o)->state == State::created;
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+    // -2: the interpreter's FRAME_CREATED.
+    if (PyCoro_CheckExact(o)) return reinterpret_cast<PyCoroObject *>(o)->cr_frame_state == -2;
+#endif
+    return false;
+}
+
 /// What `await o` iterates: the interpreter's own rules and messages.
 PyObject *awaitable_iterator(PyObject *o) {
     if (Py_TYPE(o) == &CoroutineType) {  // one of ours: driven directly, no wrapper
@@ -818,6 +837,7 @@ PyObject *awaitable_iterator(PyObject *o) {
         return Py_NewRef(o);
     }
     if (PyCoro_CheckExact(o)) {
+        if (awaits_itself(o)) return Py_NewRef(o);
         PyObject *awaiting = python_coroutine_awaiting(o);
         if (!awaiting) return nullptr;
         bool busy = awaiting != Py_None;
@@ -911,13 +931,13 @@ py::object Task::into_python(py::handle fn) && {
         c->name = Py_XNewRef(names[0]);
         c->qualname = Py_XNewRef(names[1]);
     }
-    c->frame = c->origin = c->weakrefs = nullptr;
+    c->frame = c->origin = c->weakrefs = c->result = nullptr;
     c->state = detail::State::created;
     c->awaited = false;
     c->adopted = true;
     PyObject_GC_Track(c);
     auto made = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(c));
-    if (int depth = PyThreadState_Get()->coroutine_origin_tracking_depth; depth > 0) {
+    if (int depth = _PyThreadState_UncheckedGet()->coroutine_origin_tracking_depth; depth > 0) {
         c->origin = detail::creation_origin(depth);
         if (!c->origin) throw py::error_already_set();
     }
@@ -939,6 +959,19 @@ void *Promise::operator new(std::size_t size) {
 void Promise::operator delete(void *frame, std::size_t) noexcept {
     detail::CoroutineObject *c = detail::holding(frame);
     if (!c->adopted) detail::free_coroutine(c);
+}
+
+bool FinalAwaiter::await_ready() const noexcept {
+    Promise &p = *promise;
+    if (p.raised || p.error) return false;  // the driver raises it, with a traceback entry
+    detail::CoroutineObject *c = detail::holding(std::coroutine_handle<Promise>::from_promise(p).address());
+    if (!c->adopted) return false;
+    // Finished before the frame's destructors run, as finish() has it.
+    c->state = detail::State::finished;
+    c->handle = {};
+    c->result = p.value.release().ptr();
+    Py_CLEAR(c->frame);
+    return true;
 }
 
 Promise::~Promise() {
@@ -963,15 +996,19 @@ int Promise::traverse(visitproc visit, void *arg) const {
 
 bool Awaiter::await_ready() {
     // As the interpreter's await: the iterator replaces the awaitable.
-    py::object aw = std::move(awaitable);
-    PyObject *it = detail::awaitable_iterator(aw.ptr());
-    aw = py::object();
+    PyObject *aw = awaitable.release().ptr();
+    PyObject *it = aw;
+    if (!detail::awaits_itself(aw)) {
+        it = detail::awaitable_iterator(aw);
+        Py_DECREF(aw);
+    }
     if (!it) {
         promise->exc = detail::fetch_exception();
         return true;
     }
     PyObject *r = nullptr;
-    PySendResult s = PyIter_Send(it, Py_None, &r);
+    PyAsyncMethods *am = Py_TYPE(it)->tp_as_async;
+    PySendResult s = am && am->am_send ? am->am_send(it, Py_None, &r) : PyIter_Send(it, Py_None, &r);
     if (s == PYGEN_NEXT) {  // it really suspends: its yielded value goes up to the loop
         promise->delegate = it;
         promise->yielded = r;
