@@ -169,7 +169,12 @@ public:
     Awaiter await_transform(Task &&t) { return Awaiter{this, std::move(t).into_python()}; }
     TryAwaiter await_transform(TryAwait &&t) { return TryAwaiter{{this, std::move(t.awaitable)}}; }
 
-    ~Promise();
+    ~Promise() {
+        Py_XDECREF(delegate);
+        Py_XDECREF(yielded);
+        Py_XDECREF(result);
+        Py_XDECREF(exc);
+    }
 
     /// Visit every reference the frame is known to own (tp_traverse).
     int traverse(visitproc visit, void *arg) const;
@@ -205,7 +210,7 @@ private:
 
     static constexpr unsigned kTracked = 4;
     const Args *args_ = nullptr;
-    const py::object *objects_[kTracked] = {};
+    const py::object *objects_[kTracked];  // the first n_objects_ are set
     unsigned n_objects_ = 0;
 };
 

@@ -974,13 +974,6 @@ bool FinalAwaiter::await_ready() const noexcept {
     return true;
 }
 
-Promise::~Promise() {
-    Py_XDECREF(delegate);
-    Py_XDECREF(yielded);
-    Py_XDECREF(result);
-    Py_XDECREF(exc);
-}
-
 int Promise::traverse(visitproc visit, void *arg) const {
     Py_VISIT(delegate);
     Py_VISIT(yielded);
