@@ -501,6 +501,27 @@ def test_many_filters_in_turn():
             assert not spec.allowed(f"d{i + 1}/a.csv")
 
 
+def test_filters_at_addresses_of_forgotten_ones():
+    """With the registry emptied under them, filters go without the module hearing of it; new
+    filters at their addresses (with new dicts and lists there too) answer for themselves."""
+    def make(prefix):
+        return [PathSpec(include=[f"{prefix}{i}/*", "s/*"], exclude=[f"*/x{i}"]) for i in range(300)]
+
+    old = make("d")
+    for _ in range(2):
+        assert all(spec.allowed(f"d{i}/a.csv") for i, spec in enumerate(old))
+    old_ids = {id(spec) for spec in old}
+    t._matchers.clear()
+    del old
+    gc.collect()
+    new = make("e")
+    assert old_ids & {id(spec) for spec in new}  # the addresses did come round again
+    for _ in range(2):
+        for i, spec in enumerate(new):
+            assert spec.allowed(f"e{i}/a.csv") and not spec.allowed(f"d{i}/a.csv")
+            assert spec.allowed("s/a.csv") and not spec.allowed(f"s/x{i}")
+
+
 def test_many_patterns_in_one_filter():
     patterns = [f"p{i}/*" for i in range(40_000)]
     spec = PathSpec(include=patterns)
