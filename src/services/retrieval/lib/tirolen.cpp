@@ -660,8 +660,6 @@ bool any_match(const Compiled &globs, const Text &path) {
     return false;
 }
 
-/// `allowed` for a filter whose attributes sit plainly in its dict and whose pattern lists hold
-/// only texts: no Python code runs until the file types, if then. Null when that does not apply.
 /// Record in the filter's table slot what a full check found (`f` current, both pattern lists
 /// compiled, all of them texts), for `allowed_quick`. A plan built for other lists goes to
 /// `retired`, for the caller to let go once nothing it reads any more can go with it.
