@@ -1,11 +1,11 @@
 // tirolen.cpp: the retrieval path filter: include/exclude globs, file types and table names.
 #include "kit/kit.hpp"
 
-#include <array>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,6 +14,16 @@
 namespace {
 
 using tirolen::Glob;
+
+/// Whether the list or tuple `seq` holds exactly the n objects `kept`, in that order.
+inline bool holds(PyObject *seq, PyObject *const *kept, size_t n) {
+    if (Py_SIZE(seq) != Py_ssize_t(n)) return false;
+    PyObject *const *now = PyList_CheckExact(seq) ? reinterpret_cast<PyListObject *>(seq)->ob_item
+                                                  : reinterpret_cast<PyTupleObject *>(seq)->ob_item;
+    for (size_t i = 0; i < n; ++i)
+        if (now[i] != kept[i]) return false;
+    return true;
+}
 
 /// The globs of one pattern list (or tuple), compiled from what it held at the time.
 struct Compiled {
@@ -47,6 +57,63 @@ struct Compiled {
 
 using CompiledPtr = std::shared_ptr<const Compiled>;
 
+/// What the quick way of `allowed` reads of a filter's two pattern lists, in one block of a few
+/// cache lines: the items each list held when compiled, so that one compare per item shows it
+/// still holds them, and the globs packed for texts of one byte a code point (see Glob::pack).
+/// The block reads
+///     Head | include items | exclude items | include globs | exclude globs
+/// with the globs' bytes running up to the offsets the head gives.
+class Plan {
+public:
+    struct Head {
+        uint32_t include_count, exclude_count;  // the items of each list
+        uint32_t include_end, exclude_end;      // where each list's packed globs end
+    };
+
+    Plan(CompiledPtr include, CompiledPtr exclude)
+        : include_(std::move(include)), exclude_(std::move(exclude)) {
+        std::string globs;
+        for (const Compiled::Entry &entry : include_->entries) entry.glob->pack(globs);
+        const size_t include_globs = globs.size();
+        for (const Compiled::Entry &entry : exclude_->entries) entry.glob->pack(globs);
+        const size_t ni = include_->entries.size(), ne = exclude_->entries.size();
+        const size_t start = sizeof(Head) + (ni + ne) * sizeof(PyObject *);
+        if (start + globs.size() > UINT32_MAX) return;  // no block: such lists take the full way
+        std::vector<uint64_t> block((start + globs.size() + 7) / 8);
+        auto *bytes = reinterpret_cast<uint8_t *>(block.data());
+        const Head head{uint32_t(ni), uint32_t(ne), uint32_t(start + include_globs),
+                        uint32_t(start + globs.size())};
+        std::memcpy(bytes, &head, sizeof head);
+        auto *items = reinterpret_cast<PyObject **>(bytes + sizeof head);
+        for (const Compiled *list : {include_.get(), exclude_.get()})
+            for (const Compiled::Entry &entry : list->entries) *items++ = entry.item.ptr();
+        std::memcpy(bytes + start, globs.data(), globs.size());
+        block_ = std::move(block);
+    }
+
+    bool built_from(const CompiledPtr &include, const CompiledPtr &exclude) const {
+        return include == include_ && exclude == exclude_;
+    }
+    /// The block, or null when the lists are too long for one.
+    const uint8_t *block() const {
+        return block_.empty() ? nullptr : reinterpret_cast<const uint8_t *>(block_.data());
+    }
+    size_t size() const { return block_.size() * sizeof(uint64_t); }
+
+    static const Head &head(const uint8_t *block) { return *reinterpret_cast<const Head *>(block); }
+    static PyObject *const *items(const uint8_t *block) {
+        return reinterpret_cast<PyObject *const *>(block + sizeof(Head));
+    }
+    static const uint8_t *include_globs(const uint8_t *block) {
+        const Head &h = head(block);
+        return block + sizeof(Head) + (size_t(h.include_count) + h.exclude_count) * sizeof(PyObject *);
+    }
+
+private:
+    CompiledPtr include_, exclude_;  // held: the block records their items and refers to their globs
+    std::vector<uint64_t> block_;
+};
+
 /// A filter's attributes as its instance dict last held them, for filters whose class reads
 /// them from there with nothing in between (see `plain_fields`).
 struct Fields {
@@ -62,8 +129,7 @@ struct Matchers {
     py::object probe;                 // a plain weak reference to the filter, kept so that lookups reuse it
     const PyObject *owner = nullptr;  // the filter's address, under which the module finds these
     Fields fields;
-    // The hints last left in the filter's table slot, so that unchanged ones are not written again.
-    std::array<const void *, 5> hints{};
+    std::unique_ptr<const Plan> plan;  // of `include` and `exclude`, once both are compiled and all text
 };
 
 constexpr const char *kMatchersCapsule = "tirolen.Matchers";
@@ -73,13 +139,23 @@ constexpr const char *kMatchersCapsule = "tirolen.Matchers";
 /// asks thousands of filters in turn.
 class FilterTable {
 public:
-    struct Slot {
+    /// A filter's entry, with what its last full check found, so that the next call can answer
+    /// from here and the filter's plan after one look at each object the answer depends on. The
+    /// first cache line holds what such a call reads first.
+    struct alignas(64) Slot {
         const PyObject *key = nullptr;
+        const uint8_t *plan = nullptr;  // the block of matchers->plan; null while nothing is recorded
+        // The filter's instance dict (by address and version, as Fields) and what it held.
+        const PyObject *dict = nullptr;
+        uint64_t version = 0;
+        PyObject *include = nullptr, *exclude = nullptr, *types = nullptr;
+        // Where the lists kept their items: only fetched ahead, so a stale one costs nothing.
+        PyObject *const *include_items = nullptr;
+        PyObject *const *exclude_items = nullptr;
+        size_t plan_size = 0;
+        bool default_none = false;
         py::object capsule;
         Matchers *matchers = nullptr;
-        // Where the filter's state lay at its last call (its dict, pattern lists and compiled
-        // lists): prefetched as soon as the slot is found. Only hints: a stale one costs nothing.
-        std::array<const void *, 5> hints{};
     };
 
     Slot *find(const PyObject *key) {
@@ -96,10 +172,15 @@ public:
         if (Slot *s = find(key)) {
             old = std::exchange(s->capsule, std::move(capsule));
             s->matchers = m;
+            s->plan = nullptr;  // it was the old matchers'
             return;
         }
         if ((used_ + 1) * 2 > slots_.size()) grow();
-        place(Slot{key, std::move(capsule), m});
+        Slot fresh;
+        fresh.key = key;
+        fresh.capsule = std::move(capsule);
+        fresh.matchers = m;
+        place(std::move(fresh));
         ++used_;
     }
 
@@ -259,11 +340,8 @@ MatchersRef one_call() {
 MatchersRef known_matchers(State &st, py::handle self) {
     if (st.last_filter == self.ptr() && st.last_capsule) return held(st.last_capsule, st.last_matchers);
     if (!registrable(Py_TYPE(self.ptr()))) return {};
-    if (const FilterTable::Slot *known = st.by_filter.find(self.ptr())) {
-        for (const void *hint : known->hints) __builtin_prefetch(hint);
-        __builtin_prefetch(known->matchers);
+    if (const FilterTable::Slot *known = st.by_filter.find(self.ptr()))
         return held(known->capsule, known->matchers);
-    }
     return {};
 }
 
@@ -374,25 +452,27 @@ std::pair<Py_ssize_t, Py_ssize_t> extension(const Text &p) {
     return {Py_ssize_t(b), p.len};
 }
 
+/// Whether path[b:e] is one of `types` (1 or 0), when that is known without running any Python
+/// code: `types` is a list of exact str. -1 when it is not.
+int listed_plainly(PyObject *types, const Text &path, Py_ssize_t b, Py_ssize_t e) {
+    if (!PyList_CheckExact(types)) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(types); ++i) {
+        PyObject *item = PyList_GET_ITEM(types, i);
+        if (!PyUnicode_CheckExact(item)) return -1;
+        if (PyUnicode_GET_LENGTH(item) == e - b && path.slice_equals(b, e, Text(item))) return 1;
+    }
+    return 0;
+}
+
 /// The extension stripped of its dots is one of the accepted file types `types`; `plain` tells
 /// whether the answer came without running any Python code.
 bool file_type_in(py::handle types, const Text &path, bool &plain) {
     auto [b, e] = extension(path);
     while (b < e && path[b] == '.') ++b;
     while (e > b && path[e - 1] == '.') --e;
-    plain = true;
-    if (PyList_CheckExact(types.ptr())) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(types.ptr()); ++i) {
-            PyObject *item = PyList_GET_ITEM(types.ptr(), i);
-            if (!PyUnicode_CheckExact(item)) {
-                plain = false;
-                break;
-            }
-            if (PyUnicode_GET_LENGTH(item) == e - b && path.slice_equals(b, e, Text(item))) return true;
-        }
-        if (plain) return false;
-    }
-    plain = false;
+    const int listed = listed_plainly(types.ptr(), path, b, e);
+    plain = listed >= 0;
+    if (plain) return listed == 1;
     // Entries that are not plain str compare as the interpreter's `in` compares them.
     int r = PySequence_Contains(types.ptr(), path.slice(b, e).ptr());
     if (r < 0) throw py::error_already_set();
@@ -580,33 +660,40 @@ bool any_match(const Compiled &globs, const Text &path) {
     return false;
 }
 
+/// Record in the filter's table slot what a full check found (`f` current, both pattern lists
+/// compiled, all of them texts), for `allowed_quick`. A plan built for other lists goes to
+/// `retired`, for the caller to let go once nothing it reads any more can go with it.
+void remember(State &st, py::handle self, Matchers &m, const Fields &f,
+              std::unique_ptr<const Plan> &retired) {
+    if (!m.plan || !m.plan->built_from(m.include, m.exclude))
+        retired = std::exchange(m.plan, std::make_unique<const Plan>(m.include, m.exclude));
+    FilterTable::Slot *s = st.by_filter.find(self.ptr());
+    if (!s || s->matchers != &m) return;  // matchers for this call only
+    s->plan = m.plan->block();
+    s->plan_size = m.plan->size();
+    s->dict = f.dict;
+    s->version = f.version;
+    s->include = f.include;
+    s->exclude = f.exclude;
+    s->types = f.file_types;
+    s->include_items = PySequence_Fast_ITEMS(f.include);
+    s->exclude_items = PySequence_Fast_ITEMS(f.exclude);
+    s->default_none = f.default_none;
+}
+
 /// `allowed` for a filter whose attributes sit plainly in its dict and whose pattern lists hold
 /// only texts: no Python code runs until the file types, if then. Null when that does not apply.
 PyObject *allowed_plain(State &st, py::handle self, Matchers &m, const Text &path) {
-    // The objects the filter's state lies in, as last seen, fetched from memory together rather
-    // than in turn (a stale address costs nothing: it is only a hint).
+    std::unique_ptr<const Plan> retired;  // let go last: releasing its items may run Python code
     const Fields *f = plain_fields(st, self, m);
     if (!f || !is_pattern_sequence(f->include) || !is_pattern_sequence(f->exclude)) return nullptr;
-    // The hints for the next call (the slot found anew: Python code may have run since the last
-    // lookup, and a table that grew has moved its slots).
-    const std::array<const void *, 5> hints{f->dict, f->include, f->exclude, m.include.get(),
-                                            m.exclude.get()};
-    if (hints != m.hints) [[unlikely]] {
-        if (FilterTable::Slot *known = st.by_filter.find(self.ptr())) {
-            known->hints = hints;
-            m.hints = hints;
-        }
-    }
-    // And what those objects point to: the lists' items and the globs kept for them.
-    for (PyObject *list : {f->include, f->exclude}) __builtin_prefetch(PySequence_Fast_ITEMS(list));
-    for (const CompiledPtr &kept : {std::cref(m.include), std::cref(m.exclude)})
-        if (kept) __builtin_prefetch(kept->entries.data());
     const bool default_none = f->default_none;
     auto types = py::reinterpret_borrow<py::object>(f->file_types);
     const CompiledPtr &include = compiled(m.include, f->include);
     if (!include->all_text) return nullptr;
-    if (!any_match(*include, path)) return Py_False;
     const CompiledPtr &exclude = compiled(m.exclude, f->exclude);
+    if (exclude->all_text) remember(st, self, m, *f, retired);
+    if (!any_match(*include, path)) return Py_False;
     if (!exclude->all_text) return nullptr;
     if (any_match(*exclude, path)) return Py_False;
     bool plain;
@@ -615,6 +702,53 @@ PyObject *allowed_plain(State &st, py::handle self, Matchers &m, const Text &pat
     // Comparing file types may have run Python code that changed the filter: ask it again.
     const bool none = plain ? default_none : self.attr("default_extension"_id).is_none();
     return none ? Py_True : Py_False;
+}
+
+/// `allowed` as the filter's last full check recorded it in its table slot (see `remember`), for
+/// a path of one byte a code point: each object the answer depends on is looked at once (the
+/// type's and the dict's versions, the pattern lists' items, the file types), and the globs are
+/// read from the plan's block. Null, with nothing changed, where the record may be stale or the
+/// answer needs the interpreter.
+PyObject *allowed_quick(State &st, PyObject *self, PyObject *path) {
+#if PY_VERSION_HEX < 0x030C0000
+    const PyTypeObject *tp = Py_TYPE(self);
+    if (tp != st.plain_type || !(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ||
+        tp->tp_version_tag != st.plain_version)
+        return nullptr;
+    const FilterTable::Slot *s = st.by_filter.find(self);
+    if (!s || !s->plan) return nullptr;
+    // All the rest that the answer may read, fetched from memory together rather than in turn.
+    for (const void *p : {static_cast<const void *>(s->dict), static_cast<const void *>(s->include),
+                          static_cast<const void *>(s->exclude), static_cast<const void *>(s->include_items),
+                          static_cast<const void *>(s->exclude_items)})
+        __builtin_prefetch(p);
+    for (size_t at = 0; at < s->plan_size; at += 64) __builtin_prefetch(s->plan + at);
+    if (!PyUnicode_IS_READY(path) || PyUnicode_KIND(path) != PyUnicode_1BYTE_KIND) return nullptr;
+    PyObject **dict = _PyObject_GetDictPtr(self);
+    if (!dict || *dict != s->dict || reinterpret_cast<PyDictObject *>(*dict)->ma_version_tag != s->version)
+        return nullptr;
+    const uint8_t *plan = s->plan;
+    const Plan::Head &head = Plan::head(plan);
+    PyObject *const *items = Plan::items(plan);
+    const Text text(path);
+    const auto *chars = static_cast<const uint8_t *>(text.data);
+    const size_t n = size_t(text.len);
+    if (!holds(s->include, items, head.include_count)) return nullptr;
+    if (!Glob::match_packed(Plan::include_globs(plan), plan + head.include_end, chars, n)) return Py_False;
+    if (!holds(s->exclude, items + head.include_count, head.exclude_count)) return nullptr;
+    if (Glob::match_packed(plan + head.include_end, plan + head.exclude_end, chars, n)) return Py_False;
+    auto [b, e] = extension(text);
+    const bool no_extension = b == e;
+    while (b < e && chars[b] == '.') ++b;
+    while (e > b && chars[e - 1] == '.') --e;
+    const int listed = listed_plainly(s->types, text, b, e);
+    if (listed < 0) return nullptr;
+    if (listed) return Py_True;
+    return no_extension && s->default_none ? Py_True : Py_False;
+#else
+    (void)st, (void)self, (void)path;
+    return nullptr;
+#endif
 }
 
 py::object allowed(kit::Args &a, State &st) {
@@ -636,6 +770,7 @@ py::object allowed(kit::Args &a, State &st) {
 /// interpreter; null (and nothing changed) where the ordinary body must answer.
 PyObject *allowed_fast(void *data, PyObject *const *args) {
     State &st = *static_cast<State *>(data);
+    if (PyObject *answer = allowed_quick(st, args[0], args[1])) return Py_NewRef(answer);
     py::handle self = args[0];
     const MatchersRef m = known_matchers(st, self);
     if (!m.m) return nullptr;

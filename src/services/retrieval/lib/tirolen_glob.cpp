@@ -11,30 +11,41 @@ namespace {
 
 /// s[0:len(bytes)] == bytes. The texts are short and most differ at once: a plain loop beats a
 /// call to memcmp.
-inline bool same(const uint8_t *s, const std::string &bytes) {
-    const auto *b = reinterpret_cast<const uint8_t *>(bytes.data());
-    for (size_t i = 0, n = bytes.size(); i < n; ++i)
+inline bool same(const uint8_t *s, const uint8_t *b, size_t n) {
+    for (size_t i = 0; i < n; ++i)
         if (s[i] != b[i]) return false;
     return true;
+}
+
+inline bool same(const uint8_t *s, const std::string &bytes) {
+    return same(s, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
 }
 
 /// Where `bytes` (not empty) first occurs in s[from:to], or `to` when it does not. Paths are
 /// short: a scan for the first byte with a compare at each hit beats a general substring search
 /// and its set-up, and stays within O(len * len(bytes)).
-inline size_t find(const uint8_t *s, size_t from, size_t to, const std::string &bytes) {
-    const size_t len = bytes.size();
+inline size_t find(const uint8_t *s, size_t from, size_t to, const uint8_t *bytes, size_t len) {
     if (to - from < len) return to;
     const size_t last = to - len;
-    const uint8_t lead = uint8_t(bytes[0]);
+    const uint8_t lead = bytes[0];
     for (size_t q = from; q <= last;) {
         const void *hit = std::memchr(s + q, lead, last - q + 1);
         if (!hit) return to;
         q = size_t(static_cast<const uint8_t *>(hit) - s);
-        if (same(s + q, bytes)) return q;
+        if (same(s + q, bytes, len)) return q;
         ++q;
     }
     return to;
 }
+
+inline size_t find(const uint8_t *s, size_t from, size_t to, const std::string &bytes) {
+    return find(s, from, to, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+}
+
+// The packed forms (see Glob::pack): a tag byte, then for a glob of plain pieces the number of
+// pieces, the total length (two bytes, low first), each piece's length and the pieces' bytes; for
+// any other glob the address of the glob.
+enum Packed : uint8_t { packed_never, packed_pieces, packed_glob };
 
 }  // namespace
 
@@ -219,6 +230,67 @@ bool Glob::match(const uint8_t *s, size_t n) const {
         (plain_trail_ && !same(s + n - trail_.size(), trail_)))
         return false;
     return match_tokens(s, n);
+}
+
+void Glob::pack(std::string &out) const {
+    if (shape_ == Shape::never) {
+        out.push_back(char(packed_never));
+        return;
+    }
+    const bool plain = std::all_of(pieces_.begin(), pieces_.end(), [](const Piece &pc) { return pc.latin1; });
+    const bool small =
+        pieces_.size() <= 0xFF && need_ <= 0xFFFF &&
+        std::all_of(pieces_.begin(), pieces_.end(), [](const Piece &pc) { return pc.size() <= 0xFF; });
+    if (!plain || !small) {
+        const Glob *self = this;
+        out.push_back(char(packed_glob));
+        out.append(reinterpret_cast<const char *>(&self), sizeof self);
+        return;
+    }
+    out.push_back(char(packed_pieces));
+    out.push_back(char(pieces_.size()));
+    out.push_back(char(need_ & 0xFF));
+    out.push_back(char(need_ >> 8));
+    for (const Piece &pc : pieces_) out.push_back(char(pc.size()));
+    for (const Piece &pc : pieces_) out += pc.bytes;
+}
+
+bool Glob::match_packed(const uint8_t *at, const uint8_t *end, const uint8_t *s, size_t n) {
+    while (at < end) {
+        if (at[0] == packed_never) {
+            at += 1;
+            continue;
+        }
+        if (at[0] == packed_glob) {
+            const Glob *glob;
+            std::memcpy(&glob, at + 1, sizeof glob);
+            at += 1 + sizeof glob;
+            if (glob->match(s, n)) return true;
+            continue;
+        }
+        // Plain pieces: the first at the start, the last at the end, each one between at its
+        // leftmost place after the one before.
+        const size_t count = at[1], need = size_t(at[2]) | size_t(at[3]) << 8;
+        const uint8_t *lens = at + 4, *text = lens + count;
+        at = text + need;
+        if (count == 1) {
+            if (n == need && same(s, text, need)) return true;
+            continue;
+        }
+        const size_t first = lens[0], last = lens[count - 1];
+        if (n < need || !same(s, text, first) || !same(s + n - last, text + need - last, last)) continue;
+        const size_t limit = n - last;
+        size_t pos = first, k = 1;
+        for (text += first; k + 1 < count; ++k) {
+            const size_t len = lens[k];
+            const size_t q = find(s, pos, limit, text, len);
+            if (q == limit) break;
+            pos = q + len;
+            text += len;
+        }
+        if (k + 1 >= count) return true;
+    }
+    return false;
 }
 
 bool Glob::match(const uint16_t *s, size_t n) const {

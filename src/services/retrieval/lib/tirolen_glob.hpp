@@ -45,6 +45,13 @@ public:
     bool match(const uint16_t *s, size_t n) const;
     bool match(const uint32_t *s, size_t n) const;
 
+    /// Append to `out` what matching a text of one byte a code point needs of this glob, so that
+    /// a list of globs lies in one block: plain pieces are copied in, other globs are referred to
+    /// (the glob must then outlive the block).
+    void pack(std::string &out) const;
+    /// Whether some glob packed in [at, end) matches the whole text s[0:n] of one byte a code point.
+    static bool match_packed(const uint8_t *at, const uint8_t *end, const uint8_t *s, size_t n);
+
     /// The code point every match starts with, when the glob starts with a plain character.
     bool first(char32_t &c) const {
         if (tokens_.empty() || tokens_[0].op != Op::literal || (!cuts_.empty() && cuts_[0] == 0))

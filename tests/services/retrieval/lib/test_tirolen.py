@@ -11,6 +11,9 @@ import pathlib
 import pickle
 import random
 import re
+import subprocess
+import sys
+import textwrap
 import typing
 import weakref
 from typing import Dict, List, Optional, Tuple, Union
@@ -499,6 +502,40 @@ def test_many_filters_in_turn():
         for i, spec in enumerate(specs):
             assert spec.allowed(f"e{i}/a.csv") and not spec.allowed(f"d{i}/x{i}")
             assert not spec.allowed(f"d{i + 1}/a.csv")
+
+
+def test_filters_at_addresses_of_forgotten_ones():
+    """With the registry emptied under them, filters go without the module hearing of it; new
+    filters at their addresses (with new dicts and lists there too) answer for themselves. In
+    an interpreter of its own: the module keeps the forgotten filters' entries."""
+    code = textwrap.dedent("""
+        import gc
+        import os
+        import brindlex.services.retrieval.lib.tirolen as t
+
+        def make(prefix):
+            return [t.PathSpec(include=[f"{prefix}{i}/*", "s/*"], exclude=[f"*/x{i}"]) for i in range(300)]
+
+        old = make("d")
+        for _ in range(2):
+            assert all(spec.allowed(f"d{i}/a.csv") for i, spec in enumerate(old))
+        old_ids = {id(spec) for spec in old}
+        t._matchers.clear()
+        del old
+        gc.collect()
+        new = make("e")
+        # The addresses did come round again (the system allocator, as under the sanitizers,
+        # holds freed blocks back: there the answers are all that is checked).
+        assert old_ids & {id(spec) for spec in new} or os.environ.get("PYTHONMALLOC") == "malloc"
+        for _ in range(2):
+            for i, spec in enumerate(new):
+                assert spec.allowed(f"e{i}/a.csv") and not spec.allowed(f"d{i}/a.csv")
+                assert spec.allowed("s/a.csv") and not spec.allowed(f"s/x{i}")
+        print("ok")
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+                       env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
+    assert r.stdout == "ok\n", r.stderr
 
 
 def test_many_patterns_in_one_filter():

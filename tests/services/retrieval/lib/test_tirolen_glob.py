@@ -54,6 +54,20 @@ def assert_same(pattern, paths):
         assert native(path) == fnmatch.fnmatch(path, pattern), (pattern, path)
 
 
+def assert_allowed_same(pattern, paths):
+    """`allowed` takes its own way through the globs of a plain filter (for texts of one byte a
+    code point, from the filter's packed block after its first answer): the glob as include and
+    as exclude, each path asked twice."""
+    included, excluded = PathSpec(include=[pattern]), PathSpec(exclude=[pattern])
+    for path in paths:
+        ext = os.path.splitext(path)[1]
+        ext_ok = ext.strip(".") in SUPPORTED_FILE_TYPES or ext == ""
+        hit = fnmatch.fnmatch(path, pattern)
+        for _ in range(2):
+            assert included.allowed(path) is (hit and ext_ok), (pattern, path)
+            assert excluded.allowed(path) is (not hit and ext_ok), (pattern, path)
+
+
 def bracket_end(pattern, i):
     """Where the set opened at pattern[i] closes, as fnmatch reads it; -1 when it stays open."""
     j = i + 1
@@ -129,6 +143,7 @@ def test_matches_like_fnmatch():
     def check(pattern, seed):
         paths = paths_for(pattern, seed)
         assert_same(pattern, paths)
+        assert_allowed_same(pattern, paths)
         hits = {path for path in paths if fnmatch.fnmatch(path, pattern)}
         # Now and then a glob sits in the middle of a list of others that never match.
         if len(pattern) % 3 == 0:
@@ -218,14 +233,32 @@ FAST_PATHS = ["", "data/a.csv", "data/b.csv", "data/", "data", "data/x/y.csv", "
 @pytest.mark.parametrize("pattern", FAST_GLOBS)
 def test_plain_glob_shapes_match_like_fnmatch(pattern):
     assert_same(pattern, FAST_PATHS)
-    # allowed takes its own way through the globs of a plain filter: as include and as exclude.
-    ext_ok = {path: os.path.splitext(path)[1].strip(".") in SUPPORTED_FILE_TYPES or os.path.splitext(path)[1] == ""
-              for path in FAST_PATHS}
-    included, excluded = PathSpec(include=[pattern]), PathSpec(exclude=[pattern])
-    for path in FAST_PATHS:
-        hit = fnmatch.fnmatch(path, pattern)
-        assert included.allowed(path) is (hit and ext_ok[path]), (pattern, path)
-        assert excluded.allowed(path) is (not hit and ext_ok[path]), (pattern, path)
+    assert_allowed_same(pattern, FAST_PATHS)
+
+
+# Globs past what a packed glob spells in place (a piece longer than 255 characters, more than
+# 255 pieces) and plain ones just within (the most pieces of the most characters).
+LONG, Y = "x" * 300, "y" * 255
+MOST = "*".join([Y] * 255)
+
+
+@pytest.mark.parametrize(
+    "pattern, paths",
+    [
+        (LONG + "*", [LONG, LONG + ".csv", LONG[1:] + ".csv", "a" + LONG]),
+        ("*" + LONG + "*.csv", [LONG + ".csv", "a/" + LONG + "/b.csv", "a/" + LONG[1:] + "/b.csv"]),
+        ("a" * 255 + "*" + "b" * 255, ["a" * 255 + "b" * 255, "a" * 255 + "/" + "b" * 255, "a" * 254 + "b" * 256]),
+        ("*a" * 300 + "*.csv", ["a" * 300 + ".csv", "a/" * 300 + "x.csv", "a" * 299 + ".csv"]),
+        ("*a" * 254, ["a" * 254, "a" * 253, "ba" * 254]),
+        (MOST, [Y * 255, "/".join([Y] * 255), MOST, Y * 254 + "y" * 254]),
+        ("*" + LONG + "é", [LONG + "é", LONG + "e", "€" + LONG + "é"]),
+    ],
+    ids=["long-lead", "long-middle", "longest-pieces", "many-pieces", "most-pieces", "most-in-all", "latin-1"],
+)
+def test_long_globs_match_like_fnmatch(pattern, paths):
+    assert any(fnmatch.fnmatch(path, pattern) for path in paths)
+    assert_same(pattern, paths)
+    assert_allowed_same(pattern, paths)
 
 
 @pytest.mark.parametrize("patterns", [
