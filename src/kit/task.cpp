@@ -249,7 +249,7 @@ PyObject *stop_iteration_value() {
 /// Run the C++ frame to its next suspension or its end. The caller has marked
 /// the coroutine running, holds the recursion check, and has left the outcome
 /// of the await in progress (if any) in the promise.
-PySendResult run_frame(CoroutineObject *c, PyObject **out) {
+[[gnu::always_inline]] inline PySendResult run_frame(CoroutineObject *c, PyObject **out) {
     c->handle.resume();
     if (c->state == State::finished) {  // returned, and its frame is gone (FinalAwaiter)
         PyObject *value = std::exchange(c->result, nullptr);
