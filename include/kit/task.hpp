@@ -140,8 +140,8 @@ public:
         if (!escaped) throw;
         error = std::move(escaped);
     }
-    // Frames come from small free lists: a handler's frame is made and
-    // dropped on every request.
+    // A frame lives in the memory of the coroutine object that drives it
+    // (kept for reuse: a handler's frame is made and dropped on every request).
     static void *operator new(std::size_t size);
     static void operator delete(void *frame, std::size_t size) noexcept;
 

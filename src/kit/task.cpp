@@ -491,7 +491,7 @@ PyObject *coroutine_throw(PyObject *self, PyObject *const *args, Py_ssize_t narg
 
 PyObject *coroutine_close(PyObject *self, PyObject *) { return close(as_coroutine(self)); }
 
-// Every await from Python code makes one wrapper: a few are kept for reuse
+// Every __await__() call makes one wrapper: a few are kept for reuse
 // (only touched with the GIL held; not in a sanitised build, so that a use
 // after free is caught).
 #if defined(__SANITIZE_ADDRESS__)
