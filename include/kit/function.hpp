@@ -81,11 +81,19 @@ constexpr unsigned kNameSlots = 64, kNameTable = kNameSlots / sizeof(NameKey);
 [[gnu::always_inline]] inline unsigned name_slot(std::uint64_t key, size_t size) {
     return unsigned(((key ^ size) * 0x9E3779B97F4A7C15ull) >> 58);
 }
+
+/// The coroutine a call of the Python coroutine function `fn` with these `n`
+/// positional arguments (borrowed) makes, made without entering the
+/// interpreter; null (no error set) where only the interpreter's call does
+/// what the call asks. Only on 3.11 (null elsewhere).
+PyObject *new_python_coroutine(PyObject *fn, PyObject *const *args, size_t n) noexcept;
 }  // namespace detail
 
 /// A module global as Args::global answers it: a py::object whose call with
 /// positional Python objects goes straight through vectorcall (any other
-/// call is pybind11's own).
+/// call is pybind11's own). On 3.11 a Python `async def` so called makes its
+/// coroutine as a call from Python code does, without entering the
+/// interpreter (see pycoro.cpp).
 class Global : public py::object {
     template <class A, class T = std::remove_cvref_t<A>>
     static constexpr bool plain_argument =
@@ -120,6 +128,12 @@ private:
     py::object call_vector(PyObject **argv, size_t n) const {
         PyObject *self = ptr();
         const size_t nargsf = n | PY_VECTORCALL_ARGUMENTS_OFFSET;
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+        // A Python `async def` is called as a call from Python code calls it.
+        if (PyFunction_Check(self))
+            if (PyObject *made = detail::new_python_coroutine(self, argv, n))
+                return py::reinterpret_steal<py::object>(made);
+#endif
 #if PY_VERSION_HEX < 0x030D0000
         if (vectorcallfunc f = PyVectorcall_Function(self)) {
             PyObject *r = f(self, argv, nargsf, nullptr);

@@ -325,6 +325,18 @@ KIT_MODULE(_kitprobe, m) {
         out.append(a.global("target")(1, "text"));
         return out;
     });
+    // Calls the module global `target` with up to three positional arguments.
+    kit::def(m, "call_target", {kit::star_args()}, [](kit::Args &a) -> py::object {
+        PyObject *t = a[0].ptr();
+        auto at = [t](Py_ssize_t i) { return py::handle(PyTuple_GET_ITEM(t, i)); };
+        switch (PyTuple_GET_SIZE(t)) {
+        case 0: return a.global("target")();
+        case 1: return a.global("target")(at(0));
+        case 2: return a.global("target")(at(0), at(1));
+        case 3: return a.global("target")(at(0), at(1), at(2));
+        default: kit::raise(PyExc_ValueError, "at most three arguments");
+        }
+    });
     // A class over the given bases (Generic[T] among them), built in a call.
     kit::def(m, "make_class", {kit::Param("name"), kit::Param("bases")}, [](kit::Args &a) -> py::object {
         std::vector<py::object> bases;

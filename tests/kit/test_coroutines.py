@@ -3,7 +3,10 @@ import asyncio
 import gc
 import inspect
 import io
+import sys
+import types
 import warnings
+import weakref
 
 import _kitprobe as probe
 import pytest
@@ -258,3 +261,208 @@ def test_task_stack_shows_the_native_coroutine_alone():
     name, back, lineno, last = run(main())
     assert (name, back, lineno) == ("relay", None, 0)
     assert last.endswith("line 0, in relay")
+
+
+# ------------------------- Python coroutine functions called from native code ---
+
+async def _plain(a, b):
+    return ("plain", a, b)
+
+
+async def _positional_only(a, /, b=2):
+    local = a
+    return ("positional-only", local, b)
+
+
+async def _keyword_only(a, *, k=1):
+    return ("keyword-only", a, k)
+
+
+async def _star(*args):
+    return ("star", args)
+
+
+async def _cell(a):
+    return ("cell", (lambda: a)())
+
+
+def _closure():
+    x = "free"
+
+    async def closure(a):
+        return ("closure", a, x)
+
+    return closure
+
+
+async def _awaits(a):
+    await asyncio.sleep(0)
+    return ("awaits", a)
+
+
+class _Holder:
+    async def method(self, a):
+        return ("method", a)
+
+
+def _generator(a, b):
+    yield ("generator", a, b)
+
+
+def _facts(made, fn):
+    """What Python code can see of a coroutine just made by calling fn."""
+    if not inspect.iscoroutine(made):
+        return type(made).__name__, made.__name__, made.__qualname__
+    frame = made.cr_frame
+    return (
+        made.__name__, made.__qualname__, made.cr_code is fn.__code__, inspect.getcoroutinestate(made),
+        made.cr_running, made.cr_await, made.cr_origin, frame.f_lineno, frame.f_lasti, frame.f_locals,
+        frame.f_code is fn.__code__, frame.f_globals is fn.__globals__, frame.f_back,
+    )
+
+
+async def _drive(made):
+    return await made if inspect.iscoroutine(made) else list(made)
+
+
+@pytest.mark.parametrize(
+    "fn, args",
+    [(_plain, (1, 2)), (_positional_only, (1, 3)), (_positional_only, (1,)), (_keyword_only, (1,)),
+     (_star, (1, 2)), (_cell, (1,)), (_closure(), (1,)), (_awaits, (1,)), (_Holder.method, (_Holder(), 1)),
+     (_plain, ()), (_plain, (1, 2, 3)), (_generator, (1, 2))],
+    ids=["plain", "positional-only", "default-used", "keyword-only", "star", "cell", "closure", "awaits",
+         "method", "too-few", "too-many", "generator"],
+)
+def test_native_call_of_a_python_coroutine_function_makes_what_python_makes(monkeypatch, fn, args):
+    monkeypatch.setattr(probe, "target", fn, raising=False)
+
+    def made_by(call):
+        try:
+            made = call(*args)
+        except TypeError as e:
+            return "TypeError", str(e)
+        facts = _facts(made, fn)
+        return facts, run(_drive(made)), inspect.getcoroutinestate(made) if inspect.iscoroutine(made) else None
+
+    assert made_by(probe.call_target) == made_by(fn)
+
+
+def test_python_coroutine_made_natively_is_released_whatever_becomes_of_it(monkeypatch):
+    monkeypatch.setattr(probe, "target", _awaits, raising=False)
+    arg = object()
+    held = [sys.getrefcount(x) for x in (arg, _awaits, _awaits.__code__, _awaits.__name__)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for _ in range(200):
+            assert run(probe.call_target(arg)) == ("awaits", arg)
+            probe.call_target(arg).close()
+            probe.call_target(arg)  # never awaited
+            started = probe.call_target(arg)
+            started.send(None)
+            del started  # closed as it is freed
+    gc.collect()
+    assert [sys.getrefcount(x) for x in (arg, _awaits, _awaits.__code__, _awaits.__name__)] == held
+
+
+def test_python_coroutine_made_natively_warns_and_is_collected(monkeypatch):
+    class Box:
+        pass
+
+    monkeypatch.setattr(probe, "target", _plain, raising=False)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        box = Box()
+        box.coro = probe.call_target(box, 1)  # a cycle through its argument
+        gone = weakref.ref(box)
+        del box
+        gc.collect()
+    assert gone() is None
+    assert any("coroutine '_plain' was never awaited" in str(w.message) for w in caught)
+
+
+def test_python_coroutine_made_natively_under_tracing_and_origin_tracking(monkeypatch):
+    monkeypatch.setattr(probe, "target", _plain, raising=False)
+
+    def traced(call):
+        events = []
+
+        def tracer(frame, event, arg):
+            if frame.f_code is _plain.__code__:
+                events.append((event, frame.f_lineno - _plain.__code__.co_firstlineno))
+            return tracer
+
+        sys.settrace(tracer)
+        try:
+            made = call(1, 2)
+            with pytest.raises(StopIteration):
+                made.send(None)
+        finally:
+            sys.settrace(None)
+        return events
+
+    assert traced(probe.call_target) == traced(_plain) != []
+
+    depth = sys.get_coroutine_origin_tracking_depth()
+    sys.set_coroutine_origin_tracking_depth(1)
+    try:
+        native, python = probe.call_target(1, 2), _plain(1, 2)
+    finally:
+        sys.set_coroutine_origin_tracking_depth(depth)
+    assert [o[2] for o in native.cr_origin] == [o[2] for o in python.cr_origin] == [
+        "test_python_coroutine_made_natively_under_tracing_and_origin_tracking"]
+    native.close(), python.close()
+
+
+def test_python_coroutine_function_whose_code_was_replaced(monkeypatch):
+    async def fn(a, b):
+        return (a, b)
+
+    async def other(a):
+        return a
+
+    monkeypatch.setattr(probe, "target", fn, raising=False)
+    assert run(probe.call_target(1, 2)) == (1, 2)
+    fn.__code__ = other.__code__
+    with pytest.raises(TypeError) as native:
+        probe.call_target(1, 2)
+    with pytest.raises(TypeError) as python:
+        fn(1, 2)
+    assert str(native.value) == str(python.value)
+    assert run(probe.call_target(5)) == 5
+
+
+def test_finalizer_giving_the_function_other_code_while_its_coroutine_is_made(monkeypatch):
+    # Only a collection that the coroutine's own allocation starts runs the
+    # finalizer in between: the call has no arguments, so nothing else is
+    # allocated on the way (a sanitizer build tells a freed code object used).
+    async def orig():
+        return "orig"
+
+    async def other():
+        return "other"
+
+    fn = types.FunctionType(orig.__code__.replace(), globals(), "fn")
+    monkeypatch.setattr(probe, "target", fn, raising=False)
+
+    class Swap:
+        def __del__(self):
+            fn.__code__ = other.__code__
+
+    def garbage():
+        swap = Swap()
+        swap.me = swap
+
+    gc.collect()
+    threshold = gc.get_threshold()
+    results = set()
+    try:
+        for _ in range(50):
+            fn.__code__ = orig.__code__.replace()  # the function's only reference to it
+            garbage()
+            gc.set_threshold(1)
+            made = probe.call_target()
+            gc.set_threshold(*threshold)
+            results.add(run(made))
+    finally:
+        gc.set_threshold(*threshold)
+    assert results == {"orig"}
