@@ -465,4 +465,6 @@ def test_finalizer_giving_the_function_other_code_while_its_coroutine_is_made(mo
             results.add(run(made))
     finally:
         gc.set_threshold(*threshold)
-    assert results == {"orig"}
+    # Which code runs depends on when the interpreter reads it (3.10's call reads
+    # it after the allocation); either way the call survives and runs one of them.
+    assert results and results <= {"orig", "other"}
