@@ -527,13 +527,68 @@ PyObject *function_dunder_set_name(PyObject *self, PyObject *const *args, Py_ssi
     Py_RETURN_NONE;
 }
 
-PyObject *function_getattro(PyObject *self, PyObject *name) {
-    if (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 12 &&
-        (name == "__set_name__"_id.ptr() || PyUnicode_Compare(name, "__set_name__"_id.ptr()) == 0)) {
-        PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%U'", name);
-        return nullptr;
+/// The AttributeError of a name the function lacks, as PyObject_GenericGetAttr sets it
+/// (unnormalised, its message the value), without its formatting machinery: hasattr()
+/// and getattr() with a default clear it unseen, and on a Python function they cost no
+/// error at all (the interpreter asks the generic lookup not to raise), so the miss
+/// has to be cheap here too. The last messages are kept by name (str is immutable),
+/// so a name asked after again and again (inspect.unwrap's __wrapped__) builds none.
+PyObject *no_attribute(PyObject *name) {
+    struct Miss {
+        PyObject *name, *message;
+    };
+    static Miss recent[8];
+    Miss &slot = recent[(reinterpret_cast<std::uintptr_t>(name) >> 4) & 7];
+    if (slot.name != name) {
+        static constexpr char head[] = "'function' object has no attribute '";
+        constexpr Py_ssize_t n_head = sizeof head - 1;
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+        PyObject *message;
+        if (PyUnicode_KIND(name) == PyUnicode_1BYTE_KIND) {
+            message = PyUnicode_New(n_head + n + 1, PyUnicode_MAX_CHAR_VALUE(name));
+            if (!message) return nullptr;
+            auto *data = PyUnicode_1BYTE_DATA(message);
+            std::memcpy(data, head, n_head);
+            std::memcpy(data + n_head, PyUnicode_1BYTE_DATA(name), size_t(n));
+            data[n_head + n] = '\'';
+        } else {
+            message = PyUnicode_FromFormat("%s%U'", head, name);
+            if (!message) return nullptr;
+        }
+        PyObject *old_name = slot.name, *old_message = slot.message;
+        slot = {Py_NewRef(name), message};
+        Py_XDECREF(old_name);
+        Py_XDECREF(old_message);
     }
-    return PyObject_GenericGetAttr(self, name);
+    PyErr_SetObject(PyExc_AttributeError, slot.message);
+    return nullptr;
+}
+
+PyObject *function_getattro(PyObject *self, PyObject *name) {
+    if (!PyUnicode_CheckExact(name)) return PyObject_GenericGetAttr(self, name);
+    if (PyUnicode_GET_LENGTH(name) == 12 &&
+        (name == "__set_name__"_id.ptr() || PyUnicode_Compare(name, "__set_name__"_id.ptr()) == 0))
+        return no_attribute(name);
+    if (PyObject *descr = _PyType_Lookup(Py_TYPE(self), name)) {
+        // A data descriptor (the names, __code__, __class__ ...) answers before the
+        // instance dict, as in the generic lookup; anything else is left to it.
+        descrgetfunc get = Py_TYPE(descr)->tp_descr_get;
+        if (!get || !Py_TYPE(descr)->tp_descr_set) return PyObject_GenericGetAttr(self, name);
+        Py_INCREF(descr);
+        PyObject *value = get(descr, self, reinterpret_cast<PyObject *>(Py_TYPE(self)));
+        Py_DECREF(descr);
+        return value;
+    }
+    // Nothing of the type's: only the instance dict can hold it, looked up as the
+    // generic lookup does (the dict held, in case a key's __eq__ replaces it).
+    if (PyObject *dict = as_function(self)->dict) {
+        Py_INCREF(dict);
+        PyObject *value = PyDict_GetItemWithError(dict, name);
+        Py_XINCREF(value);
+        Py_DECREF(dict);
+        if (value || PyErr_Occurred()) return value;
+    }
+    return no_attribute(name);
 }
 
 PyMethodDef function_methods[] = {

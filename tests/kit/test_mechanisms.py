@@ -507,6 +507,63 @@ def test_wrapper_of_a_native_function_is_a_plain_function(native, python):
     assert seen(native) == seen(python)
 
 
+class _Key(str):
+    """A __dict__ key equal to the name looked up, whose comparison runs `during`."""
+
+    def __new__(cls, text, during=None):
+        key = super().__new__(cls, text)
+        key.during = during
+        return key
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        if self.during:
+            self.during()
+        return str.__eq__(self, other)
+
+
+# Missing names of every width (a message the lookup builds, and builds again
+# from what it kept), names the function's own __dict__ holds, one looked up
+# while a key's comparison swaps that __dict__ out, and __set_name__, which
+# native functions have only for type.__new__.
+@pytest.mark.parametrize(
+    "name, own",
+    [
+        ("__wrapped__", {}),
+        ("caf\u00e9", {}),
+        ("\u540d\u524d", {}),
+        ("\U0001f600x", {}),
+        ("__set_name__", {}),
+        ("extra", {"extra": 1}),
+        ("extra", {"other": 1}),
+        ("swapped", "swap"),
+    ],
+    ids=["ascii", "latin-1", "bmp", "astral", "set-name", "in-dict", "not-in-dict", "dict-swapped"],
+)
+@pytest.mark.parametrize("native, python", [(probe.echo, echo), (probe.typed, typed)], ids=["coroutine", "function"])
+def test_attribute_lookup_answers_as_on_a_python_function(native, python, name, own):
+    def seen(fn):
+        saved = dict(vars(fn))
+        vars(fn).clear()
+        if own == "swap":
+            vars(fn)[_Key(name, lambda: setattr(fn, "__dict__", {name: "after"}))] = "before"
+        else:
+            vars(fn).update(own)
+        out = []
+        for _ in range(2):
+            try:
+                out.append(["value", getattr(fn, name)])
+            except AttributeError as e:
+                out.append([type(e).__name__, str(e), e.name, e.obj is fn])
+            out.append([hasattr(fn, name), getattr(fn, name, "default"), sorted(map(str, vars(fn)))])
+        fn.__dict__ = saved
+        return out
+
+    assert seen(native) == seen(python)
+
+
 # Each class statement merely holds the functions; run apart, since a
 # renaming would last for the whole process.
 ALIASED = """
