@@ -565,10 +565,14 @@ PyObject *no_attribute(PyObject *name) {
 }
 
 PyObject *function_getattro(PyObject *self, PyObject *name) {
-    if (!PyUnicode_CheckExact(name)) return PyObject_GenericGetAttr(self, name);
-    if (PyUnicode_GET_LENGTH(name) == 12 &&
-        (name == "__set_name__"_id.ptr() || PyUnicode_Compare(name, "__set_name__"_id.ptr()) == 0))
-        return no_attribute(name);
+    const bool exact = PyUnicode_CheckExact(name);
+    if (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 12 &&
+        (name == "__set_name__"_id.ptr() || PyUnicode_Compare(name, "__set_name__"_id.ptr()) == 0)) {
+        if (exact) return no_attribute(name);
+        PyErr_Format(PyExc_AttributeError, "'function' object has no attribute '%U'", name);
+        return nullptr;
+    }
+    if (!exact) return PyObject_GenericGetAttr(self, name);
     if (PyObject *descr = _PyType_Lookup(Py_TYPE(self), name)) {
         // A data descriptor (the names, __code__, __class__ ...) answers before the
         // instance dict, as in the generic lookup; anything else is left to it.

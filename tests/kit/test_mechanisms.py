@@ -539,8 +539,11 @@ class _Key(str):
         ("extra", {"extra": 1}),
         ("extra", {"other": 1}),
         ("swapped", "swap"),
+        (_Key("__set_name__"), {}),
+        (_Key("extra"), {"extra": 1}),
     ],
-    ids=["ascii", "latin-1", "bmp", "astral", "set-name", "in-dict", "not-in-dict", "dict-swapped"],
+    ids=["ascii", "latin-1", "bmp", "astral", "set-name", "in-dict", "not-in-dict", "dict-swapped",
+         "set-name-as-str-subclass", "str-subclass-in-dict"],
 )
 @pytest.mark.parametrize("native, python", [(probe.echo, echo), (probe.typed, typed)], ids=["coroutine", "function"])
 def test_attribute_lookup_answers_as_on_a_python_function(native, python, name, own):
