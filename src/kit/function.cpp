@@ -625,15 +625,20 @@ PyGetSetDef function_getset[] = {
 
 // ---- making one ----
 
-py::object inspect_signature(const Signature &sig) {
+/// The parameters are named by the interned names the binding compares first, as a Python
+/// function's signature names them by its code's (interned) names: a caller that spreads
+/// keywords built from the signature (FastAPI's call(**values)) then binds by identity.
+py::object inspect_signature(const Signature &sig, const std::vector<py::object> &names) {
     py::module_ inspect = py::module_::import("inspect");
     py::object P = inspect.attr("Parameter");
     py::object empty = P.attr("empty");
     static const char *kinds[] = {"POSITIONAL_OR_KEYWORD", "VAR_POSITIONAL", "KEYWORD_ONLY", "VAR_KEYWORD"};
     py::list params;
-    for (const Param &p : sig.params)
-        params.append(P(p.name, P.attr(kinds[int(p.kind)]), "default"_a = p.default_ ? p.default_ : empty,
+    for (size_t i = 0; i < sig.params.size(); ++i) {
+        const Param &p = sig.params[i];
+        params.append(P(names[i], P.attr(kinds[int(p.kind)]), "default"_a = p.default_ ? p.default_ : empty,
                         "annotation"_a = p.annotation ? p.annotation : empty));
+    }
     return inspect.attr("Signature")(params, "return_annotation"_a = sig.returns ? sig.returns : empty);
 }
 
@@ -716,14 +721,15 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
     py::dict annotations;
     py::list defaults;
     py::dict kwdefaults;
-    for (const Param &p : sig.params) {
-        if (p.annotation) annotations[py::str(p.name)] = p.annotation;
+    for (size_t i = 0; i < sig.params.size(); ++i) {
+        const Param &p = sig.params[i];
+        if (p.annotation) annotations[spec->names[i]] = p.annotation;
         if (!p.default_) continue;
         if (p.kind == ParamKind::positional_or_keyword) defaults.append(p.default_);
-        if (p.kind == ParamKind::keyword_only) kwdefaults[py::str(p.name)] = p.default_;
+        if (p.kind == ParamKind::keyword_only) kwdefaults[spec->names[i]] = p.default_;
     }
-    if (sig.returns) annotations["return"] = sig.returns;
-    py::object signature = inspect_signature(sig);
+    if (sig.returns) annotations["return"_id] = sig.returns;
+    py::object signature = inspect_signature(sig, spec->names);
     py::object code = make_code(info, qualname, sig, code_kind);
     py::object globals = info.module ? py::object(info.module.attr("__dict__")) : py::object(py::dict());
     py::object module = info.module ? py::object(info.module.attr("__name__")) : py::object(py::none());

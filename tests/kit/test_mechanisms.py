@@ -235,6 +235,10 @@ def test_function_metadata():
     assert list(sig.parameters) == ["item", "item_id", "user"]
     assert sig.return_annotation is probe.Item
     assert f.__annotations__["item"] is probe.Item
+    # Names are interned, as a Python function's are: keywords spread from the signature
+    # (FastAPI's call(**values)) are then the very names the call binds.
+    names = [*sig.parameters, *f.__annotations__, *f.__code__.co_varnames]
+    assert all(name is sys.intern(name) for name in names), names
 
 
 def test_native_recursion_ends_in_recursion_error():
