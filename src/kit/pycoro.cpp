@@ -28,7 +28,8 @@
 namespace kit::detail {
 
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-PyObject *new_python_coroutine(PyObject *fn, PyObject *const *args, size_t n) noexcept {
+// Hot: laid out with the kit's other per-call code (KIT_HOT in internal.hpp).
+[[gnu::hot]] PyObject *new_python_coroutine(PyObject *fn, PyObject *const *args, size_t n) noexcept {
     auto *func = reinterpret_cast<PyFunctionObject *>(fn);
     auto *code = reinterpret_cast<PyCodeObject *>(func->func_code);
     if ((code->co_flags & (CO_COROUTINE | CO_VARARGS | CO_VARKEYWORDS)) != CO_COROUTINE ||

@@ -105,7 +105,7 @@ CoroutineObject *new_coroutine(std::size_t size) {
 
 /// Keep a dead coroutine's memory for the next one, unless its finalizer has
 /// run: the interpreter would not run it again for the object reused.
-void free_coroutine(CoroutineObject *c) {
+[[KIT_HOT]] void free_coroutine(CoroutineObject *c) {
     const unsigned k = c->room_class;
     if (k != kNoClass && g_free_count[k] < kKeptPerClass && !c->finalized) {
         c->handle = std::coroutine_handle<Promise>::from_address(g_free[k]);
@@ -300,7 +300,7 @@ PyObject *already_awaited() {
 }
 
 /// send(value): value is borrowed.
-PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
+[[KIT_HOT]] PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
     *out = nullptr;
     switch (c->state) {
     case State::created:
@@ -620,7 +620,7 @@ int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 /// Drop what names and shows the coroutine (once its frame is gone).
-void clear_names(CoroutineObject *c) {
+[[KIT_HOT]] void clear_names(CoroutineObject *c) {
     Py_CLEAR(c->fn);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
@@ -645,7 +645,7 @@ int coroutine_clear(PyObject *self) {
 /// As CPython's coroutines: weak references are cleared (their callbacks
 /// run) before the finalizer closes the coroutine. The trashcan keeps the C
 /// stack flat while a long chain of coroutines holding one another is freed.
-void coroutine_dealloc(PyObject *self) {
+[[KIT_HOT]] void coroutine_dealloc(PyObject *self) {
     auto *c = as_coroutine(self);
     PyObject_GC_UnTrack(self);
     if (c->state == State::finished && !c->weakrefs) {
@@ -922,7 +922,7 @@ Task::~Task() {
     if (h_) h_.destroy();
 }
 
-py::object Task::into_python(py::handle fn) && {
+[[KIT_HOT]] py::object Task::into_python(py::handle fn) && {
     detail::CoroutineObject *c = detail::holding(h_.address());
     c->handle = std::exchange(h_, {});
     c->fn = fn ? Py_NewRef(fn.ptr()) : nullptr;
@@ -946,7 +946,7 @@ py::object Task::into_python(py::handle fn) && {
 
 std::uintptr_t Promise::frame_begin_, Promise::frame_end_;
 
-void *Promise::operator new(std::size_t size) {
+[[KIT_HOT]] void *Promise::operator new(std::size_t size) {
     detail::CoroutineObject *c = detail::new_coroutine(size);
     void *frame = reinterpret_cast<char *>(c) + detail::kFrameAt;
     frame_begin_ = reinterpret_cast<std::uintptr_t>(frame);
@@ -956,12 +956,12 @@ void *Promise::operator new(std::size_t size) {
 
 /// The frame's memory is its coroutine object's: freed with the object once
 /// that is a Python object, else now.
-void Promise::operator delete(void *frame, std::size_t) noexcept {
+[[KIT_HOT]] void Promise::operator delete(void *frame, std::size_t) noexcept {
     detail::CoroutineObject *c = detail::holding(frame);
     if (!c->adopted) detail::free_coroutine(c);
 }
 
-bool FinalAwaiter::await_ready() const noexcept {
+[[KIT_HOT]] bool FinalAwaiter::await_ready() const noexcept {
     Promise &p = *promise;
     if (p.raised || p.error) return false;  // the driver raises it, with a traceback entry
     detail::CoroutineObject *c = detail::holding(std::coroutine_handle<Promise>::from_promise(p).address());
@@ -987,7 +987,7 @@ int Promise::traverse(visitproc visit, void *arg) const {
     return 0;
 }
 
-bool Awaiter::await_ready() {
+[[KIT_HOT]] bool Awaiter::await_ready() {
     // As the interpreter's await: the iterator replaces the awaitable.
     PyObject *aw = awaitable.release().ptr();
     PyObject *it = aw;
@@ -1015,7 +1015,7 @@ bool Awaiter::await_ready() {
     return true;
 }
 
-py::object Awaiter::await_resume() {
+[[KIT_HOT]] py::object Awaiter::await_resume() {
     if (promise->exc) detail::throw_into_cpp(std::exchange(promise->exc, nullptr));
     return py::reinterpret_steal<py::object>(std::exchange(promise->result, nullptr));
 }
