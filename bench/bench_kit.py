@@ -1,7 +1,11 @@
 """Calls per second of a native coroutine endpoint against the same endpoint
-written as a Python `async def`, both served by one FastAPI app in one run.
+written as a Python `async def`, each served by a FastAPI app of its own, in one run.
 
-    python bench/bench_kit.py [--requests N] [--rounds R]
+    python bench/bench_kit.py [--batch N] [--pairs P] [--rounds R]
+
+Through FastAPI the two sides take turns in short batches of requests (the side
+going first alternating), so that the machine's drift, which is larger than the
+difference measured, falls on both alike; the ratio is the median over the pairs.
 
 Needs the kit's probe module (built with BRINDLEX_TEST_MODULES=ON, as the
 test command does).
@@ -42,21 +46,30 @@ async def create_item(
     return stored
 
 
-def make_app():
+def make_app(endpoint):
+    """An app of its own for each side, so that neither pays for matching the other's route."""
     probe.store = store
     app = FastAPI()
-    app.add_api_route("/native/{item_id}", probe.create_item, methods=["POST"])
-    app.add_api_route("/python/{item_id}", create_item, methods=["POST"])
+    app.add_api_route("/items/{item_id}", endpoint, methods=["POST"])
     return app
 
 
-async def rate(client, path, n):
+def make_client(endpoint):
+    transport = httpx.ASGITransport(app=make_app(endpoint))
+    return httpx.AsyncClient(transport=transport, base_url="http://bench")
+
+
+async def rate(client, n):
+    return n / await timed(client, n)
+
+
+async def timed(client, n):
     body = {"name": "lamp", "tags": ["a", "b"]}
     start = time.perf_counter()
     for i in range(n):
-        r = await client.post(f"{path}/{i}", json=body)
+        r = await client.post(f"/items/{i}", json=body)
         assert r.status_code == 200, r.text
-    return n / (time.perf_counter() - start)
+    return time.perf_counter() - start
 
 
 async def direct_rate(fn, n):
@@ -67,17 +80,25 @@ async def direct_rate(fn, n):
     return n / (time.perf_counter() - start)
 
 
-async def main(requests, rounds):
-    transport = httpx.ASGITransport(app=make_app())
-    async with httpx.AsyncClient(transport=transport, base_url="http://bench") as client:
-        await rate(client, "/native", 200)
-        await rate(client, "/python", 200)
-        native, python = [], []
-        for _ in range(rounds):  # interleaved, so drift hits both sides alike
-            native.append(await rate(client, "/native", requests))
-            python.append(await rate(client, "/python", requests))
-    n, p = statistics.median(native), statistics.median(python)
-    print(f"through FastAPI: native {n:,.0f} calls/s, python {p:,.0f} calls/s, native/python {n / p:.3f}")
+async def main(batch, pairs, rounds):
+    async with make_client(probe.create_item) as native_client, make_client(create_item) as python_client:
+        await rate(native_client, 200)
+        await rate(python_client, 200)
+        native_time = python_time = 0.0
+        ratios = []
+        for k in range(pairs):
+            if k % 2:
+                p = await timed(python_client, batch)
+                n = await timed(native_client, batch)
+            else:
+                n = await timed(native_client, batch)
+                p = await timed(python_client, batch)
+            native_time += n
+            python_time += p
+            ratios.append(p / n)
+    n, p = pairs * batch / native_time, pairs * batch / python_time
+    fastapi = statistics.median(ratios)
+    print(f"through FastAPI: native {n:,.0f} calls/s, python {p:,.0f} calls/s, native/python {fastapi:.3f}")
     await direct_rate(probe.create_item, 10_000)
     await direct_rate(create_item, 10_000)
     direct_native, direct_python = [], []
@@ -86,12 +107,13 @@ async def main(requests, rounds):
         direct_python.append(await direct_rate(create_item, 100_000))
     dn, dp = statistics.median(direct_native), statistics.median(direct_python)
     print(f"awaited directly: native {dn:,.0f} calls/s, python {dp:,.0f} calls/s, native/python {dn / dp:.3f}")
-    print(f"ratio direct {dn / dp:.2f} fastapi {n / p:.2f}")
+    print(f"ratio direct {dn / dp:.2f} fastapi {fastapi:.2f}")
 
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
-    ap.add_argument("--requests", type=int, default=2000)
-    ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--batch", type=int, default=50, help="requests a side makes in each turn")
+    ap.add_argument("--pairs", type=int, default=200, help="turns each side takes through FastAPI")
+    ap.add_argument("--rounds", type=int, default=5, help="rounds of 100,000 direct awaits a side")
     args = ap.parse_args()
-    asyncio.run(main(args.requests, args.rounds))
+    asyncio.run(main(args.batch, args.pairs, args.rounds))
