@@ -7,13 +7,15 @@ packaged MiniLM model loaded offline:
 
 1. the walk: `chunk_text` given the tokenizer's output ready-made, against a linear Python walk
    over the same output that accumulates byte offsets window by window;
-2. the whole `chunk_text` against the tokenizer alone on the same text: what chunking adds;
+2. the whole `chunk_text` against the tokenizer alone on the same text: what chunking adds, as
+   the median over pairs of turns;
 3. `embed_chunks` against the model's own `encode` on the same chunks, in slices of 64.
 """
 import argparse
 import gc
 import os
 import random
+import statistics
 import time
 
 os.environ.setdefault("HF_HUB_OFFLINE", "1")
@@ -77,16 +79,16 @@ def python_walk(text, preamble, preamble_length, tokenized, max_length=510, over
 
 
 def interleaved(first, second, repeat):
-    """Best time and last result of each of two functions, run in turns so that the machine's
-    load falls on both alike."""
+    """Each function's times and last result, run in turns, the one going first alternating, so
+    that the machine's load and the order fall on both alike."""
     times, results = ([], []), [None, None]
-    for _ in range(repeat):
-        for side, fn in enumerate((first, second)):
+    for turn in range(repeat):
+        for side in (0, 1) if turn % 2 == 0 else (1, 0):
             results[side] = None  # the last result goes first, as it would between calls
             start = time.perf_counter()
-            results[side] = fn()
+            results[side] = (first, second)[side]()
             times[side].append(time.perf_counter() - start)
-    return min(times[0]), results[0], min(times[1]), results[1]
+    return times[0], results[0], times[1], results[1]
 
 
 def main():
@@ -120,7 +122,8 @@ def main():
     def plain_walk():
         return python_walk(text, preamble, len(preamble_ids["input_ids"]), tokenized)
 
-    native_t, native_out, python_t, python_out = interleaved(native_walk, plain_walk, 4 * args.repeat)
+    native_ts, native_out, python_ts, python_out = interleaved(native_walk, plain_walk, 4 * args.repeat)
+    native_t, python_t = min(native_ts), min(python_ts)
     assert tuple(native_out) == tuple(python_out)
     print(f"\n1. window walk with byte offsets, {len(native_out[0]):,} windows")
     print(f"   native chunk_text walk:  {native_t * 1e3:9.2f} ms")
@@ -137,13 +140,15 @@ def main():
     def whole():
         return embedder.chunk_text(text, preamble_text=preamble_text, model=loaded)
 
-    tokenize_t, _, whole_t, whole_out = interleaved(tokenize, whole, args.repeat)
+    # The tokenizer's own calls vary by some 10% from one to the next, far more than what
+    # chunking adds: each pair of turns gives a ratio, and the figure is their median.
+    tokenize_ts, _, whole_ts, whole_out = interleaved(tokenize, whole, 2 * args.repeat + 1)
     assert whole_out == native_out
-    print("\n2. whole chunk_text against the tokenizer alone (both tokenizer calls)")
-    print(f"   tokenizer:               {tokenize_t * 1e3:9.1f} ms")
-    print(f"   chunk_text:              {whole_t * 1e3:9.1f} ms")
-    print(f"   added:                   {(whole_t / tokenize_t - 1) * 100:9.2f} %   (target <= 3%)")
-    chunking_ratio = whole_t / tokenize_t
+    chunking_ratio = statistics.median(w / t for t, w in zip(tokenize_ts, whole_ts))
+    print(f"\n2. whole chunk_text against the tokenizer alone (both tokenizer calls), {len(whole_ts)} pairs")
+    print(f"   tokenizer (median):      {statistics.median(tokenize_ts) * 1e3:9.1f} ms")
+    print(f"   chunk_text (median):     {statistics.median(whole_ts) * 1e3:9.1f} ms")
+    print(f"   added (median of pairs): {(chunking_ratio - 1) * 100:9.2f} %   (target <= 3%)")
 
     # 3. Embedding: the embedder against the model's own encode, slices of 64.
     chunks = native_out[0][: args.chunks]
@@ -160,7 +165,8 @@ def main():
         return rows
 
     embed(), encode()
-    embed_t, _, encode_t, _ = interleaved(embed, encode, args.repeat)
+    embed_ts, _, encode_ts, _ = interleaved(embed, encode, args.repeat)
+    embed_t, encode_t = min(embed_ts), min(encode_ts)
     print(f"\n3. embed_chunks against model.encode in slices of 64, {len(chunks)} chunks")
     print(f"   embed_chunks:            {embed_t * 1e3:9.1f} ms")
     print(f"   model.encode:            {encode_t * 1e3:9.1f} ms")
