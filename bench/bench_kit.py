@@ -1,11 +1,12 @@
 """Calls per second of a native coroutine endpoint against the same endpoint
 written as a Python `async def`, each served by a FastAPI app of its own, in one run.
 
-    python bench/bench_kit.py [--batch N] [--pairs P] [--rounds R]
+    python bench/bench_kit.py [--batch N] [--pairs P] [--rounds R] [--calls C]
 
-Through FastAPI the two sides take turns in short batches of requests (the side
-going first alternating), so that the machine's drift, which is larger than the
-difference measured, falls on both alike; the ratio is the median over the pairs.
+Through FastAPI, and awaited directly, the two sides take turns in short batches
+(the side going first alternating), so that the machine's drift, which is larger
+than the difference measured, falls on both alike; each ratio is the median over
+the pairs.
 
 Needs the kit's probe module (built with BRINDLEX_TEST_MODULES=ON, as the
 test command does).
@@ -72,48 +73,54 @@ async def timed(client, n):
     return time.perf_counter() - start
 
 
-async def direct_rate(fn, n):
+async def direct_time(fn, n):
     item = probe.Item(name="lamp")
     start = time.perf_counter()
     for i in range(n):
         await fn(item, i, "alice")
-    return n / (time.perf_counter() - start)
+    return time.perf_counter() - start
 
 
-async def main(batch, pairs, rounds):
+async def take_turns(native, python, turns, per_turn):
+    """Times the two sides turn about, the side going first alternating: each
+    side's calls per second and the median of the pairs' ratios."""
+    native_time = python_time = 0.0
+    ratios = []
+    for k in range(turns):
+        if k % 2:
+            p = await python()
+            n = await native()
+        else:
+            n = await native()
+            p = await python()
+        native_time += n
+        python_time += p
+        ratios.append(p / n)
+    return turns * per_turn / native_time, turns * per_turn / python_time, statistics.median(ratios)
+
+
+async def main(batch, pairs, rounds, calls):
     async with make_client(probe.create_item) as native_client, make_client(create_item) as python_client:
         await rate(native_client, 200)
         await rate(python_client, 200)
-        native_time = python_time = 0.0
-        ratios = []
-        for k in range(pairs):
-            if k % 2:
-                p = await timed(python_client, batch)
-                n = await timed(native_client, batch)
-            else:
-                n = await timed(native_client, batch)
-                p = await timed(python_client, batch)
-            native_time += n
-            python_time += p
-            ratios.append(p / n)
-    n, p = pairs * batch / native_time, pairs * batch / python_time
-    fastapi = statistics.median(ratios)
+        n, p, fastapi = await take_turns(
+            lambda: timed(native_client, batch), lambda: timed(python_client, batch), pairs, batch
+        )
     print(f"through FastAPI: native {n:,.0f} calls/s, python {p:,.0f} calls/s, native/python {fastapi:.3f}")
-    await direct_rate(probe.create_item, 10_000)
-    await direct_rate(create_item, 10_000)
-    direct_native, direct_python = [], []
-    for _ in range(rounds):  # interleaved too
-        direct_native.append(await direct_rate(probe.create_item, 100_000))
-        direct_python.append(await direct_rate(create_item, 100_000))
-    dn, dp = statistics.median(direct_native), statistics.median(direct_python)
-    print(f"awaited directly: native {dn:,.0f} calls/s, python {dp:,.0f} calls/s, native/python {dn / dp:.3f}")
-    print(f"ratio direct {dn / dp:.2f} fastapi {fastapi:.2f}")
+    await direct_time(probe.create_item, 10_000)
+    await direct_time(create_item, 10_000)
+    n, p, direct = await take_turns(
+        lambda: direct_time(probe.create_item, calls), lambda: direct_time(create_item, calls), rounds, calls
+    )
+    print(f"awaited directly: native {n:,.0f} calls/s, python {p:,.0f} calls/s, native/python {direct:.3f}")
+    print(f"ratio direct {direct:.2f} fastapi {fastapi:.2f}")
 
 
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--batch", type=int, default=50, help="requests a side makes in each turn")
     ap.add_argument("--pairs", type=int, default=200, help="turns each side takes through FastAPI")
-    ap.add_argument("--rounds", type=int, default=5, help="rounds of 100,000 direct awaits a side")
+    ap.add_argument("--rounds", type=int, default=51, help="turns each side takes awaited directly")
+    ap.add_argument("--calls", type=int, default=20_000, help="direct awaits a side makes in each turn")
     args = ap.parse_args()
-    asyncio.run(main(args.batch, args.pairs, args.rounds))
+    asyncio.run(main(args.batch, args.pairs, args.rounds, args.calls))
