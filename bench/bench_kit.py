@@ -1,5 +1,5 @@
 """Calls per second of a native coroutine endpoint against the same endpoint
-written as a Python `async def`, each served by a FastAPI app of its own, in one run.
+written as a Python `async def`, each served by FastAPI apps of its own, in one run.
 
     python bench/bench_kit.py [--batch N] [--pairs P] [--rounds R] [--calls C]
 
@@ -13,6 +13,7 @@ test command does).
 """
 import argparse
 import asyncio
+import contextlib
 import logging
 import statistics
 import time
@@ -48,7 +49,7 @@ async def create_item(
 
 
 def make_app(endpoint):
-    """An app of its own for each side, so that neither pays for matching the other's route."""
+    """Apps of its own for each side, so that neither pays for matching the other's route."""
     probe.store = store
     app = FastAPI()
     app.add_api_route("/items/{item_id}", endpoint, methods=["POST"])
@@ -60,15 +61,16 @@ def make_client(endpoint):
     return httpx.AsyncClient(transport=transport, base_url="http://bench")
 
 
-async def rate(client, n):
-    return n / await timed(client, n)
+async def rate(clients, n):
+    return n / await timed(clients, n)
 
 
-async def timed(client, n):
+async def timed(clients, n):
+    """Times n requests, made to the side's apps in turn."""
     body = {"name": "lamp", "tags": ["a", "b"]}
     start = time.perf_counter()
     for i in range(n):
-        r = await client.post(f"/items/{i}", json=body)
+        r = await clients[i % len(clients)].post(f"/items/{i}", json=body)
         assert r.status_code == 200, r.text
     return time.perf_counter() - start
 
@@ -100,11 +102,22 @@ async def take_turns(native, python, turns, per_turn):
 
 
 async def main(batch, pairs, rounds, calls):
-    async with make_client(probe.create_item) as native_client, make_client(create_item) as python_client:
-        await rate(native_client, 200)
-        await rate(python_client, 200)
+    # Of two apps serving one Python endpoint, the one made first measures some 0.3%
+    # slower (where its objects lie in memory, most likely): each side serves from two
+    # apps, made in the order native, python, python, native, its requests taking turns.
+    async with contextlib.AsyncExitStack() as stack:
+        native_clients, python_clients = [], []
+        for clients, endpoint in [
+            (native_clients, probe.create_item),
+            (python_clients, create_item),
+            (python_clients, create_item),
+            (native_clients, probe.create_item),
+        ]:
+            clients.append(await stack.enter_async_context(make_client(endpoint)))
+        await rate(native_clients, 200)
+        await rate(python_clients, 200)
         n, p, fastapi = await take_turns(
-            lambda: timed(native_client, batch), lambda: timed(python_client, batch), pairs, batch
+            lambda: timed(native_clients, batch), lambda: timed(python_clients, batch), pairs, batch
         )
     print(f"through FastAPI: native {n:,.0f} calls/s, python {p:,.0f} calls/s, native/python {fastapi:.3f}")
     await direct_time(probe.create_item, 10_000)
