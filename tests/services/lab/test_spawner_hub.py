@@ -194,8 +194,8 @@ class HubProcess:
     def log_size(self):
         return self.log.stat().st_size
 
-    def api(self, method, path, **kwargs):
-        return requests.request(method, self.url + "hub/api/" + path, timeout=60,
+    def api(self, method, path, timeout=60, **kwargs):
+        return requests.request(method, self.url + "hub/api/" + path, timeout=timeout,
                                 headers={"Authorization": "token " + self.admin_token}, **kwargs)
 
     def server(self, name):
@@ -426,7 +426,9 @@ def test_a_stop_during_a_pending_start_leaves_nothing(hub, platform, signed_in, 
     signed_in("gina")
     offset = hub.log_size()
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        starting = pool.submit(hub.api, "POST", "users/gina/server")
+        # What the start's request gets is the hub's own doing: the hub cancels the
+        # spawn it waits for (a 500, or no answer at all on Python 3.10).
+        pool.submit(hub.api, "POST", "users/gina/server", timeout=3)
         assert held_creation.entered.wait(60)
         assert hub.server("gina")["pending"] == "spawn"
 
@@ -434,20 +436,19 @@ def test_a_stop_during_a_pending_start_leaves_nothing(hub, platform, signed_in, 
 
         assert r.status_code in (202, 204), r.text
         wait_for("gina's server to go", lambda: hub.server("gina") is None)
-        starting.result()
-    assert hub.left_of("gina") == (None, [], [])
-    held_creation.release()  # the engine makes the container only now; the lab service removes it
-    wait_for("the container to go", lambda: "Removed container" in hub.log_since(offset))
-    assert containers_of(engine, "gina") == [] and lab_statuses("gina") == ["stopped"]
-    log = hub.log_since(offset)
-    assert re.search(HUB_LINE.format(level="W") + "Lab start for gina abandoned: its container is removed once made",
-                     log), log
-    assert re.search(HUB_LINE.format(level="W") + r"Removed container \w+ of gina's abandoned lab start", log)
+        assert hub.left_of("gina") == (None, [], [])
+        held_creation.release()  # the engine makes the container only now; the lab service removes it
+        wait_for("the container to go", lambda: "Removed container" in hub.log_since(offset))
+        assert containers_of(engine, "gina") == [] and lab_statuses("gina") == ["stopped"]
+        log = hub.log_since(offset)
+        abandoned = "Lab start for gina abandoned: its container is removed once made"
+        assert re.search(HUB_LINE.format(level="W") + abandoned, log), log
+        assert re.search(HUB_LINE.format(level="W") + r"Removed container \w+ of gina's abandoned lab start", log)
 
-    server = hub.start_lab("gina")  # and the user can start again
-    assert containers_of(engine, "gina") == [server["state"]["object_id"]]
-    assert hub.api("DELETE", "users/gina/server").status_code in (202, 204)
-    wait_for("gina's lab to stop", lambda: hub.left_of("gina") == (None, [], []))
+        server = hub.start_lab("gina")  # and the user can start again
+        assert containers_of(engine, "gina") == [server["state"]["object_id"]]
+        assert hub.api("DELETE", "users/gina/server").status_code in (202, 204)
+        wait_for("gina's lab to stop", lambda: hub.left_of("gina") == (None, [], []))
 
 
 def test_a_start_past_its_start_timeout_ends_with_it(hub, platform, signed_in, held_creation):
@@ -455,7 +456,7 @@ def test_a_start_past_its_start_timeout_ends_with_it(hub, platform, signed_in, h
     signed_in("late-ivo")
     began = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        pool.submit(hub.api, "POST", "users/late-ivo/server")
+        pool.submit(hub.api, "POST", "users/late-ivo/server", timeout=10)
         wait_for("late-ivo's start to be given up", lambda: hub.server("late-ivo") is None, timeout=30)
         ended = time.monotonic() - began
     assert ended < 2 + 2.5, f"the start ended {ended:.1f} s after it began, with a start_timeout of 2 s"
