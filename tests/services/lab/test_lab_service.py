@@ -70,6 +70,34 @@ def test_a_start_given_up_ends_at_once_and_its_container_goes_later(service, cap
         ("WARNING", f"Removed container {cid} of ada's abandoned lab start")]
 
 
+def test_a_lab_made_just_as_its_start_is_given_up_is_stopped(service, caplog, monkeypatch):
+    engine = service.client
+    made = asyncio.Event()
+
+    async def scenario():
+        lab = await service.create_lab(CreateLabRequest(username="ada"))
+
+        async def making(request, start):
+            await made.wait()
+            return lab
+
+        monkeypatch.setattr(service, "_make_lab", making)
+        start = asyncio.ensure_future(service.create_lab(CreateLabRequest(username="ada")))
+        while not service._tasks:
+            await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        made.set()  # the lab is made in the loop's next step ...
+        start.cancel()  # ... which also hands the cancellation to the start
+        with pytest.raises(asyncio.CancelledError):
+            await start
+        await until("the lab to stop", lambda: engine.containers == {})
+        return lab
+
+    lab = asyncio.run(scenario())
+    assert labs() == [("ada", "stopped")]
+    assert service_log(caplog)[-1] == ("WARNING", f"Stopped lab {lab.id} of ada's abandoned lab start")
+
+
 def test_a_container_that_does_not_start_is_removed(service, monkeypatch):
     engine = service.client
 

@@ -271,8 +271,10 @@ def test_a_signed_in_user_starts_uses_and_stops_a_lab(hub, platform, platform_us
     tmp, engine = platform
     user_id, password = platform_user("ada")
     hub.sign_in("ada", password)
+    offset = hub.log_size()
 
     server = hub.start_lab("ada")
+    assert "deprecated" not in hub.log_since(offset)  # the lab's address is set by its current name
     state = server["state"]
     assert state["user_id"] == str(user_id) and state["object_id"] in engine.containers
     lab = engine.containers[state["object_id"]]
