@@ -955,15 +955,35 @@ py::handle Args::find(std::string_view name) const {
 }
 
 namespace {
-/// The value of a cached global name, looked up afresh (the globals changed,
-/// or it was not found last time); null when the globals lack it.
-[[gnu::noinline]] PyObject *refresh_global(PyObject *globals, GlobalName &entry) {
-    PyObject *v = globals ? PyDict_GetItemWithError(globals, entry.name.ptr()) : nullptr;
+/// The builtin `name` (borrowed), else NameError: the rest of a global lookup
+/// that the globals did not answer.
+PyObject *builtin_or_name_error(PyObject *name) {
+    PyObject *builtins = PyEval_GetBuiltins();
+    PyObject *v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+/// The value of the cached global name `spec.global_names[i]`, looked up afresh
+/// (the globals changed, or it was not found last time), else a builtin or
+/// NameError. The lookup can run code (a key's __eq__) that makes this function
+/// look up other names: the entries may move meanwhile, so none is held across
+/// it, and the one refreshed is found again by its index (they are only added).
+[[gnu::noinline]] PyObject *refresh_global(PyObject *globals, FunctionSpec &spec, size_t i) {
+    py::object name = spec.global_names[i].name;
+    PyObject *v = globals ? PyDict_GetItemWithError(globals, name.ptr()) : nullptr;
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return builtin_or_name_error(name.ptr());
+    }
 #if PY_VERSION_HEX < 0x030C0000
+    GlobalName &entry = spec.global_names[i];
     entry.value = v;
-    if (v) entry.version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
+    entry.version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
 #endif
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
 }  // namespace
@@ -988,10 +1008,12 @@ namespace {
 
 Global Args::look_up_global(const char *name, detail::NameKey key) const {
     const FunctionObject *f = as_function(fn_);
+    FunctionSpec &spec = *f->spec;
     // Found by its text (a caller's buffer may hold another name by the
     // next call), so each name has one entry; a key tells a name of up to
     // eight bytes exactly.
-    for (GlobalName &g : f->spec->global_names) {
+    for (size_t i = 0; i < spec.global_names.size(); ++i) {
+        const GlobalName &g = spec.global_names[i];
         if (g.key.key != key.key || g.key.size != key.size ||
             (key.size > 8 && std::memcmp(g.text.data(), name, key.size) != 0))
             continue;
@@ -1000,8 +1022,7 @@ Global Args::look_up_global(const char *name, detail::NameKey key) const {
             reinterpret_cast<PyDictObject *>(f->globals)->ma_version_tag == g.version)
             return py::reinterpret_borrow<py::object>(g.value);
 #endif
-        if (PyObject *v = refresh_global(f->globals, g)) return py::reinterpret_borrow<py::object>(v);
-        return global(g.name);  // a builtin, or a NameError
+        return py::reinterpret_borrow<py::object>(refresh_global(f->globals, spec, i));
     }
     return new_global(name, key);
 }
@@ -1015,21 +1036,15 @@ Global Args::new_global(const char *name, detail::NameKey key) const {
     PyUnicode_InternInPlace(&text);
     s->global_names.push_back(
         GlobalName{std::string(name, key.size), key, py::reinterpret_steal<py::object>(text)});
-    return global(name, key);
+    return py::reinterpret_borrow<py::object>(
+        refresh_global(as_function(fn_)->globals, *s, s->global_names.size() - 1));
 }
 
 Global Args::global(py::handle name) const {
     PyObject *globals = as_function(fn_)->globals;
     PyObject *v = globals ? PyDict_GetItemWithError(globals, name.ptr()) : nullptr;
-    if (!v && !PyErr_Occurred()) {
-        PyObject *builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
-    }
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v ? v : builtin_or_name_error(name.ptr()));
 }
 
 py::object Args::owner() const {
