@@ -1,15 +1,20 @@
-"""Native functions, played beside the Python they stand for.
+"""Native functions and the route layer's catch-all, played beside the Python they stand for.
 
 Each case takes the implementation to use (`PYTHON` or `NATIVE`) and returns what it saw, as
 plain data; the two must agree. test_kit_conformance.py runs the table; `python -m
 support.kit_cases CASE` (tests/ on PYTHONPATH) runs one case in a fresh interpreter and prints
 both outcomes as JSON. The harness is conformance.py, shared with coroutine_cases.py.
 """
+import asyncio
 import json
+import logging
+import operator
 import sys
 import types
 
 import _kitprobe
+import _routeprobe
+from fastapi import HTTPException
 
 from support.conformance import Table, attempt
 
@@ -22,6 +27,23 @@ def _global_by_buffer(name, times, shift=0):
     return found
 
 
+class _Answer(BaseException):
+    def __init__(self, exc):
+        self.exc = exc
+
+
+async def _answer_inside(fn, status):
+    try:
+        fn()
+        raise _Answer(HTTPException(status_code=operator.index(status), detail="answered by the handler"))
+    # Raised in the except clauses without `from`, as the handlers it stands for raise them.
+    except _Answer as own:
+        raise own.exc  # noqa: B904
+    except Exception as e:
+        logging.getLogger("routeprobe").error(f"Call failed: {e}")
+        raise HTTPException(status_code=500, detail=f"{e}")  # noqa: B904
+
+
 def _python_modules():
     """The Python module standing beside the probe: one whose function reads its globals."""
     globals_module = types.ModuleType("kit_cases_globals")
@@ -30,8 +52,8 @@ def _python_modules():
     return globals_module
 
 
-PYTHON = types.SimpleNamespace(globals_module=_python_modules())
-NATIVE = types.SimpleNamespace(globals_module=_kitprobe)
+PYTHON = types.SimpleNamespace(globals_module=_python_modules(), answer_inside=_answer_inside)
+NATIVE = types.SimpleNamespace(globals_module=_kitprobe, answer_inside=_routeprobe.answer_inside)
 IMPLEMENTATIONS = {"python": PYTHON, "native": NATIVE}
 
 TABLE = Table(IMPLEMENTATIONS)
@@ -84,6 +106,34 @@ def global_looked_up_while_a_key_compares(impl):
            attempt(lookup, "zzq2"), attempt(lookup, "zzq2")]
     module.zzq2 = "rebound"
     return out + [attempt(lookup, "zzq2"), attempt(lookup, "len")]
+
+
+# ------------------------------------------------------------------ catch-all ---
+
+@case()
+def catch_all_takes_an_error_of_the_cpp_side(impl):
+    """The handler's own answer comes from inside its catch-all, after reading its status: a
+    status that is no int fails there (on the C++ side, a failed cast), and is logged and
+    answered 500 with its text, whatever the text."""
+    records = []
+    handler = type("Records", (logging.Handler,), {"emit": lambda self, r: records.append(r.getMessage())})()
+    logger = logging.getLogger("routeprobe")
+    logger.addHandler(handler)
+
+    def outcome(status):
+        records.clear()
+        try:
+            asyncio.run(impl.answer_inside(lambda: None, status))
+            return "returned"
+        except HTTPException as e:
+            return [e.status_code, [r.replace(e.detail, "<detail>") for r in records]]
+        except Exception as e:
+            return [type(e).__name__, list(records)]
+
+    try:
+        return [outcome(status) for status in (404, "404", 4.0)]
+    finally:
+        logger.removeHandler(handler)
 
 
 run = TABLE.run
