@@ -286,6 +286,9 @@ struct FunctionInfo {
     std::string qualname;  // empty: the name
     std::string doc;       // empty: no docstring
     py::object module;     // sets __module__ and __globals__
+    // Without a module: __globals__, and __module__ from its "__name__" (as for a
+    // function a Python function defines).
+    py::object globals;
 };
 
 /// A native function object.

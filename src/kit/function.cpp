@@ -644,19 +644,27 @@ py::object inspect_signature(const Signature &sig, const std::vector<py::object>
     return inspect.attr("Signature")(params, "return_annotation"_a = sig.returns ? sig.returns : empty);
 }
 
+/// The module's attribute `key`, or for a function made without a module, its globals' entry
+/// (None when missing).
+py::object of_module(const FunctionInfo &info, const char *key) {
+    if (info.module) return py::getattr(info.module, key, py::none());
+    if (!info.globals) return py::none();
+    py::str name(key);
+    PyObject *v = PyDict_GetItemWithError(info.globals.ptr(), name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+
 /// The function's __code__: its arguments as a Python function's code lists
 /// them (positional, keyword-only, *args, **kwargs) with their flags, and
 /// `kind` (CO_COROUTINE, CO_GENERATOR or 0). It has no instructions.
 py::object make_code(const FunctionInfo &info, const std::string &qualname, const Signature &sig, int kind) {
     std::string file = info.name;
-    if (info.module) {
-        py::object f = py::getattr(info.module, "__file__", py::none());
-        py::object n = py::getattr(info.module, "__name__", py::none());
-        if (PyUnicode_Check(f.ptr()))
-            file = f.cast<std::string>();
-        else if (PyUnicode_Check(n.ptr()))
-            file = n.cast<std::string>();
-    }
+    py::object f = of_module(info, "__file__"), n = of_module(info, "__name__");
+    if (PyUnicode_Check(f.ptr()))
+        file = f.cast<std::string>();
+    else if (PyUnicode_Check(n.ptr()))
+        file = n.cast<std::string>();
     PyCodeObject *empty = detail::empty_code(file.c_str(), info.name.c_str());
     if (!empty) throw py::error_already_set();
     auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(empty));
@@ -733,8 +741,9 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
     if (sig.returns) annotations["return"_id] = sig.returns;
     py::object signature = inspect_signature(sig, spec->names);
     py::object code = make_code(info, qualname, sig, code_kind);
-    py::object globals = info.module ? py::object(info.module.attr("__dict__")) : py::object(py::dict());
-    py::object module = info.module ? py::object(info.module.attr("__name__")) : py::object(py::none());
+    py::object globals = info.module ? py::object(info.module.attr("__dict__")) : info.globals;
+    if (!globals) globals = py::dict();
+    py::object module = info.module ? py::object(info.module.attr("__name__")) : of_module(info, "__name__");
     py::object doc = info.doc.empty() ? py::object(py::none()) : py::object(py::str(info.doc));
     py::str name(info.name), qual(qualname);
 

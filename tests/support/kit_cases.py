@@ -1,4 +1,5 @@
-"""Native functions and the route layer's catch-all, played beside the Python they stand for.
+"""Native functions, the route layer's catch-all and work handed to a thread, played beside the
+Python they stand for.
 
 Each case takes the implementation to use (`PYTHON` or `NATIVE`) and returns what it saw, as
 plain data; the two must agree. test_kit_conformance.py runs the table; `python -m
@@ -13,6 +14,7 @@ import sys
 import types
 
 import _kitprobe
+import _offloadprobe
 import _routeprobe
 from fastapi import HTTPException
 
@@ -33,10 +35,11 @@ class _Answer(BaseException):
 
 
 async def _answer_inside(fn, status):
+    """What _routeprobe.answer_inside stands for (raising in its except clauses without `from`,
+    as the route handlers do)."""
     try:
         fn()
         raise _Answer(HTTPException(status_code=operator.index(status), detail="answered by the handler"))
-    # Raised in the except clauses without `from`, as the handlers it stands for raise them.
     except _Answer as own:
         raise own.exc  # noqa: B904
     except Exception as e:
@@ -44,16 +47,36 @@ async def _answer_inside(fn, status):
         raise HTTPException(status_code=500, detail=f"{e}")  # noqa: B904
 
 
+_OFFLOAD_SOURCE = '''
+import asyncio
+marker = "module global"
+async def global_in_thread(name):
+    def global_in_thread_work(name):
+        try:
+            return globals()[name]
+        except KeyError:
+            raise NameError(f"name {name!r} is not defined") from None
+    return await asyncio.to_thread(global_in_thread_work, name)
+'''
+
+
 def _python_modules():
-    """The Python module standing beside the probe: one whose function reads its globals."""
+    """The Python modules standing beside the probes: one whose function reads its globals, and
+    one whose coroutine hands work to a thread (in sys.modules, as an imported module is)."""
     globals_module = types.ModuleType("kit_cases_globals")
     globals_module.global_by_buffer = types.FunctionType(_global_by_buffer.__code__, vars(globals_module),
                                                          "global_by_buffer", _global_by_buffer.__defaults__)
-    return globals_module
+    offload = types.ModuleType("kit_cases_offload")
+    exec(_OFFLOAD_SOURCE, vars(offload))
+    sys.modules[offload.__name__] = offload
+    return globals_module, offload
 
 
-PYTHON = types.SimpleNamespace(globals_module=_python_modules(), answer_inside=_answer_inside)
-NATIVE = types.SimpleNamespace(globals_module=_kitprobe, answer_inside=_routeprobe.answer_inside)
+_globals_module, _offload_module = _python_modules()
+PYTHON = types.SimpleNamespace(globals_module=_globals_module, answer_inside=_answer_inside,
+                               offload_module=_offload_module)
+NATIVE = types.SimpleNamespace(globals_module=_kitprobe, answer_inside=_routeprobe.answer_inside,
+                               offload_module=_offloadprobe)
 IMPLEMENTATIONS = {"python": PYTHON, "native": NATIVE}
 
 TABLE = Table(IMPLEMENTATIONS)
@@ -134,6 +157,31 @@ def catch_all_takes_an_error_of_the_cpp_side(impl):
         return [outcome(status) for status in (404, "404", 4.0)]
     finally:
         logger.removeHandler(handler)
+
+
+# ---------------------------------------------------------- work in a thread ---
+
+@case()
+def work_in_a_thread_reads_the_callers_own_globals(impl):
+    """Whatever the caller's __module__ says, and whether or not its module is still in
+    sys.modules."""
+    module = impl.offload_module
+    fn = module.global_in_thread
+
+    def outcome():
+        return attempt(asyncio.run, fn("marker"))
+
+    out = [outcome()]
+    try:
+        fn.__module__ = "json"
+        out.append(outcome())
+        fn.__module__ = module.__name__
+        sys.modules.pop(module.__name__)
+        out.append(outcome())
+    finally:
+        fn.__module__ = module.__name__
+        sys.modules[module.__name__] = module
+    return out
 
 
 run = TABLE.run
