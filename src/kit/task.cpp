@@ -538,6 +538,8 @@ PyObject *coroutine_am_await(PyObject *self) {
 
 /// next(c): refused, as for CPython's coroutines ("not an iterator"), unless an
 /// `await` took the coroutine (a driver that steps what it awaits with next()).
+/// It stands for the send(None) that steps CPython's: the end is a StopIteration
+/// even for None, which a tracer sees (an `await` under sys.settrace steps so).
 PyObject *coroutine_iternext(PyObject *self) {
     if (!as_coroutine(self)->awaited) {
         PyErr_SetString(PyExc_TypeError, "'coroutine' object is not an iterator");
@@ -545,10 +547,6 @@ PyObject *coroutine_iternext(PyObject *self) {
     }
     PyObject *r;
     PySendResult s = send(as_coroutine(self), Py_None, &r);
-    if (s == PYGEN_RETURN && r == Py_None) {  // exhausted: no StopIteration needed
-        Py_DECREF(r);
-        return nullptr;
-    }
     return as_method_result(s, r);
 }
 

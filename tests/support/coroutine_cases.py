@@ -510,6 +510,36 @@ def weak_reference_callbacks_run_before_cleanup(impl):
     return log
 
 
+# ------------------------------------------------------------------ tracing ---
+
+@case()
+def traced_await(impl):
+    """What sys.settrace sees in a Python coroutine awaiting one that returns
+    None or a value: the awaited one's end is a StopIteration either way."""
+
+    def events(value):
+        seen = []
+
+        async def outer():
+            return await impl.echo(value)
+
+        def tracer(frame, event, arg):
+            if frame.f_code is outer.__code__:
+                seen.append(event if event != "exception" else f"exception {arg[0].__name__}")
+            return tracer
+
+        coro = outer()
+        previous = sys.gettrace()
+        sys.settrace(tracer)
+        try:
+            result = attempt(coro.send, None)
+        finally:
+            sys.settrace(previous)
+        return [seen, result]
+
+    return [events(None), events(1)]
+
+
 # ------------------------------------------------ the exception being handled ---
 
 @case()
