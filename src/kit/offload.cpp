@@ -8,6 +8,10 @@
 namespace kit {
 
 py::object to_thread(const Args &caller, std::string name, SyncBody work) {
+    return to_thread(caller, std::move(name), std::move(work), import_from("asyncio", "to_thread"));
+}
+
+py::object to_thread(const Args &caller, std::string name, SyncBody work, py::handle runner) {
     std::vector<Param> params;
     py::tuple args(caller.size());
     for (size_t i = 0; i < caller.size(); ++i) {
@@ -25,7 +29,7 @@ py::object to_thread(const Args &caller, std::string name, SyncBody work) {
     }
     FunctionInfo info{std::move(name), {}, {}, module};
     py::object worker = function(std::move(info), Signature(std::move(params)), std::move(work));
-    return import_from("asyncio", "to_thread")(worker, *args);
+    return runner(worker, *args);
 }
 
 }  // namespace kit
