@@ -11,13 +11,12 @@ py::object to_thread(const Args &caller, std::string name, SyncBody work) {
     return to_thread(caller, std::move(name), std::move(work), import_from("asyncio", "to_thread"));
 }
 
-py::object to_thread(const Args &caller, std::string name, SyncBody work, py::handle runner) {
+namespace {
+
+/// The native function that runs `work` with the caller's arguments, named `name`.
+py::object make_worker(const Args &caller, std::string name, SyncBody work) {
     std::vector<Param> params;
-    py::tuple args(caller.size());
-    for (size_t i = 0; i < caller.size(); ++i) {
-        params.emplace_back("arg" + std::to_string(i));
-        args[i] = caller[i];
-    }
+    for (size_t i = 0; i < caller.size(); ++i) params.emplace_back("arg" + std::to_string(i));
     // The caller's module, so that the worker reads the same globals at each call
     // (a module patched meanwhile is seen, as by the caller itself).
     py::object module;
@@ -28,8 +27,35 @@ py::object to_thread(const Args &caller, std::string name, SyncBody work, py::ha
         module = py::reinterpret_steal<py::object>(found);
     }
     FunctionInfo info{std::move(name), {}, {}, module};
-    py::object worker = function(std::move(info), Signature(std::move(params)), std::move(work));
-    return runner(worker, *args);
+    return function(std::move(info), Signature(std::move(params)), std::move(work));
+}
+
+/// The worker of `caller` named `name`, made on its first hand-off and kept with the calling
+/// function: making one (its signature, its code object) costs more than a short piece of work.
+/// One name stands for one body wherever a function hands work off.
+py::object worker_of(const Args &caller, std::string name, SyncBody work) {
+    py::handle fn = caller.function();
+    if (!fn || !is_native_function(fn)) return make_worker(caller, std::move(name), std::move(work));
+    py::object workers = py::getattr(fn, "__kit_workers__", py::none());
+    if (workers.is_none()) {
+        workers = py::dict();
+        py::setattr(fn, "__kit_workers__", workers);
+    }
+    py::str key(name);
+    PyObject *kept = PyDict_GetItemWithError(workers.ptr(), key.ptr());
+    if (kept) return py::reinterpret_borrow<py::object>(kept);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object worker = make_worker(caller, std::move(name), std::move(work));
+    workers[key] = worker;
+    return worker;
+}
+
+}  // namespace
+
+py::object to_thread(const Args &caller, std::string name, SyncBody work, py::handle runner) {
+    py::tuple args(caller.size());
+    for (size_t i = 0; i < caller.size(); ++i) args[i] = caller[i];
+    return runner(worker_of(caller, std::move(name), std::move(work)), *args);
 }
 
 }  // namespace kit
