@@ -146,3 +146,19 @@ def test_what_a_runner_raises_reaches_the_awaiting_coroutine():
 
     with pytest.raises(Refusal, match="no worker free"):
         asyncio.run(probe.call_with_runner(refuse, print))
+
+
+def test_the_worker_is_made_once_and_kept_with_the_function_that_hands_off():
+    seen = []
+
+    async def runner(work, *args):
+        seen.append(work)
+        return await asyncio.to_thread(work, *args)
+
+    async def main():
+        for n in range(3):
+            assert await probe.call_with_runner(runner, abs, -n) == n
+
+    asyncio.run(main())
+    assert seen[0] is seen[1] is seen[2]
+    assert probe.call_with_runner.__kit_workers__ == {"call_with_runner_work": seen[0]}
