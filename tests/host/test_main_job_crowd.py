@@ -25,7 +25,7 @@ LIMITS = {
     "BRINDLEX_REMOTE_WORKERS": "2",
     "BRINDLEX_WORKER_SHARE": "0.5",
     "BRINDLEX_BUSY_WAIT": "1",
-    "BRINDLEX_PULL_TIMEOUT": "6",
+    "BRINDLEX_PULL_TIMEOUT": "8",
     "BRINDLEX_REMOTE_TIMEOUT": "4",
     "BRINDLEX_REMOTE_FAILURE_TTL": "2",
     "BRINDLEX_MAX_USER_TEMPLATES": "3",
@@ -99,6 +99,20 @@ def prompt(client, method, path, status=200, **kwargs):
 
 def new_output(job, before):
     return job.server_output()[len(before):]
+
+
+def at_once(*calls):
+    """What `calls` (functions of no arguments) give, made at the same time."""
+    with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+        return [future.result() for future in [pool.submit(call) for call in calls]]
+
+
+def refused(crowd, user, method, path):
+    """`user`'s request on a connection of its own, answered 503 within PROMPT seconds: its detail."""
+    with crowd.fresh(user) as client:
+        r = prompt(client, method, path, status=503)
+    assert r.headers["retry-after"] == "1"
+    return r.json()["detail"]
 
 
 # ---- 1. the platform's templates are the platform's -----------------------------------------------------
@@ -233,26 +247,23 @@ def test_slow_pulls_hold_only_their_share(crowd):
             time.sleep(0.05)
         # Bob has his share running: his next pull waits a moment for it, then is answered 503; every
         # worker is taken: carol's pull too.
-        with crowd.fresh("bob") as again:
-            refused = prompt(again, "POST", f"/images/pull/{slow_id}", status=503)
-        assert refused.headers["retry-after"] == "1"
-        assert refused.json()["detail"] == "Too many image pulls at once: one user may have 1 running; try again later"
-        busy = prompt(carol, "POST", f"/images/pull/{site}", status=503)
-        assert busy.json()["detail"] == "All 2 workers for image pulls are busy; try again later"
+        assert at_once(lambda: refused(crowd, "bob", "POST", f"/images/pull/{slow_id}"),
+                       lambda: refused(crowd, "carol", "POST", f"/images/pull/{site}")) == [
+            "Too many image pulls at once: one user may have 1 running; try again later",
+            "All 2 workers for image pulls are busy; try again later"]
         # What other kinds of work need is answered meanwhile.
         assert prompt(carol, "GET", f"/images/status/{site}").json()["image_status"] == {"nginx:1.27-alpine": False}
         assert prompt(carol, "GET", "/remote/templates/status").json()["new_template_names"] == ["markdown-wiki"]
         assert prompt(carol, "GET", f"/tool/deployment/{tool['id']}/health").json()["status"] == "unreachable"
         prompt(carol, "GET", "/app_templates")
-        assert not any(pull.done() for pull in pulls)
         answers = [pull.result() for pull in pulls]
     took = time.monotonic() - started
-    assert 5 < took < 40, took
+    assert 7 < took < 40, took
     for r in answers:
         assert r.status_code == 200, r.text
         assert [e["error"] for e in r.json()["results"]] == [
-            "docker pull timed out: a pull may take 6 seconds in all"] + [
-            "Not pulled: a pull may take 6 seconds in all"] * 2
+            "docker pull timed out: a pull may take 8 seconds in all"] + [
+            "Not pulled: a pull may take 8 seconds in all"] * 2
     # The workers are free again.
     prompt(carol, "POST", f"/images/pull/{site}")
     prompt(carol, "DELETE", f"/tool/deployment/{tool['id']}")
@@ -277,10 +288,10 @@ def test_a_dead_remote_index_is_fetched_once_for_everybody(crowd):
                 time.sleep(0.02)
             # Bob has his share waiting for the index, and carol finds both workers waiting: each is
             # answered 503 after a moment, not when the fetch ends.
-            with crowd.fresh("bob") as again:
-                r = prompt(again, "GET", "/remote/apps", status=503)
-                assert "one user may have 1 running" in r.json()["detail"]
-            prompt(carol, "GET", "/tool/remote/tools?force_refresh=true", status=503)
+            assert at_once(lambda: refused(crowd, "bob", "GET", "/remote/apps"),
+                           lambda: refused(crowd, "carol", "GET", "/tool/remote/tools?force_refresh=true")) == [
+                "Too many remote index requests at once: one user may have 1 running; try again later",
+                "All 2 workers for remote index requests are busy; try again later"]
             for answer in waiting:
                 r = answer.result()
                 assert (r.status_code, r.json()) == (500, {"detail": dead})

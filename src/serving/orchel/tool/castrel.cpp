@@ -31,7 +31,7 @@ bool is_platform(py::handle t) {
 }
 
 /// The host's workers of one kind of slow work: `run(work, *args)` awaits it there, or answers 503
-/// at once when neither a worker nor the user's share of them is to be had.
+/// when no worker, or none of the user's share of them, is to be had within a short wait.
 py::object workers(const char *kind) {
     return kit::import_from("brindlex.serving.workers", "pool")(kind).attr("run"_id);
 }
