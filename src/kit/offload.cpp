@@ -30,32 +30,40 @@ py::object make_worker(const Args &caller, std::string name, SyncBody work) {
     return function(std::move(info), Signature(std::move(params)), std::move(work));
 }
 
-/// The worker of `caller` named `name`, made on its first hand-off and kept with the calling
-/// function: making one (its signature, its code object) costs more than a short piece of work.
-/// One name stands for one body wherever a function hands work off.
+/// The worker of `caller` named `name`, made on its first hand-off and kept in the calling
+/// function's __dict__ (under "__kit_workers__"): making one (its signature, its code object) costs
+/// more than a short piece of work. One name stands for one body wherever a function hands work off.
 py::object worker_of(const Args &caller, std::string name, SyncBody work) {
     py::handle fn = caller.function();
     if (!fn || !is_native_function(fn)) return make_worker(caller, std::move(name), std::move(work));
-    py::object workers = py::getattr(fn, "__kit_workers__", py::none());
-    if (workers.is_none()) {
-        workers = py::dict();
-        py::setattr(fn, "__kit_workers__", workers);
+    auto attrs = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(fn.ptr(), nullptr));
+    if (!attrs) throw py::error_already_set();
+    PyObject *workers = PyDict_GetItemWithError(attrs.ptr(), "__kit_workers__"_id.ptr());
+    if (!workers) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        py::dict made;
+        attrs["__kit_workers__"_id] = made;
+        workers = made.ptr();
     }
     py::str key(name);
-    PyObject *kept = PyDict_GetItemWithError(workers.ptr(), key.ptr());
+    PyObject *kept = PyDict_GetItemWithError(workers, key.ptr());
     if (kept) return py::reinterpret_borrow<py::object>(kept);
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object worker = make_worker(caller, std::move(name), std::move(work));
-    workers[key] = worker;
+    if (PyDict_SetItem(workers, key.ptr(), worker.ptr()) < 0) throw py::error_already_set();
     return worker;
 }
 
 }  // namespace
 
 py::object to_thread(const Args &caller, std::string name, SyncBody work, py::handle runner) {
-    py::tuple args(caller.size());
-    for (size_t i = 0; i < caller.size(); ++i) args[i] = caller[i];
-    return runner(worker_of(caller, std::move(name), std::move(work)), *args);
+    py::object worker = worker_of(caller, std::move(name), std::move(work));
+    std::vector<PyObject *> call(caller.size() + 1);
+    call[0] = worker.ptr();
+    for (size_t i = 0; i < caller.size(); ++i) call[i + 1] = caller.slot(i);
+    PyObject *awaitable = PyObject_Vectorcall(runner.ptr(), call.data(), call.size(), nullptr);
+    if (!awaitable) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(awaitable);
 }
 
 }  // namespace kit

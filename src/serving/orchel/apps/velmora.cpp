@@ -16,8 +16,8 @@ py::object not_found(const kit::Args &a, const char *what, py::handle id) {
 
 /// The host's workers of one kind of slow work: `run(work, *args)` awaits it there, or answers 503
 /// when no worker, or none of the user's share of them, is to be had within a short wait.
-py::object workers(const char *kind) {
-    return kit::import_from("brindlex.serving.workers", "pool")(kind).attr("run"_id);
+py::object workers(py::handle kind) {
+    return kit::import_module("brindlex.serving.workers").attr("pool"_id)(kind).attr("run"_id);
 }
 
 /// A template of the platform's own: stored by the catalogue import or the remote sync, whatever its
@@ -58,7 +58,7 @@ kit::Task list_deployments(kit::Named<> a) {
                 return without_tools(kit::call_method(w.global("app_service"_id), "list_deployments"_id));
             });
         },
-        workers("store"));
+        workers("store"_id));
 }
 
 kit::Task get_deployment(kit::Named<"deployment_id"> a) {
@@ -118,7 +118,7 @@ py::object create_from(CreateTemplate &a) {
 
 // Reading the compose document and writing the store: off the request loop.
 kit::Task create_app_template(CreateTemplate a) {
-    co_return co_await kit::to_thread(a, "create_app_template", create_from, workers("store"));
+    co_return co_await kit::to_thread(a, "create_app_template", create_from, workers("store"_id));
 }
 
 // Every user reads this listing, and it grows with what users store: built off the request loop.
@@ -128,7 +128,7 @@ kit::Task list_app_templates(kit::Named<> a) {
         [](kit::Named<> &w) {
             return without_tools(kit::call_method(w.global("template_service"_id), "list_templates"_id));
         },
-        workers("store"));
+        workers("store"_id));
 }
 
 kit::Task get_app_template(kit::Named<"template_id"> a) {
@@ -169,7 +169,7 @@ py::object update_from_remote(TemplateRoute &a) {
 
 // The update reads the remote index: off the request loop.
 kit::Task update_template(TemplateRoute a) {
-    co_return co_await kit::to_thread(a, "update_template", update_from_remote, workers("remote"));
+    co_return co_await kit::to_thread(a, "update_template", update_from_remote, workers("remote"_id));
 }
 
 kit::Task delete_app_template(TemplateRoute a) {
@@ -233,7 +233,7 @@ kit::Task get_orchel_status(kit::Named<> a) {
         [](kit::Named<> &w) {
             return kit::guarded(w, {"Error getting orchel status: "}, [&] { return orchel_status(w); });
         },
-        workers("store"));
+        workers("store"_id));
 }
 
 /// One failure of the import: kept in the answer and logged at error level.
@@ -372,7 +372,7 @@ kit::Task import_orchel_apps(CatalogueImport a) {
         [](CatalogueImport &w) {
             return kit::guarded(w, {"Error importing orchel apps: "}, [&] { return import_catalogue(w); });
         },
-        workers("store"));
+        workers("store"_id));
 }
 
 // ---- the remote template index ------------------------------------------------------
@@ -387,7 +387,7 @@ kit::Task get_remote_sync_status(kit::Named<> a) {
                 return kit::call_method(w.global("app_service"_id), "get_sync_status"_id);
             });
         },
-        workers("remote"));
+        workers("remote"_id));
 }
 
 using RemoteSync = kit::Named<"current_user">;
@@ -405,7 +405,7 @@ py::object import_remote_apps(RemoteSync &a) {
 }
 
 kit::Task import_new_remote_apps(RemoteSync a) {
-    co_return co_await kit::to_thread(a, "import_new_remote_apps", import_remote_apps, workers("remote"));
+    co_return co_await kit::to_thread(a, "import_new_remote_apps", import_remote_apps, workers("remote"_id));
 }
 
 /// {"id": str(local.id), "name": ..., "local_version": ..., "remote_version": ...}
@@ -456,7 +456,7 @@ kit::Task get_remote_template_status(kit::Named<> a) {
             return kit::guarded(w, {"Error getting remote template status: "},
                                 [&] { return remote_template_status(w); });
         },
-        workers("remote"));
+        workers("remote"_id));
 }
 
 using RemoteApps = kit::Named<"force_refresh">;
@@ -472,7 +472,7 @@ kit::Task list_remote_apps(RemoteApps a) {
                 return kit::call_method(remote, "get_remote_apps"_id);
             });
         },
-        workers("remote"));
+        workers("remote"_id));
 }
 
 // ---- container images ------------------------------------------------------------
@@ -609,7 +609,7 @@ kit::Task get_image_status(TemplateRoute a) {
         [](TemplateRoute &w) {
             return kit::guarded(w, {"Error checking image status: "}, [&] { return image_status(w); });
         },
-        workers("image"));
+        workers("image"_id));
 }
 
 /// {"image": ..., "success": ..., <third key>: ...}
@@ -739,7 +739,7 @@ kit::Task pull_template_images(TemplateRoute a) {
         [](TemplateRoute &w) {
             return kit::guarded(w, {"Error pulling template images: "}, [&] { return pull_images(w); });
         },
-        workers("pull"));
+        workers("pull"_id));
 }
 
 // ---- the route table --------------------------------------------------------------

@@ -32,8 +32,8 @@ bool is_platform(py::handle t) {
 
 /// The host's workers of one kind of slow work: `run(work, *args)` awaits it there, or answers 503
 /// when no worker, or none of the user's share of them, is to be had within a short wait.
-py::object workers(const char *kind) {
-    return kit::import_from("brindlex.serving.workers", "pool")(kind).attr("run"_id);
+py::object workers(py::handle kind) {
+    return kit::import_module("brindlex.serving.workers").attr("pool"_id)(kind).attr("run"_id);
 }
 
 /// The answer a failed status look-up gives: nothing available, nothing imported.
@@ -220,7 +220,7 @@ py::object tool_templates_of(TemplateList &a) {
 
 // Every user reads this listing, and it grows with what users store: built off the request loop.
 kit::Task list_tool_templates(TemplateList a) {
-    co_return co_await kit::to_thread(a, "list_tool_templates", tool_templates_of, workers("store"));
+    co_return co_await kit::to_thread(a, "list_tool_templates", tool_templates_of, workers("store"_id));
 }
 
 // ---- the orchel tool catalogue -----------------------------------------------------------
@@ -285,7 +285,8 @@ py::object orchel_status_or_empty(OrchelStatus &a) {
 
 // It lists the stored templates: off the request loop.
 kit::Task get_tool_orchel_status(OrchelStatus a) {
-    co_return co_await kit::to_thread(a, "get_tool_orchel_status", orchel_status_or_empty, workers("store"));
+    co_return co_await kit::to_thread(a, "get_tool_orchel_status", orchel_status_or_empty,
+                                      workers("store"_id));
 }
 
 /// json.dumps(value) with the encoder's default settings.
@@ -371,7 +372,7 @@ py::object import_catalogue(CatalogueImport &a) {
 
 // It reads the catalogue and writes the store: off the request loop.
 kit::Task import_tool_orchel_servers(CatalogueImport a) {
-    co_return co_await kit::to_thread(a, "import_tool_orchel_servers", import_catalogue, workers("store"));
+    co_return co_await kit::to_thread(a, "import_tool_orchel_servers", import_catalogue, workers("store"_id));
 }
 
 // ---- remote tool templates ------------------------------------------------------------------
@@ -423,7 +424,7 @@ py::object remote_tool_status(RemoteStatus &a) {
 }
 
 kit::Task get_tool_remote_status(RemoteStatus a) {
-    co_return co_await kit::to_thread(a, "get_tool_remote_status", remote_tool_status, workers("remote"));
+    co_return co_await kit::to_thread(a, "get_tool_remote_status", remote_tool_status, workers("remote"_id));
 }
 
 using RemoteSync = kit::Named<"current_user", "template_service">;
@@ -439,7 +440,8 @@ py::object import_remote_tools(RemoteSync &a) {
 }
 
 kit::Task import_new_remote_tools(RemoteSync a) {
-    co_return co_await kit::to_thread(a, "import_new_remote_tools", import_remote_tools, workers("remote"));
+    co_return co_await kit::to_thread(a, "import_new_remote_tools", import_remote_tools,
+                                      workers("remote"_id));
 }
 
 using RemoteTools = kit::Named<"force_refresh">;
@@ -455,7 +457,7 @@ kit::Task list_remote_tools(RemoteTools a) {
                 return kit::call_method(remote, "get_remote_tools"_id);
             });
         },
-        workers("remote"));
+        workers("remote"_id));
 }
 
 // ---- the route table ----------------------------------------------------------------------
