@@ -1,6 +1,7 @@
 """bench_velmora.py: deploy + list through the native handlers against the same handlers in Python.
 
-Run with the built tree and the host stand-ins on the path:
+Both sides build the listing on a worker of the template store (brindlex.serving.workers), off the
+request loop. Run with the built tree and the host stand-ins on the path:
     PYTHONPATH=build/dev-NAME/pkg:host .venv/bin/python bench/bench_velmora.py [--rounds N]
 
 Two measurements, both sides interleaved in one run:
@@ -33,6 +34,7 @@ with warnings.catch_warnings():
     from fastapi.testclient import TestClient  # noqa: E402
 
 from brindlex.serving.orchel.apps import velmora  # noqa: E402
+from brindlex.serving.workers import pool  # noqa: E402
 from brindlex.serving.schemas.serving import AppDeployment, CreateAppDeployment  # noqa: E402
 
 logger = logging.getLogger("bench.velmora")
@@ -51,13 +53,16 @@ async def deploy_app(create_app_request: CreateAppDeployment) -> AppDeployment:
 
 
 async def list_deployments() -> List[AppDeployment]:
-    """List all app deployments."""
-    try:
-        deployments = app_service.list_deployments()
-        return [d for d in deployments if not d.name.startswith("tool-")]
-    except Exception as e:
-        logger.error(f"Failed to list deployments: {str(e)}")
-        raise HTTPException(status_code=500, detail=str(e))
+    """List all app deployments (built on a worker of the template store, as the native handler does)."""
+    def work():
+        try:
+            deployments = app_service.list_deployments()
+            return [d for d in deployments if not d.name.startswith("tool-")]
+        except Exception as e:
+            logger.error(f"Failed to list deployments: {str(e)}")
+            raise HTTPException(status_code=500, detail=str(e))
+
+    return await pool("store").run(work)
 
 
 python_router = APIRouter()

@@ -4,7 +4,8 @@
 //       co_return co_await kit::to_thread(a, "pull", [](kit::Args &w) { return do_pull(w); });
 //   }
 //
-// The work runs in the running loop's default thread pool (asyncio.to_thread)
+// The work runs in the running loop's default thread pool (asyncio.to_thread),
+// or on what a runner of the caller's choosing gives it (a pool of its own)
 // with a copy of the caller's arguments and the current context (contextvars),
 // so other requests are served while it blocks; awaiting gives what it returns,
 // or raises what it raises. A C++ step in the worker still holds the GIL while
@@ -25,5 +26,8 @@ namespace py = pybind11;
 /// `name`, with the caller's own __globals__ (Args::global finds what the caller
 /// finds) and the caller's arguments in the same slots.
 py::object to_thread(const Args &caller, std::string name, SyncBody work);
+/// The same, handed to `runner(work, *caller_args)` instead of asyncio.to_thread: an
+/// awaitable that runs it elsewhere (a pool of workers of its own, with its own limits).
+py::object to_thread(const Args &caller, std::string name, SyncBody work, py::handle runner);
 
 }  // namespace kit

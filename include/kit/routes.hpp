@@ -156,14 +156,24 @@ inline SyncBody named_body(std::string_view function, const Signature &sig, Hand
     return std::move(handler).body_for(function, sig);
 }
 
+/// A worker body that reads the same Named arguments as the handler that hands it off.
+template <Literal... Ns, class Work>
+SyncBody named_work(Work work) {
+    return SyncBody([work = std::move(work)](Args &w) -> py::object {
+        Named<Ns...> named(std::move(w));
+        return py::object(work(named));
+    });
+}
 /// kit::to_thread for a handler with named arguments: `work` takes the same Named arguments.
 template <Literal... Ns, class Work>
 py::object to_thread(const Named<Ns...> &caller, std::string name, Work work) {
-    return to_thread(static_cast<const Args &>(caller), std::move(name),
-                     SyncBody([work = std::move(work)](Args &w) -> py::object {
-                         Named<Ns...> named(std::move(w));
-                         return py::object(work(named));
-                     }));
+    return to_thread(static_cast<const Args &>(caller), std::move(name), named_work<Ns...>(std::move(work)));
+}
+/// The same, handed to `runner` (see offload.hpp).
+template <Literal... Ns, class Work>
+py::object to_thread(const Named<Ns...> &caller, std::string name, Work work, py::handle runner) {
+    return to_thread(static_cast<const Args &>(caller), std::move(name), named_work<Ns...>(std::move(work)),
+                     runner);
 }
 
 // ---- the route table ------------------------------------------------------------------------

@@ -9,17 +9,11 @@ bool detail::importable_here(const char *name) {
     return false;
 }
 
-py::object import_module(const std::string &name) {
-    PyObject *m = PyImport_ImportModule(name.c_str());
-    if (!m) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(m);
-}
-
 namespace {
 /// Whether the module is still running its body (its spec says so).
 bool initializing(py::handle m) {
-    PyObject *spec = PyObject_GetAttrString(m.ptr(), "__spec__");
-    PyObject *flag = spec ? PyObject_GetAttrString(spec, "_initializing") : nullptr;
+    PyObject *spec = PyObject_GetAttr(m.ptr(), "__spec__"_id.ptr());
+    PyObject *flag = spec ? PyObject_GetAttr(spec, "_initializing"_id.ptr()) : nullptr;
     int r = flag ? PyObject_IsTrue(flag) : 0;
     Py_XDECREF(flag);
     Py_XDECREF(spec);
@@ -27,6 +21,20 @@ bool initializing(py::handle m) {
     return r > 0;
 }
 }  // namespace
+
+py::object import_module(const std::string &name) {
+    // The import statement's own shortcut: a module in sys.modules that has finished its body is the
+    // answer, without a call into the import machinery (which costs as much as a short handler).
+    py::str key(name);
+    PyObject *loaded = PyImport_GetModule(key.ptr());
+    if (loaded && loaded != Py_None && !initializing(loaded))
+        return py::reinterpret_steal<py::object>(loaded);
+    Py_XDECREF(loaded);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    PyObject *m = PyImport_ImportModule(name.c_str());
+    if (!m) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(m);
+}
 
 py::object import_from(const std::string &module, const std::string &name) {
     py::object m = import_module(module);

@@ -1,5 +1,6 @@
 """test_main_job_server.py: the main job's server keeps its limits under slow and numerous clients."""
 import asyncio
+import concurrent.futures
 import logging
 import socket
 import time
@@ -7,7 +8,7 @@ import time
 import httpx
 
 from brindlex import server
-from support.main_job import main_job
+from support.main_job import IndexServer, main_job
 
 
 def closed_by_server(sock):
@@ -20,8 +21,8 @@ def closed_by_server(sock):
 
 
 def served(url, headers=None):
-    """A new client's answer to GET /deployments, once the server has let go of the connections
-    closed before (it answers 503 while it still counts them)."""
+    """A new client's answer to GET /deployments, once the requests still under way are done (it answers
+    503 while it serves all it may)."""
     with httpx.Client(base_url=url, headers=headers, timeout=30) as client:
         for _ in range(600):
             r = client.get("/deployments")
@@ -31,77 +32,119 @@ def served(url, headers=None):
     return r
 
 
-def held(port, count):
-    """`count` connections, each answered 200 and kept alive (tried again while the server still counts
-    connections closed before)."""
-    for _ in range(600):
-        socks = []
-        for _ in range(count):
-            socks.append(socket.create_connection(("127.0.0.1", port)))
-            socks[-1].sendall(b"GET /openapi.json HTTP/1.1\r\nHost: x\r\n\r\n")
-            if socks[-1].recv(12) != b"HTTP/1.1 200":
-                break
-        else:
-            return socks
-        for s in socks:
-            s.close()
-        time.sleep(0.05)
-    raise AssertionError("the server never freed its connections")
-
-
 def test_the_server_keeps_its_limits_against_hostile_clients(tmp_path):
-    env = {"BRINDLEX_MAX_CONNECTIONS": "8", "BRINDLEX_HEADER_TIMEOUT": "1", "BRINDLEX_MAX_CONCURRENCY": "4"}
-    with main_job(tmp_path, env) as job:
-        url, signed_in = str(job.base_url), dict(job.headers)
-        port = int(url.rsplit(":", 1)[1].rstrip("/"))
-        job.close()  # its kept-alive connection would count below
-        # Half-sent requests: the head never ends.
-        socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(20)]
-        try:
-            for s in socks:
-                s.sendall(b"GET /deployments HTTP/1.1\r\nHost: x\r\n")
-            assert all(closed_by_server(s) for s in socks)
-        finally:
-            for s in socks:
-                s.close()
-        # The server is free again for a new client.
-        assert served(url, signed_in).status_code == 200
+    index = IndexServer(server.SAMPLE_REMOTE_INDEX)
+    env = {"BRINDLEX_MAX_CONNECTIONS": "8", "BRINDLEX_HEADER_TIMEOUT": "1", "BRINDLEX_MAX_CONCURRENCY": "2",
+           "BRINDLEX_REMOTE_INDEX_URL": index.url("/silent.json"), "BRINDLEX_REMOTE_TIMEOUT": "5",
+           "BRINDLEX_WORKER_SHARE": "1"}
+    try:
+        with main_job(tmp_path, env) as job:
+            url, signed_in = str(job.base_url), dict(job.headers)
+            port = int(url.rsplit(":", 1)[1].rstrip("/"))
+            job.close()
+            # Half-sent requests: the head never ends. More of them than the server keeps open: the newest
+            # take the places of the oldest, and the rest are closed when their time is up.
+            socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(20)]
+            try:
+                for s in socks:
+                    s.sendall(b"GET /deployments HTTP/1.1\r\nHost: x\r\n")
+                assert all(closed_by_server(s) for s in socks)
+            finally:
+                for s in socks:
+                    s.close()
+            # The server is free again for a new client.
+            assert served(url, signed_in).status_code == 200
 
-        # Beyond the concurrency limit (kept-alive connections count), a request answers 503.
-        busy = held(port, 3)
-        try:
+            # Requests received whole count against the limit of those served at once: two that wait on an
+            # index that never answers fill it, and a third is answered at once, 503 with Retry-After.
+            with concurrent.futures.ThreadPoolExecutor(2) as pool, \
+                    httpx.Client(base_url=url, headers=signed_in, timeout=30) as client:
+                waiting = [pool.submit(client.get, "/remote/apps?force_refresh=true") for _ in range(2)]
+                started = time.monotonic()
+                while not index.hits["/silent.json"]:
+                    assert time.monotonic() - started < 30, "the index was never asked"
+                    time.sleep(0.02)
+                time.sleep(0.2)  # the second one reaches the fetch under way
+                with httpx.Client(base_url=url, timeout=30) as stranger:
+                    r = stranger.get("/openapi.json")
+                assert (r.status_code, r.headers["retry-after"]) == (503, "1"), r.text
+                assert r.json() == {"detail": "The server is serving all the requests it can; try again shortly"}
+                assert [w.result().status_code for w in waiting] == [500, 500]
+            assert index.hits["/silent.json"] == 1
+            assert served(url, signed_in).status_code == 200
+
+            # A body declared too large is refused before anything reads it, signed in or not.
+            with socket.create_connection(("127.0.0.1", port)) as s:
+                s.sendall(b"POST /app_templates HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                          b"Content-Length: 52428800\r\n\r\n{\"name\": ")
+                s.settimeout(30)
+                answer = b""
+                while chunk := s.recv(65536):
+                    answer += chunk
+            assert answer.startswith(b"HTTP/1.1 413 "), answer
+            assert answer.endswith(b'{"detail":"Request body larger than 1048576 bytes"}'), answer
+
+            # A client cannot name itself anew to slip the per-client limit on failed sign-ins.
             with httpx.Client(base_url=url, timeout=30) as client:
-                assert client.get("/openapi.json").status_code == 503
-        finally:
-            for s in busy:
-                s.close()
-        assert served(url, signed_in).status_code == 200
-
-        # A body declared too large is refused before anything reads it, signed in or not.
-        with socket.create_connection(("127.0.0.1", port)) as s:
-            s.sendall(b"POST /app_templates HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                      b"Content-Length: 52428800\r\n\r\n{\"name\": ")
-            s.settimeout(30)
-            answer = b""
-            while chunk := s.recv(65536):
-                answer += chunk
-        assert answer.startswith(b"HTTP/1.1 413 "), answer
-        assert answer.endswith(b'{"detail":"Request body larger than 1048576 bytes"}'), answer
-
-        # A client cannot name itself anew to slip the per-client limit on failed sign-ins.
-        with httpx.Client(base_url=url, timeout=30) as client:
-            for n in range(20):
-                r = client.post("/auth/token", json={"username": f"guess{n}", "password": "pw"},
-                                headers={"X-Forwarded-For": f"10.0.0.{n}"})
-                assert r.status_code == 401
-            assert client.post("/auth/token", json={"username": "admin", "password": "admin"},
-                               headers={"X-Forwarded-For": "10.0.1.1"}).status_code == 429
-        output = job.server_output()
-    refused = [line for line in output.splitlines() if "Refused connection from 127.0.0.1:" in line]
-    assert 12 <= len(refused) <= 20, output
-    assert "connections are open" in refused[0]
+                for n in range(20):
+                    r = client.post("/auth/token", json={"username": f"guess{n}", "password": "pw"},
+                                    headers={"X-Forwarded-For": f"10.0.0.{n}"})
+                    assert r.status_code == 401
+                assert client.post("/auth/token", json={"username": "admin", "password": "admin"},
+                                   headers={"X-Forwarded-For": "10.0.1.1"}).status_code == 429
+            output = job.server_output()
+    finally:
+        index.close()
+    # What the server closed is logged a line for the first of a kind, then a count every few seconds.
+    closed = [line for line in output.splitlines() if "Closed" in line]
+    assert 2 <= len(closed) <= 4, output
+    assert any("to make room" in line for line in closed), output
     assert "no complete request within 1 seconds" in output
-    assert "Traceback" not in output
+    assert "Refused connection" not in output and "Traceback" not in output
+
+
+def test_an_answer_left_unread_is_let_go(monkeypatch, caplog):
+    """A connection whose writing stays paused (its client reads nothing) is closed after send_timeout; one
+    that resumes in time is kept."""
+    import uvicorn
+    from uvicorn.server import ServerState
+
+    monkeypatch.setenv("BRINDLEX_SEND_TIMEOUT", "0.2")
+    caplog.set_level(logging.WARNING, logger="brindlex.server")
+    protocol = server.limited_http_protocol()
+
+    async def main():
+        config = uvicorn.Config(server.create_app(), http=protocol, log_level="warning")
+        config.load()
+        state, made = ServerState(), []
+
+        def make():
+            made.append(protocol(config=config, server_state=state, app_state={}))
+            return made[-1]
+
+        listening = await asyncio.get_running_loop().create_server(make, "127.0.0.1", 0)
+        port = listening.sockets[0].getsockname()[1]
+        try:
+            unread, _ = await asyncio.open_connection("127.0.0.1", port)
+            read, writer = await asyncio.open_connection("127.0.0.1", port)
+            while len(made) < 2:
+                await asyncio.sleep(0.01)
+            for connection in made:
+                connection.pause_writing()  # what the transport does once its buffer is full
+            made[1].resume_writing()
+            try:
+                assert await asyncio.wait_for(unread.read(), 10) == b""
+            except ConnectionResetError:
+                pass
+            await asyncio.sleep(0.4)
+            assert not made[1].transport.is_closing()
+            writer.close()
+        finally:
+            listening.close()
+
+    asyncio.run(main())
+    [record] = [r for r in caplog.records if r.name == "brindlex.server"]
+    assert record.getMessage().endswith(": its answer went unread for 0.2 seconds")
 
 
 def test_running_out_of_file_handles_is_one_line(caplog):

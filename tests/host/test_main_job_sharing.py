@@ -294,16 +294,23 @@ def test_a_validation_answer_is_small_whatever_it_refuses(users, path, body):
 
 # ---- compose documents: an image must be text --------------------------------------------------------------
 
-NOT_TEXT = {"number": "42", "list": "[a, b]", "null": "null", "date": "2024-01-02", "nan": ".nan",
-            "binary": "!!binary IC1o", "bool": "yes", "mapping": "{name: x}"}
+NOT_TEXT = "is not text"
+# The image as the compose document writes it, and what is wrong with it.
+BAD_IMAGES = {"number": ("42", NOT_TEXT), "list": ("[a, b]", NOT_TEXT), "null": ("null", NOT_TEXT),
+              "date": ("2024-01-02", NOT_TEXT), "nan": (".nan", NOT_TEXT), "binary": ("!!binary IC1o", NOT_TEXT),
+              "bool": ("yes", NOT_TEXT), "mapping": ("{name: x}", NOT_TEXT),
+              "nul": ('"nginx\\0:1"', "holds a control character"),
+              "escape": ('"nginx:1\\e[2J"', "holds a control character"),
+              "too-long": ("n" * 4097, "is longer than 4096 characters")}
 
 
-@pytest.mark.parametrize("image", NOT_TEXT.values(), ids=list(NOT_TEXT))
-def test_an_image_that_is_not_text_is_refused(users, image, monkeypatch):
+@pytest.mark.parametrize("image, problem", BAD_IMAGES.values(), ids=list(BAD_IMAGES))
+def test_an_image_the_docker_client_cannot_take_is_refused(users, image, problem, monkeypatch):
     admin, bob = users
     compose = f"services:\n  web:\n    image: {image}\n"
+    detail = f"compose_yml: the image of service 'web' {problem}"
     r = bob.post("/app_templates", json={"name": "odd", "compose_yml": compose})
-    assert (r.status_code, r.json()) == (400, {"detail": "compose_yml: the image of service 'web' is not text"})
+    assert (r.status_code, r.json()) == (400, {"detail": detail})
     # The same from the remote index: an update is refused, a sync stores nothing.
     index = IndexServer({"apps": [{"name": "static-site", "version": "9", "compose_yml": compose},
                                   {"name": "odd-remote", "compose_yml": compose}], "tools": []})
@@ -311,12 +318,10 @@ def test_an_image_that_is_not_text_is_refused(users, image, monkeypatch):
         monkeypatch.setenv("BRINDLEX_REMOTE_INDEX_URL", index.url())
         site = admin.template("static-site")
         r = admin.request("PUT", f"/app_templates/{site['id']}")
-        assert (r.status_code, r.json()) == (400, {"detail": "Remote template 'static-site' is invalid: "
-                                                             "compose_yml: the image of service 'web' is not text"})
+        assert (r.status_code, r.json()) == (400, {"detail": f"Remote template 'static-site' is invalid: {detail}"})
         assert admin.template("static-site") == site
         r = admin.post("/remote/sync")
-        assert (r.status_code, r.json()) == (500, {"detail": "Failed to import odd-remote: compose_yml: the image "
-                                                             "of service 'web' is not text"})
+        assert (r.status_code, r.json()) == (500, {"detail": f"Failed to import odd-remote: {detail}"})
         assert "odd-remote" not in json.dumps(listings(admin))
     finally:
         index.close()

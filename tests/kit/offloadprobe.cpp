@@ -28,11 +28,19 @@ kit::Task guarded_in_thread(kit::Args a) {
     });
 }
 
+/// fn(*args), handed to runner(work, runner, fn, args) instead of the loop's pool.
+kit::Task call_with_runner(kit::Args a) {
+    co_return co_await kit::to_thread(
+        a, "call_with_runner_work", [](kit::Args &w) -> py::object { return w[1](*w[2]); }, a[0]);
+}
+
 }  // namespace
 
 KIT_MODULE(_offloadprobe, m) {
     kit::def_async(m, "call_in_thread", {kit::Param("fn"), kit::star_args()}, call_in_thread);
     kit::def_async(m, "global_in_thread", {kit::Param("name")}, global_in_thread);
     kit::def_async(m, "guarded_in_thread", {kit::Param("fn")}, guarded_in_thread);
+    kit::def_async(m, "call_with_runner", {kit::Param("runner"), kit::Param("fn"), kit::star_args()},
+                   call_with_runner);
     m.attr("marker") = "module global";
 }

@@ -122,3 +122,43 @@ def test_arguments_live_until_the_work_is_done_and_no_longer():
     del payload
     gc.collect()
     assert ref() is None
+
+
+def test_a_runner_of_the_callers_choosing_runs_the_work():
+    """The runner gets the work and the caller's arguments; what it gives is awaited."""
+    handed = []
+
+    async def runner(work, *args):
+        handed.append((work.__name__, args[0] is runner, args[2]))
+        return await asyncio.to_thread(work, *args)
+
+    async def main():
+        return await probe.call_with_runner(runner, lambda x, y: (x + y, threading.get_ident()), 40, 2)
+
+    result, thread = asyncio.run(main())
+    assert result == 42 and thread != threading.get_ident()
+    assert handed == [("call_with_runner_work", True, (40, 2))]
+
+
+def test_what_a_runner_raises_reaches_the_awaiting_coroutine():
+    async def refuse(work, *args):
+        raise Refusal("no worker free")
+
+    with pytest.raises(Refusal, match="no worker free"):
+        asyncio.run(probe.call_with_runner(refuse, print))
+
+
+def test_the_worker_is_made_once_and_kept_with_the_function_that_hands_off():
+    seen = []
+
+    async def runner(work, *args):
+        seen.append(work)
+        return await asyncio.to_thread(work, *args)
+
+    async def main():
+        for n in range(3):
+            assert await probe.call_with_runner(runner, abs, -n) == n
+
+    asyncio.run(main())
+    assert seen[0] is seen[1] is seen[2]
+    assert probe.call_with_runner.__kit_workers__ == {"call_with_runner_work": seen[0]}

@@ -1,5 +1,6 @@
 """main_job.py: `python -m brindlex.server` started on a free loopback port, for smoke tests, and
 its installation laid out for tests that drive its application in-process."""
+import collections
 import contextlib
 import http.server
 import json
@@ -98,11 +99,13 @@ class IndexServer:
     /index.json answers the document; /gate.json waits for `gate` (after setting `entered`);
     /drip.json sends a byte now and then; /silent.json never answers; /huge.json declares more than
     any limit; /endless.json streams without a length; /incomplete.json ends early; /away.json
-    redirects to another host and /here.json to /index.json on this one."""
+    redirects to another host and /here.json to /index.json on this one. `hits` counts the requests
+    per path."""
 
     def __init__(self, document):
         self.body = json.dumps(document).encode()
         self.stop, self.gate, self.entered = threading.Event(), threading.Event(), threading.Event()
+        self.hits = collections.Counter()
         index = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -119,6 +122,7 @@ class IndexServer:
 
             def do_GET(self):  # noqa: N802 - the handler's protocol names it so
                 path, port = self.path.split("?")[0], self.server.server_address[1]
+                index.hits[path] += 1
                 try:
                     if path == "/gate.json":
                         index.entered.set()

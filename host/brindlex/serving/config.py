@@ -57,8 +57,13 @@ class ServingSettings:
     remote_timeout = _Number("BRINDLEX_REMOTE_TIMEOUT", 10,
                              doc="Seconds that one fetch of the remote index may take in all, redirects included.")
     remote_index_max_bytes = _Number("BRINDLEX_REMOTE_INDEX_MAX_BYTES", 4 * 1024 * 1024, int)
+    remote_failure_ttl = _Number("BRINDLEX_REMOTE_FAILURE_TTL", 5,
+                                 doc="Seconds that a failed fetch of the remote index is answered again "
+                                     "instead of fetching anew.")
     docker_timeout = _Number("BRINDLEX_DOCKER_TIMEOUT", 600,
                              doc="Seconds that one docker client call (a pull, an image check) may take.")
+    pull_timeout = _Number("BRINDLEX_PULL_TIMEOUT", 1800,
+                           doc="Seconds that one pull of a template's images may take in all.")
 
     # What one request and one stored record may hold.
     max_body_bytes = _Number("BRINDLEX_MAX_BODY_BYTES", 1024 * 1024, int)
@@ -67,6 +72,22 @@ class ServingSettings:
     max_items = _Number("BRINDLEX_MAX_ITEMS", 256, int)
     max_compose_bytes = _Number("BRINDLEX_MAX_COMPOSE_BYTES", 32 * 1024, int)
     max_template_images = _Number("BRINDLEX_MAX_TEMPLATE_IMAGES", 32, int)
+    max_template_bytes = _Number("BRINDLEX_MAX_TEMPLATE_BYTES", 64 * 1024, int,
+                                 doc="The size of one template in all, as JSON.")
+
+    # What one user keeps: every user's listings carry it.
+    max_user_templates = _Number("BRINDLEX_MAX_USER_TEMPLATES", 100, int)
+    max_user_deployments = _Number("BRINDLEX_MAX_USER_DEPLOYMENTS", 100, int)
+
+    # The worker threads of each kind of slow work (brindlex.serving.workers), the share of each that one
+    # user may hold, and how long a request waits for a worker before it is answered 503.
+    pull_workers = _Number("BRINDLEX_PULL_WORKERS", 4, int)
+    image_workers = _Number("BRINDLEX_IMAGE_WORKERS", 4, int)
+    remote_workers = _Number("BRINDLEX_REMOTE_WORKERS", 4, int)
+    health_workers = _Number("BRINDLEX_HEALTH_WORKERS", 8, int)
+    store_workers = _Number("BRINDLEX_STORE_WORKERS", 4, int)
+    worker_share = _Number("BRINDLEX_WORKER_SHARE", 0.5)
+    busy_wait = _Number("BRINDLEX_BUSY_WAIT", 2)
 
     # The server's own limits (python -m brindlex.server).
     max_concurrency = _Number("BRINDLEX_MAX_CONCURRENCY", 100, int)
@@ -74,6 +95,8 @@ class ServingSettings:
     keep_alive_timeout = _Number("BRINDLEX_KEEP_ALIVE_TIMEOUT", 5)
     header_timeout = _Number("BRINDLEX_HEADER_TIMEOUT", 10)
     body_timeout = _Number("BRINDLEX_BODY_TIMEOUT", 30)
+    send_timeout = _Number("BRINDLEX_SEND_TIMEOUT", 30,
+                           doc="Seconds that a client may leave its answer unread before the connection closes.")
 
 
 settings = ServingSettings()

@@ -1,5 +1,6 @@
-"""test_off_loop.py: the routes that pull images, read compose documents or fetch the remote index do
-their blocking work off the request loop: while one of them blocks, another request is answered."""
+"""test_off_loop.py: the routes that pull images, read compose documents, fetch the remote index or build
+the listings every user reads do their blocking work off the request loop: while one of them blocks, another
+request is answered."""
 import importlib
 import threading
 import uuid
@@ -62,7 +63,13 @@ BLOCKING = [
     ("POST", "/tool/remote/sync", "castrel", ("template_service", "import_new_remote_templates"),
      lambda: answer(IMPORTED), 200),
     ("GET", "/tool/remote/tools", "castrel", ("remote", "get_remote_tools"), lambda: answer([]), 200),
+    ("POST", "/app_templates", "velmora", ("template_service", "create_template"), lambda: answer(template()),
+     200),
+    ("GET", "/app_templates", "velmora", ("template_service", "list_templates"), lambda: answer([]), 200),
+    ("GET", "/deployments", "velmora", ("app_service", "list_deployments"), lambda: answer([]), 200),
+    ("GET", "/tool/templates", "castrel", ("template_service", "list_templates"), lambda: answer([]), 200),
 ]
+BODIES = {("POST", "/app_templates"): {"name": "web", "compose_yml": COMPOSE}}
 
 
 def app_with(module_name, where, method, gate, monkeypatch):
@@ -102,7 +109,8 @@ def test_others_are_answered_while_a_route_blocks(monkeypatch, method, path, mod
     app = app_with(module_name, *blocking, gate, monkeypatch)
     results = {}
     with TestClient(app) as client:
-        slow = threading.Thread(target=lambda: results.setdefault("slow", client.request(method, path)))
+        body = BODIES.get((method, path))
+        slow = threading.Thread(target=lambda: results.setdefault("slow", client.request(method, path, json=body)))
         slow.start()
         try:
             assert gate.entered.wait(30), "the route never reached its blocking call"

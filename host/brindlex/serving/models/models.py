@@ -94,6 +94,17 @@ class DBAppInstance(Base):
     port_mappings = Column(JSON, nullable=False, default=list)
 
 
+class DBDeploymentCreator(Base):
+    """Who recorded a deployment, app or tool ("app" or "tool" in `kind`): what one user keeps is counted
+    by it. Deployments recorded before it was kept have no row and count for nobody."""
+
+    __tablename__ = "deployment_creators"
+
+    deployment_id = Column(get_uuid_column_type(), primary_key=True)
+    kind = Column(String, nullable=False)
+    creator_id = Column(get_uuid_column_type(), nullable=False, index=True)
+
+
 def main_session(metadata, database_url=None):
     """A session factory of the "main" database (or `database_url`) with the tables of `metadata`
     in place."""

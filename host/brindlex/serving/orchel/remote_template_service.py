@@ -8,6 +8,13 @@ A fetch is bounded: it ends after the serving setting remote_timeout (seconds,
 for the whole fetch: connecting, redirects, headers and body), reads at most
 remote_index_max_bytes, and follows at most a few redirects, all to the index's
 own host. Every failure is a RemoteIndexError "Cannot fetch remote index ...".
+
+One fetch runs at a time, and whoever asks meanwhile waits for it and gets its
+entries or its failure, each waiting no longer than one fetch may take; a
+failure is answered again for remote_failure_ttl seconds (a forced refresh
+included) instead of fetching anew, so that a dead index costs one fetch, not
+one per request. Answers and messages show the index's address without its
+user-info and query, which may hold credentials.
 """
 import copy
 import http.client
@@ -33,6 +40,22 @@ def _origin(parts):
     return parts.scheme, (parts.hostname or "").lower(), parts.port or (443 if parts.scheme == "https" else 80)
 
 
+def shown_url(url):
+    """`url` as answers and logs may show it: without user-info, query and fragment."""
+    parts = urllib.parse.urlsplit(url)
+    netloc = parts.netloc.rpartition("@")[2]
+    return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, "", ""))
+
+
+class _Flight:
+    """One fetch of the index, awaited by everyone who asked while it ran."""
+
+    def __init__(self):
+        self.done = threading.Event()
+        self.index = None
+        self.error = None
+
+
 def _cut_off(sock):
     """Shut a socket that another thread may be blocked on, so that its read ends now."""
     try:
@@ -47,12 +70,14 @@ class RemoteTemplateService:
         self.ttl = settings.remote_cache_ttl if ttl is None else float(ttl)
         self.timeout = settings.remote_timeout if timeout is None else float(timeout)
         self.max_bytes = settings.remote_index_max_bytes if max_bytes is None else int(max_bytes)
+        self.shown_url = shown_url(self.index_url)
         self._cache = {}  # kind -> (fetched_at monotonic, entries)
-        self._lock = threading.Lock()        # the cache
-        self._fetching = threading.Lock()    # one fetch at a time
+        self._failure = None  # (failed_at monotonic, message) of the last fetch, when it failed
+        self._flight = None  # the fetch running now
+        self._lock = threading.Lock()  # the three above
 
     def _cannot_fetch(self, reason):
-        return RemoteIndexError(f"Cannot fetch remote index {self.index_url}: {reason}")
+        return RemoteIndexError(f"Cannot fetch remote index {self.shown_url}: {reason}")
 
     def _get(self, parts, deadline):
         """(status, reason, Location header, body) of GET `parts`; the body only for a 200 answer."""
@@ -129,50 +154,83 @@ class RemoteTemplateService:
     def _fetch_index(self):
         scheme = urllib.parse.urlsplit(self.index_url).scheme
         if scheme not in ("http", "https"):
-            raise RemoteIndexError(f"Remote index URL must be http or https: {self.index_url}")
+            raise RemoteIndexError(f"Remote index URL must be http or https: {self.shown_url}")
         body = self._download()
         try:
             data = json.loads(body)
         except ValueError as e:
-            raise RemoteIndexError(f"Remote index {self.index_url} is not JSON: {e}") from e
+            raise RemoteIndexError(f"Remote index {self.shown_url} is not JSON: {e}") from e
         except RecursionError:
-            raise RemoteIndexError(f"Remote index {self.index_url} is not JSON: nested too deeply") from None
+            raise RemoteIndexError(f"Remote index {self.shown_url} is not JSON: nested too deeply") from None
         if not isinstance(data, dict):
-            raise RemoteIndexError(f"Remote index {self.index_url} is not a JSON object")
+            raise RemoteIndexError(f"Remote index {self.shown_url} is not a JSON object")
         try:
             # NaN and lone surrogates parse here but could never be answered to a client.
             check_json_safe(data)
         except ValueError as e:
-            raise RemoteIndexError(f"Remote index {self.index_url} is not JSON: {e}") from None
+            raise RemoteIndexError(f"Remote index {self.shown_url} is not JSON: {e}") from None
         index = {}
         for kind in KINDS:
             entries = data.get(kind, [])
             if not isinstance(entries, list) or not all(isinstance(e, dict) for e in entries):
-                raise RemoteIndexError(f"Remote index {self.index_url}: '{kind}' is not a list of objects")
+                raise RemoteIndexError(f"Remote index {self.shown_url}: '{kind}' is not a list of objects")
             index[kind] = entries
         return index
 
     def _fresh(self, kind):
-        with self._lock:
-            hit = self._cache.get(kind)
-            return hit if hit is not None and time.monotonic() - hit[0] <= self.ttl else None
+        """The cached entries of `kind` while they are fresh, else None (the lock held)."""
+        hit = self._cache.get(kind)
+        return hit if hit is not None and time.monotonic() - hit[0] <= self.ttl else None
+
+    def _lead(self, flight):
+        """Fetch the index for everyone waiting on `flight`."""
+        try:
+            index = self._fetch_index()
+        except RemoteIndexError as e:
+            flight.error = str(e)
+            with self._lock:
+                self._failure = (time.monotonic(), flight.error)
+            raise
+        except BaseException as e:
+            flight.error = f"Cannot fetch remote index {self.shown_url}: {e}"
+            raise
+        else:
+            now = time.monotonic()
+            with self._lock:
+                for k in KINDS:
+                    self._cache[k] = (now, index[k])
+                self._failure = None
+            flight.index = index
+        finally:
+            with self._lock:
+                self._flight = None
+            flight.done.set()
+        return index
 
     def _entries(self, kind):
-        hit = self._fresh(kind)
+        waited_since = time.monotonic()
+        with self._lock:
+            hit = self._fresh(kind)
+            if hit is not None:
+                entries = hit[1]
+            elif self._failure is not None and waited_since - self._failure[0] <= settings.remote_failure_ttl:
+                raise RemoteIndexError(self._failure[1])
+            else:
+                flight, leader = self._flight, self._flight is None
+                if leader:
+                    flight = self._flight = _Flight()
         if hit is None:
-            # One fetch at a time; who waited for it takes what it fetched. The cache's
-            # own lock is not held meanwhile, so its status answers at once.
-            with self._fetching:
-                hit = self._fresh(kind)
-                if hit is None:
-                    index = self._fetch_index()
-                    now = time.monotonic()
-                    with self._lock:
-                        for k in KINDS:
-                            self._cache[k] = (now, index[k])
-                        hit = self._cache[kind]
+            if leader:
+                entries = self._lead(flight)[kind]
+            else:
+                # Waiting as long as one fetch may take, from this request's own start.
+                if not flight.done.wait(max(0.0, waited_since + self.timeout - time.monotonic())):
+                    raise self._cannot_fetch(f"no complete answer within {self.timeout:g} seconds")
+                if flight.error is not None:
+                    raise RemoteIndexError(flight.error)
+                entries = flight.index[kind]
         # Callers get their own copies; the cache stays as fetched.
-        return copy.deepcopy(hit[1])
+        return copy.deepcopy(entries)
 
     def get_remote_apps(self):
         """The index's app templates."""
@@ -196,7 +254,7 @@ class RemoteTemplateService:
         """What the cache holds, per kind."""
         with self._lock:
             now = time.monotonic()
-            status = {"index_url": self.index_url, "ttl_seconds": self.ttl}
+            status = {"index_url": self.shown_url, "ttl_seconds": self.ttl}
             for kind in KINDS:
                 hit = self._cache.get(kind)
                 status[kind] = {

@@ -2,6 +2,8 @@
 #include "kit/kit.hpp"
 #include "kit/routes.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 #include <vector>
 
@@ -10,6 +12,19 @@ namespace {
 /// The 404 answer f"{what}{id} not found": a UUID is written in its canonical lower-case text.
 py::object not_found(const kit::Args &a, const char *what, py::handle id) {
     return kit::http_error(a, 404, kit::format(what, id, " not found"));
+}
+
+/// The host's workers of one kind of slow work: `run(work, *args)` awaits it there, or answers 503
+/// when no worker, or none of the user's share of them, is to be had within a short wait.
+py::object workers(py::handle kind) {
+    return kit::import_module("brindlex.serving.workers").attr("pool"_id)(kind).attr("run"_id);
+}
+
+/// A template of the platform's own: stored by the catalogue import or the remote sync, whatever its
+/// name (a user's template may share it).
+bool is_platform(py::handle t) {
+    return kit::has_attr(t, "source_type"_id) &&
+           kit::eq(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id);
 }
 
 /// [x for x in items if not x.name.startswith("tool-")]
@@ -34,10 +49,16 @@ kit::Task deploy_app(kit::Named<"create_app_request"> a) {
     co_return created;
 }
 
+// Every user reads this listing, and it grows with what users store: built off the request loop.
 kit::Task list_deployments(kit::Named<> a) {
-    co_return kit::guarded(a, {"Failed to list deployments: "}, [&] {
-        return without_tools(kit::call_method(a.global("app_service"_id), "list_deployments"_id));
-    });
+    co_return co_await kit::to_thread(
+        a, "list_deployments",
+        [](kit::Named<> &w) {
+            return kit::guarded(w, {"Failed to list deployments: "}, [&] {
+                return without_tools(kit::call_method(w.global("app_service"_id), "list_deployments"_id));
+            });
+        },
+        workers("store"_id));
 }
 
 kit::Task get_deployment(kit::Named<"deployment_id"> a) {
@@ -81,7 +102,9 @@ kit::Task get_instance(kit::Named<"instance_id"> a) {
 
 // ---- app templates ----------------------------------------------------------
 
-kit::Task create_app_template(kit::Named<"req", "current_user"> a) {
+using CreateTemplate = kit::Named<"req", "current_user">;
+
+py::object create_from(CreateTemplate &a) {
     py::object created;
     try {
         a["req"_arg].attr("owner_id"_id) = a["current_user"_arg].attr("id"_id);
@@ -90,11 +113,22 @@ kit::Task create_app_template(kit::Named<"req", "current_user"> a) {
         if (!e.matches(PyExc_ValueError)) throw;
         kit::raise_during(kit::http_error(a, 400, kit::exc_text(e)), e);
     }
-    co_return created;
+    return created;
 }
 
+// Reading the compose document and writing the store: off the request loop.
+kit::Task create_app_template(CreateTemplate a) {
+    co_return co_await kit::to_thread(a, "create_app_template", create_from, workers("store"_id));
+}
+
+// Every user reads this listing, and it grows with what users store: built off the request loop.
 kit::Task list_app_templates(kit::Named<> a) {
-    co_return without_tools(kit::call_method(a.global("template_service"_id), "list_templates"_id));
+    co_return co_await kit::to_thread(
+        a, "list_app_templates",
+        [](kit::Named<> &w) {
+            return without_tools(kit::call_method(w.global("template_service"_id), "list_templates"_id));
+        },
+        workers("store"_id));
 }
 
 kit::Task get_app_template(kit::Named<"template_id"> a) {
@@ -135,7 +169,7 @@ py::object update_from_remote(TemplateRoute &a) {
 
 // The update reads the remote index: off the request loop.
 kit::Task update_template(TemplateRoute a) {
-    co_return co_await kit::to_thread(a, "update_template", update_from_remote);
+    co_return co_await kit::to_thread(a, "update_template", update_from_remote, workers("remote"_id));
 }
 
 kit::Task delete_app_template(TemplateRoute a) {
@@ -177,9 +211,10 @@ py::dict orchel_status(const kit::Args &a) {
         return status;
     }
     py::object names = get_orchel_app_names();
+    // Imported means stored as the platform's: a user's template of the name is not the catalogue's app.
     py::set stored;
     for (py::handle t : py::iter(kit::call_method(a.global("template_service"_id), "list_templates"_id)))
-        kit::add(stored, t.attr("name"_id));
+        if (is_platform(t)) kit::add(stored, t.attr("name"_id));
     for (py::handle name : py::iter(names))
         if (!kit::contains(stored, name)) missing.append(name);
     Py_ssize_t total = py::len(names), absent = py::len(missing);
@@ -191,8 +226,14 @@ py::dict orchel_status(const kit::Args &a) {
     return status;
 }
 
+// It lists the stored templates: off the request loop.
 kit::Task get_orchel_status(kit::Named<> a) {
-    co_return kit::guarded(a, {"Error getting orchel status: "}, [&] { return orchel_status(a); });
+    co_return co_await kit::to_thread(
+        a, "get_orchel_status",
+        [](kit::Named<> &w) {
+            return kit::guarded(w, {"Error getting orchel status: "}, [&] { return orchel_status(w); });
+        },
+        workers("store"_id));
 }
 
 /// One failure of the import: kept in the answer and logged at error level.
@@ -292,9 +333,11 @@ py::dict import_catalogue(const CatalogueImport &a) {
     if (!kit::truthy(os.attr("path"_id).attr("exists"_id)(path)))
         kit::answer(a, 404, py::str("Orchel apps file not found"));
     py::object apps = load_orchel_apps(path);
+    // The platform's own templates only: a user's template of a catalogue app's name neither keeps the
+    // app out nor has the catalogue's preview image written into it.
     py::dict existing_by_name;
     for (py::handle t : py::iter(kit::call_method(a.global("template_service"_id), "list_templates"_id)))
-        existing_by_name[t.attr("name"_id)] = t;
+        if (is_platform(t)) existing_by_name[t.attr("name"_id)] = t;
 
     py::list created, updated, errors;
     for (py::handle entry : py::iter(apps)) {
@@ -322,8 +365,14 @@ py::dict import_catalogue(const CatalogueImport &a) {
     return summary;
 }
 
+// It reads the catalogue and writes the store: off the request loop.
 kit::Task import_orchel_apps(CatalogueImport a) {
-    co_return kit::guarded(a, {"Error importing orchel apps: "}, [&] { return import_catalogue(a); });
+    co_return co_await kit::to_thread(
+        a, "import_orchel_apps",
+        [](CatalogueImport &w) {
+            return kit::guarded(w, {"Error importing orchel apps: "}, [&] { return import_catalogue(w); });
+        },
+        workers("store"_id));
 }
 
 // ---- the remote template index ------------------------------------------------------
@@ -331,11 +380,14 @@ kit::Task import_orchel_apps(CatalogueImport a) {
 // The remote index routes fetch the index: their work runs off the request loop.
 
 kit::Task get_remote_sync_status(kit::Named<> a) {
-    co_return co_await kit::to_thread(a, "get_remote_sync_status", [](kit::Named<> &w) {
-        return kit::guarded(w, {"Error getting remote sync status: "}, [&] {
-            return kit::call_method(w.global("app_service"_id), "get_sync_status"_id);
-        });
-    });
+    co_return co_await kit::to_thread(
+        a, "get_remote_sync_status",
+        [](kit::Named<> &w) {
+            return kit::guarded(w, {"Error getting remote sync status: "}, [&] {
+                return kit::call_method(w.global("app_service"_id), "get_sync_status"_id);
+            });
+        },
+        workers("remote"_id));
 }
 
 using RemoteSync = kit::Named<"current_user">;
@@ -353,7 +405,7 @@ py::object import_remote_apps(RemoteSync &a) {
 }
 
 kit::Task import_new_remote_apps(RemoteSync a) {
-    co_return co_await kit::to_thread(a, "import_new_remote_apps", import_remote_apps);
+    co_return co_await kit::to_thread(a, "import_new_remote_apps", import_remote_apps, workers("remote"_id));
 }
 
 /// {"id": str(local.id), "name": ..., "local_version": ..., "remote_version": ...}
@@ -373,10 +425,8 @@ py::dict remote_template_status(const kit::Args &a) {
 
     // The platform's own templates by name; a later one of the same name wins.
     py::dict platform;
-    for (py::handle t : py::iter(templates)) {
-        if (!kit::has_attr(t, "source_type"_id)) continue;
-        if (kit::eq(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id)) platform[t.attr("name"_id)] = t;
-    }
+    for (py::handle t : py::iter(templates))
+        if (is_platform(t)) platform[t.attr("name"_id)] = t;
 
     py::list new_names, updates;
     for (py::handle entry : py::iter(remote_apps)) {
@@ -400,22 +450,29 @@ py::dict remote_template_status(const kit::Args &a) {
 }
 
 kit::Task get_remote_template_status(kit::Named<> a) {
-    co_return co_await kit::to_thread(a, "get_remote_template_status", [](kit::Named<> &w) {
-        return kit::guarded(w, {"Error getting remote template status: "},
-                            [&] { return remote_template_status(w); });
-    });
+    co_return co_await kit::to_thread(
+        a, "get_remote_template_status",
+        [](kit::Named<> &w) {
+            return kit::guarded(w, {"Error getting remote template status: "},
+                                [&] { return remote_template_status(w); });
+        },
+        workers("remote"_id));
 }
 
 using RemoteApps = kit::Named<"force_refresh">;
 
 kit::Task list_remote_apps(RemoteApps a) {
-    co_return co_await kit::to_thread(a, "list_remote_apps", [](RemoteApps &w) {
-        return kit::guarded(w, {"Error fetching remote apps: "}, [&] {
-            py::object remote = w.global("get_remote_template_service"_id)();
-            if (kit::truthy(w["force_refresh"_arg])) kit::call_method(remote, "clear_cache"_id, "apps"_id);
-            return kit::call_method(remote, "get_remote_apps"_id);
-        });
-    });
+    co_return co_await kit::to_thread(
+        a, "list_remote_apps",
+        [](RemoteApps &w) {
+            return kit::guarded(w, {"Error fetching remote apps: "}, [&] {
+                py::object remote = w.global("get_remote_template_service"_id)();
+                if (kit::truthy(w["force_refresh"_arg]))
+                    kit::call_method(remote, "clear_cache"_id, "apps"_id);
+                return kit::call_method(remote, "get_remote_apps"_id);
+            });
+        },
+        workers("remote"_id));
 }
 
 // ---- container images ------------------------------------------------------------
@@ -443,12 +500,33 @@ py::list template_images(const TemplateRoute &a) {
     return images;
 }
 
-/// A reference that the Docker client would read as an option is never handed to it.
-bool refused(py::handle image) {
-    if (PyUnicode_Check(image.ptr()))
-        return PyUnicode_GET_LENGTH(image.ptr()) > 0 && PyUnicode_READ_CHAR(image.ptr(), 0) == '-';
-    if (PyBytes_Check(image.ptr()))
-        return PyBytes_GET_SIZE(image.ptr()) > 0 && PyBytes_AS_STRING(image.ptr())[0] == '-';
+/// The serving settings (brindlex.serving.config), read at each use.
+py::object serving_settings() { return kit::import_from("brindlex.serving.config", "settings"); }
+
+/// The longest text a stored record may hold, and so the longest image reference worth a docker call.
+Py_ssize_t text_limit() { return serving_settings().attr("max_text_chars"_id).cast<Py_ssize_t>(); }
+
+bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
+
+/// A reference that the Docker client would read as an option, that holds a control character (a NUL
+/// cannot even be handed to a program) or that is longer than any stored text is never handed to it.
+bool refused(py::handle image, Py_ssize_t max_chars) {
+    PyObject *p = image.ptr();
+    if (PyUnicode_Check(p)) {
+        Py_ssize_t n = PyUnicode_GET_LENGTH(p);
+        int kind = PyUnicode_KIND(p);
+        const void *data = PyUnicode_DATA(p);
+        if (n > max_chars || (n > 0 && PyUnicode_READ(kind, data, 0) == '-')) return true;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            if (is_control(PyUnicode_READ(kind, data, i))) return true;
+        return false;
+    }
+    if (PyBytes_Check(p)) {
+        const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(p));
+        Py_ssize_t n = PyBytes_GET_SIZE(p);
+        if (n > max_chars || (n > 0 && bytes[0] == '-')) return true;
+        return std::any_of(bytes, bytes + n, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+    }
     return false;
 }
 
@@ -501,10 +579,11 @@ py::dict image_status(const TemplateRoute &a) {
     py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
     py::object ray = kit::import_module("ray");
     py::object config = RuntimeConfig();
+    Py_ssize_t max_chars = text_limit();
     py::dict status;
     for (py::handle image : images) {
         py::object pulled;
-        if (refused(image)) {
+        if (refused(image, max_chars)) {
             pulled = py::bool_(false);
         } else {
             py::str key = image_key(image);
@@ -525,9 +604,12 @@ py::dict image_status(const TemplateRoute &a) {
 
 // Parsing the compose document and asking the cluster or the store: off the request loop.
 kit::Task get_image_status(TemplateRoute a) {
-    co_return co_await kit::to_thread(a, "get_image_status", [](TemplateRoute &w) {
-        return kit::guarded(w, {"Error checking image status: "}, [&] { return image_status(w); });
-    });
+    co_return co_await kit::to_thread(
+        a, "get_image_status",
+        [](TemplateRoute &w) {
+            return kit::guarded(w, {"Error checking image status: "}, [&] { return image_status(w); });
+        },
+        workers("image"_id));
 }
 
 /// {"image": ..., "success": ..., <third key>: ...}
@@ -554,10 +636,41 @@ py::dict cluster_pull(py::handle run_on_every_node, py::handle pull, py::handle 
         [&](const py::error_already_set &e) { return pull_entry(image, false, "error", kit::exc_text(e)); });
 }
 
+/// "<what> <seconds:g> seconds"
+py::str seconds_text(const char *what, py::handle seconds) {
+    PyObject *text = PyObject_Format(seconds.ptr(), py::str("g").ptr());
+    if (!text) throw py::error_already_set();
+    return py::str(what) + py::reinterpret_steal<py::str>(text) + py::str(" seconds");
+}
+
+/// How long a pull may still take: each docker call its own deadline, all of them one in all.
+struct PullDeadline {
+    py::object docker_timeout, pull_timeout;
+    std::chrono::steady_clock::time_point end;
+
+    explicit PullDeadline(py::handle settings)
+        : docker_timeout(settings.attr("docker_timeout"_id)), pull_timeout(settings.attr("pull_timeout"_id)) {
+        std::chrono::duration<double> all(pull_timeout.cast<double>());
+        end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(all);
+    }
+    double left() const {
+        return std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
+    }
+    /// The entry of an image that the pull had no time left for.
+    py::dict out_of_time(py::handle image) const {
+        return pull_entry(image, false, "error",
+                          seconds_text("Not pulled: a pull may take ", pull_timeout) + py::str(" in all"));
+    }
+};
+
 /// `docker pull <image>` on this machine, an argument list and no shell; a
 /// success is recorded in the runtime configuration. A pull that outlasts its
 /// deadline is killed and counts as that image's failure.
-py::dict local_pull(py::handle subprocess, py::handle RuntimeConfig, py::handle deadline, py::handle image) {
+py::dict local_pull(py::handle subprocess, py::handle RuntimeConfig, const PullDeadline &deadline,
+                    py::handle image) {
+    double left = deadline.left();
+    if (left <= 0) return deadline.out_of_time(image);
+    bool own = deadline.docker_timeout.cast<double>() <= left;
     py::list argv;
     argv.append("docker"_id);
     argv.append("pull"_id);
@@ -565,14 +678,12 @@ py::dict local_pull(py::handle subprocess, py::handle RuntimeConfig, py::handle 
     py::object done;
     try {
         done = subprocess.attr("run"_id)(argv, "capture_output"_a = true, "text"_a = true,
-                                         "timeout"_a = deadline);
+                                         "timeout"_a = own ? deadline.docker_timeout : py::float_(left));
     } catch (py::error_already_set &e) {
         if (!e.matches(subprocess.attr("TimeoutExpired"_id))) throw;
-        PyObject *seconds = PyObject_Format(deadline.ptr(), py::str("g").ptr());
-        if (!seconds) throw py::error_already_set();
-        py::str text = py::str("docker pull timed out after ") + py::reinterpret_steal<py::str>(seconds) +
-                       py::str(" seconds");
-        return pull_entry(image, false, "error", text);
+        py::str text = own ? seconds_text("docker pull timed out after ", deadline.docker_timeout)
+                           : seconds_text("docker pull timed out: a pull may take ", deadline.pull_timeout);
+        return pull_entry(image, false, "error", own ? text : text + py::str(" in all"));
     }
     if (!kit::eq(done.attr("returncode"_id), py::int_(0)))
         return pull_entry(image, false, "error", done.attr("stderr"_id));
@@ -591,19 +702,23 @@ py::dict pull_images(const TemplateRoute &a) {
     }
     py::object ray = kit::import_module("ray");
     py::object RuntimeConfig = kit::import_from("brindlex.util.config", "RuntimeConfig");
+    py::object settings = serving_settings();
+    PullDeadline deadline(settings);
+    Py_ssize_t max_chars = text_limit();
     py::list results;
     if (kit::truthy(kit::call_method(ray, "is_initialized"_id))) {
         py::object run = kit::import_from("brindlex.cluster.util.ray", "run_on_every_node");
         py::object pull = kit::import_from("brindlex.serving.orchel.apps.raw", "pull_image_on_node");
         for (py::handle image : images)
-            results.append(refused(image) ? refusal(image) : cluster_pull(run, pull, image));
+            results.append(refused(image, max_chars) ? refusal(image)
+                           : deadline.left() <= 0    ? deadline.out_of_time(image)
+                                                     : cluster_pull(run, pull, image));
     } else {
         py::object subprocess = kit::import_module("subprocess");
-        py::object deadline =
-            kit::import_from("brindlex.serving.config", "settings").attr("docker_timeout"_id);
         for (py::handle image : images)
-            results.append(refused(image) ? refusal(image)
-                                          : local_pull(subprocess, RuntimeConfig, deadline, image));
+            results.append(refused(image, max_chars)
+                               ? refusal(image)
+                               : local_pull(subprocess, RuntimeConfig, deadline, image));
     }
     Py_ssize_t pulled = 0;
     for (py::handle entry : results)
@@ -619,9 +734,12 @@ py::dict pull_images(const TemplateRoute &a) {
 
 // A pull takes as long as the registry does: off the request loop.
 kit::Task pull_template_images(TemplateRoute a) {
-    co_return co_await kit::to_thread(a, "pull_template_images", [](TemplateRoute &w) {
-        return kit::guarded(w, {"Error pulling template images: "}, [&] { return pull_images(w); });
-    });
+    co_return co_await kit::to_thread(
+        a, "pull_template_images",
+        [](TemplateRoute &w) {
+            return kit::guarded(w, {"Error pulling template images: "}, [&] { return pull_images(w); });
+        },
+        workers("pull"_id));
 }
 
 // ---- the route table --------------------------------------------------------------

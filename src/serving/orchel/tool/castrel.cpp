@@ -23,6 +23,19 @@ bool starts_with(py::handle s, py::handle prefix) {
 /// name.startswith("tool-") or name.startswith("mcp-")
 bool is_tool_or_mcp(py::handle name) { return starts_with(name, "tool-"_id) || starts_with(name, "mcp-"_id); }
 
+/// A template of the platform's own: stored by a catalogue import or a remote sync, whatever its name
+/// (a user's template may share it).
+bool is_platform(py::handle t) {
+    return kit::has_attr(t, "source_type"_id) &&
+           kit::eq(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id);
+}
+
+/// The host's workers of one kind of slow work: `run(work, *args)` awaits it there, or answers 503
+/// when no worker, or none of the user's share of them, is to be had within a short wait.
+py::object workers(py::handle kind) {
+    return kit::import_module("brindlex.serving.workers").attr("pool"_id)(kind).attr("run"_id);
+}
+
 /// The answer a failed status look-up gives: nothing available, nothing imported.
 py::dict empty_status() {
     py::dict d;
@@ -182,7 +195,9 @@ kit::Task list_available_templates(kit::Named<"current_user", "tool_template_lib
                                 kit::list_type());
 }
 
-kit::Task list_tool_templates(kit::Named<"template_service"> a) {
+using TemplateList = kit::Named<"template_service">;
+
+py::object tool_templates_of(TemplateList &a) {
     py::list tool_templates;
     for (py::handle t : py::iter(kit::call_method(a["template_service"_arg], "list_templates"_id)))
         if (starts_with(t.attr("name"_id), "tool-"_id)) tool_templates.append(t);
@@ -200,7 +215,12 @@ kit::Task list_tool_templates(kit::Named<"template_service"> a) {
         mapping["env_defaults"_id] = cleaned;
         listed.append(mapping);
     }
-    co_return listed;
+    return listed;
+}
+
+// Every user reads this listing, and it grows with what users store: built off the request loop.
+kit::Task list_tool_templates(TemplateList a) {
+    co_return co_await kit::to_thread(a, "list_tool_templates", tool_templates_of, workers("store"_id));
 }
 
 // ---- the orchel tool catalogue -----------------------------------------------------------
@@ -234,8 +254,10 @@ py::dict tool_orchel_status(const kit::Args &a) {
     if (found.is_none()) return empty_status();
     py::list names = py::reinterpret_borrow<py::list>(found);
 
+    // Imported means stored as the platform's: a user's template of the name is not the catalogue's server.
     py::set stored;
     for (py::handle t : py::iter(kit::call_method(TemplateService(), "list_templates"_id))) {
+        if (!is_platform(t)) continue;
         py::object name = t.attr("name"_id);
         if (is_tool_or_mcp(name)) kit::add(stored, name);
     }
@@ -250,21 +272,30 @@ py::dict tool_orchel_status(const kit::Args &a) {
     return answer;
 }
 
-kit::Task get_tool_orchel_status(kit::Named<"tool_service"> a) {
-    co_return kit::try_except([&] { return tool_orchel_status(a); },
-                              [&](const py::error_already_set &e) {
-                                  kit::log(
-                                      a.global("logger"_id), "error"_id,
-                                      kit::format("Error getting Tool orchel status: ", kit::exc_text(e)));
-                                  return empty_status();
-                              });
+using OrchelStatus = kit::Named<"tool_service">;
+
+py::object orchel_status_or_empty(OrchelStatus &a) {
+    return kit::try_except([&] { return tool_orchel_status(a); },
+                           [&](const py::error_already_set &e) {
+                               kit::log(a.global("logger"_id), "error"_id,
+                                        kit::format("Error getting Tool orchel status: ", kit::exc_text(e)));
+                               return empty_status();
+                           });
+}
+
+// It lists the stored templates: off the request loop.
+kit::Task get_tool_orchel_status(OrchelStatus a) {
+    co_return co_await kit::to_thread(a, "get_tool_orchel_status", orchel_status_or_empty,
+                                      workers("store"_id));
 }
 
 /// json.dumps(value) with the encoder's default settings.
 py::object dumps(py::handle json, py::handle value) { return kit::call_method(json, "dumps"_id, value); }
 
-kit::Task import_tool_orchel_servers(kit::Named<"current_user", "tool_service"> a) {
-    co_return kit::guarded(a, {"Error importing Tool servers: ", kit::Passes::http_errors}, [&] {
+using CatalogueImport = kit::Named<"current_user", "tool_service">;
+
+py::object import_catalogue(CatalogueImport &a) {
+    return kit::guarded(a, {"Error importing Tool servers: ", kit::Passes::http_errors}, [&] {
         py::object load_tool_servers = kit::import_from("brindlex.util.orchel", "load_tool_servers");
         const char *records = "brindlex.serving.schemas.templates";
         py::object CreateAppTemplate = kit::import_from(records, "CreateAppTemplate");
@@ -281,10 +312,11 @@ kit::Task import_tool_orchel_servers(kit::Named<"current_user", "tool_service"> 
         if (!exists(os, path)) kit::answer(a, 404, py::str("Tool servers file not found"));
         py::object servers = load_tool_servers(path);
         py::object service = TemplateService();
-        // Built once: what this import creates is not added, so a repeated name is tried again.
+        // Built once: what this import creates is not added, so a repeated name is tried again. The
+        // platform's own templates only: a user's template of a catalogue server's name keeps nothing out.
         py::set existing;
         for (py::handle t : py::iter(kit::call_method(service, "list_templates"_id)))
-            kit::add(existing, t.attr("name"_id));
+            if (is_platform(t)) kit::add(existing, t.attr("name"_id));
 
         py::list created, errors;
         for (py::handle entry : py::iter(servers)) {
@@ -338,6 +370,11 @@ kit::Task import_tool_orchel_servers(kit::Named<"current_user", "tool_service"> 
     });
 }
 
+// It reads the catalogue and writes the store: off the request loop.
+kit::Task import_tool_orchel_servers(CatalogueImport a) {
+    co_return co_await kit::to_thread(a, "import_tool_orchel_servers", import_catalogue, workers("store"_id));
+}
+
 // ---- remote tool templates ------------------------------------------------------------------
 
 // The remote routes fetch the remote index: their work runs off the request loop.
@@ -351,8 +388,7 @@ py::object remote_tool_status(RemoteStatus &a) {
         py::object templates = kit::call_method(a["template_service"_arg], "list_templates"_id);
         py::dict local;
         for (py::handle t : py::iter(templates)) {
-            if (!kit::has_attr(t, "source_type"_id)) continue;
-            if (!kit::eq(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id)) continue;
+            if (!is_platform(t)) continue;
             py::object name = t.attr("name"_id);
             if (is_tool_or_mcp(name)) local[name] = t;
         }
@@ -388,7 +424,7 @@ py::object remote_tool_status(RemoteStatus &a) {
 }
 
 kit::Task get_tool_remote_status(RemoteStatus a) {
-    co_return co_await kit::to_thread(a, "get_tool_remote_status", remote_tool_status);
+    co_return co_await kit::to_thread(a, "get_tool_remote_status", remote_tool_status, workers("remote"_id));
 }
 
 using RemoteSync = kit::Named<"current_user", "template_service">;
@@ -404,19 +440,24 @@ py::object import_remote_tools(RemoteSync &a) {
 }
 
 kit::Task import_new_remote_tools(RemoteSync a) {
-    co_return co_await kit::to_thread(a, "import_new_remote_tools", import_remote_tools);
+    co_return co_await kit::to_thread(a, "import_new_remote_tools", import_remote_tools,
+                                      workers("remote"_id));
 }
 
 using RemoteTools = kit::Named<"force_refresh">;
 
 kit::Task list_remote_tools(RemoteTools a) {
-    co_return co_await kit::to_thread(a, "list_remote_tools", [](RemoteTools &w) {
-        return kit::guarded(w, {"Error fetching remote tools: "}, [&] {
-            py::object remote = w.global("get_remote_template_service"_id)();
-            if (kit::truthy(w["force_refresh"_arg])) kit::call_method(remote, "clear_cache"_id, "tools"_id);
-            return kit::call_method(remote, "get_remote_tools"_id);
-        });
-    });
+    co_return co_await kit::to_thread(
+        a, "list_remote_tools",
+        [](RemoteTools &w) {
+            return kit::guarded(w, {"Error fetching remote tools: "}, [&] {
+                py::object remote = w.global("get_remote_template_service"_id)();
+                if (kit::truthy(w["force_refresh"_arg]))
+                    kit::call_method(remote, "clear_cache"_id, "tools"_id);
+                return kit::call_method(remote, "get_remote_tools"_id);
+            });
+        },
+        workers("remote"_id));
 }
 
 // ---- the route table ----------------------------------------------------------------------

@@ -17,14 +17,24 @@ def _capture(caplog):
     caplog.set_level(logging.DEBUG, logger=LOGGER)
 
 
-class Named:
+class Bare:
+    """A stored template with just the attributes given."""
+
     def __init__(self, name, **attrs):
         self.name = name
         self.__dict__.update(attrs)
 
 
+class Named(Bare):
+    """The same, the platform's own unless it says otherwise."""
+
+    source_type = TemplateSource.BRINDLEX
+
+
 def names_of(templates):
-    return [make_template(name=n) for n in templates]
+    """Stored templates: a name is the platform's template, "user:<name>" a user's own."""
+    return [make_template(name=n[5:], source_type="user") if n.startswith("user:")
+            else make_template(name=n, source_type="brindlex") for n in templates]
 
 
 @pytest.fixture
@@ -54,6 +64,7 @@ STATUS_CASES = {
     "stored-twice": (["a", "a", "b"], ["a"], 3, 2, ["b"]),
     "case-differs": (["Site"], ["site"], 1, 0, ["Site"]),
     "tool-templates-count": (["tool-echo"], ["tool-echo"], 1, 1, []),
+    "users-templates-count-nowhere": (["a", "b"], ["user:a", "b", "user:c"], 2, 1, ["a"]),
 }
 
 
@@ -232,7 +243,7 @@ def test_import_false_env_defaults_become_a_new_mapping(client, importing, value
 
 
 def test_import_summary_of_a_mixed_catalogue(client, importing, caplog):
-    same = make_template(name="same", preview_image="p.png")
+    same = make_template(name="same", preview_image="p.png", source_type="brindlex")
     entries = [
         {**SITE, "name": "new"},
         {"name": "same", "preview_image": "p.png"},          # stored, same preview: nothing
@@ -243,7 +254,8 @@ def test_import_summary_of_a_mixed_catalogue(client, importing, caplog):
         {**SITE, "name": "twice"},
         {**SITE, "name": "bad-version", "version": None},       # passed on as None, refused by the record
     ]
-    svc, create = importing(entries, stored=[same, make_template(name="same-no-preview")], refuse=("refused",))
+    svc, create = importing(entries, stored=[same, make_template(name="same-no-preview", source_type="brindlex")],
+                            refuse=("refused",))
     r = client.post("/orchel/import")
     assert r.status_code == 200
     body = r.json()
@@ -261,6 +273,18 @@ def test_import_summary_of_a_mixed_catalogue(client, importing, caplog):
     assert velmora_logs(caplog) == [
         ("INFO", "Imported orchel app: new"), ("ERROR", errors[0]), ("ERROR", errors[1]),
         ("INFO", "Imported orchel app: twice"), ("INFO", "Imported orchel app: twice"), ("ERROR", errors[2])]
+
+
+def test_a_users_template_of_a_catalogue_name_neither_blocks_nor_takes_the_import(client, importing, monkeypatch):
+    from brindlex.db.engine import DatabaseManager
+
+    monkeypatch.setattr(DatabaseManager, "get_instance", fail(AssertionError("no row is written")))
+    users = make_template(name="site", preview_image="theirs.png", source_type="user")
+    svc, create = importing([{**SITE, "preview_image": "ours.png"}], stored=[users])
+    body = client.post("/orchel/import").json()
+    assert (body["imported_count"], body["updated_count"], body["errors"]) == (1, 0, [])
+    [req] = create.requests
+    assert (req.name, req.source_type, req.preview_image) == ("site", TemplateSource.BRINDLEX, "ours.png")
 
 
 def test_import_of_an_empty_catalogue(client, importing):
@@ -541,7 +565,7 @@ BRINDLEX, USER = Source("BRINDLEX"), Source("USER")
 
 def local(name, version="1.0.0", source=BRINDLEX, **attrs):
     attrs.setdefault("id", uuid.uuid4())
-    return Named(name, version=version, source_type=source, **attrs) if source else Named(
+    return Named(name, version=version, source_type=source, **attrs) if source else Bare(
         name, version=version, **attrs)
 
 

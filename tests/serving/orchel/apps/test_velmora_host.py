@@ -236,7 +236,8 @@ def test_orchel_catalogue_helpers(brindlex_root, templates):
     write_catalogue(brindlex_root, {"apps": [{"name": "site", "compose_yml": COMPOSE}, {"name": "kv"},
                                              {"description": "nameless"}]})
     assert orchel.is_orchel_available() and orchel.get_orchel_app_names() == ["site", "kv"]
-    new_template(templates, "site")
+    new_template(templates, "kv")  # a user's own is not the catalogue's app
+    new_template(templates, "site", source_type=TemplateSource.BRINDLEX)
     assert [(e.get("name"), e["imported"]) for e in templates.list_brindlex_app_orchel()] == [
         ("site", True), ("kv", False), (None, False)]
 
@@ -416,7 +417,8 @@ def test_orchel_status_and_import_on_the_stand_ins(real_client, brindlex_root, t
     assert c.get("/orchel/status").json()["orchel_apps_available"] is False
     assert (c.post("/orchel/import").status_code, c.post("/orchel/import").json()) == (
         404, {"detail": "Orchel apps file not found"})
-    stored = new_template(templates, "site", preview_image="old.png", version="0.1.0")
+    stored = new_template(templates, "site", preview_image="old.png", version="0.1.0",
+                          source_type=TemplateSource.BRINDLEX)
     write_catalogue(brindlex_root, [
         {"name": "site", "compose_yml": COMPOSE, "preview_image": "new.png", "version": "9"},
         {"name": "kv", "compose_yml": COMPOSE, "risk_tier": 2, "env_defaults": {"K": "v"}, "tags": ["cache"]},

@@ -6,7 +6,10 @@ import sys
 import fastapi
 import pytest
 
+from brindlex.serving.schemas.templates import TemplateSource
 from support.castrel import COMPOSE, USER_ID, Stub, client, logs, make_template, write_tools
+
+BRINDLEX = TemplateSource.BRINDLEX
 
 TOOL_KEYS = ["_tool_image", "_tool_capabilities", "_tool_required_env_vars", "_tool_category", "_tool_tags"]
 
@@ -22,6 +25,11 @@ def stored(store, name, **fields):
     from brindlex.serving.schemas.templates import CreateAppTemplate
 
     return store.create_template(CreateAppTemplate(name=name, compose_yml=COMPOSE, **fields))
+
+
+def platform(store, name, **fields):
+    """A template of the platform's own, as a catalogue import or a remote sync stores it."""
+    return stored(store, name, source_type="brindlex", visibility="public", **fields)
 
 
 # ---- GET /templates/available ---------------------------------------------------------------------
@@ -180,6 +188,8 @@ def test_the_path_is_computed_anew_on_every_request(castrel, user, brindlex_root
 
 def test_status_compares_the_catalogue_with_tool_templates(castrel, store, brindlex_root):
     for name in ("tool-a", "mcp-b", "plain", "tool-z"):
+        platform(store, name)
+    for name in ("tool-new", "tool-mine"):  # users' own count nowhere
         stored(store, name)
     write_tools(brindlex_root, [{"name": "tool-a"}, {"name": "mcp-b"}, {"name": "plain"}, {"name": "tool-new"},
                                 {"name": "tool-new"}, {"no": "name"}])
@@ -193,8 +203,8 @@ def test_status_compares_the_catalogue_with_tool_templates(castrel, store, brind
     (json.dumps([{"name": "tool-a"}, 3]), "Could not load Tool servers from file: Catalogue "),
 ], ids=["not-json", "no-list", "entry-not-mapping"])
 def test_an_unreadable_catalogue_is_a_warning(castrel, store, brindlex_root, caplog, content, warning):
-    stored(store, "tool-a")
-    stored(store, "mcp-b")
+    platform(store, "tool-a")
+    platform(store, "mcp-b")
     write_tools(brindlex_root, content)
     assert status(castrel) == {"tool_servers_available": False, "total_tool_servers": 0,
                                "imported_tool_servers": 2, "missing_tool_servers": []}
@@ -241,12 +251,14 @@ def test_an_unhashable_stored_name(castrel, user, brindlex_root, monkeypatch, ca
     import brindlex.serving.orchel.apps.templates as templates
 
     write_tools(brindlex_root, [{"name": "tool-a", "compose_yml": COMPOSE}])
-    monkeypatch.setattr(templates.TemplateService, "list_templates", lambda self: [Record(name=["tool-x"])])
+    monkeypatch.setattr(templates.TemplateService, "list_templates",
+                        lambda self: [Record(name=["tool-x"], source_type=BRINDLEX)])
     if route == "status":
         assert status(castrel) == EMPTY
         assert logs(caplog) == [("ERROR", "Error getting Tool orchel status: 'list' object has no attribute "
                                           "'startswith'")]
-        monkeypatch.setattr(templates.TemplateService, "list_templates", lambda self: [Record(name=Tagged("tool-x"))])
+        monkeypatch.setattr(templates.TemplateService, "list_templates",
+                            lambda self: [Record(name=Tagged("tool-x"), source_type=BRINDLEX)])
         assert status(castrel) == EMPTY
         assert logs(caplog)[-1] == ("ERROR", "Error getting Tool orchel status: unhashable type: 'Tagged'")
     else:
@@ -312,8 +324,9 @@ def test_import_creates_templates_with_tool_metadata(castrel, user, store, brind
 
 def test_import_skips_stored_names_under_any_prefix_and_tries_duplicates(castrel, user, store, brindlex_root,
                                                                          caplog):
-    stored(store, "plain")
-    stored(store, "mcp-x")
+    platform(store, "plain")
+    platform(store, "mcp-x")
+    stored(store, "tool-new")  # a user's own keeps the catalogue's out no more than it counts as imported
     write_tools(brindlex_root, [entry("plain"), entry("mcp-x"), entry("tool-new"), entry("tool-new")])
     body = run_import(castrel, user).json()
     assert (body["imported_count"], body["total_servers"]) == (1, 4)
@@ -321,6 +334,7 @@ def test_import_skips_stored_names_under_any_prefix_and_tries_duplicates(castrel
     assert body["success"] is False
     assert logs(caplog) == [("INFO", "Imported Tool server: tool-new"),
                             ("ERROR", "Failed to import tool-new: A template named 'tool-new' already exists")]
+    assert store.get_template_by_name("tool-new").source_type.name == "BRINDLEX"
 
 
 def test_failing_entries_fail_alone(castrel, user, store, brindlex_root, caplog):

@@ -4,16 +4,21 @@ No container engine is driven here: a deployment and its instances are records
 with the status "RECORDED" until they are stopped. Deployments are shared by the
 platform's users; the values of their environment variables (API keys,
 passwords) are neither stored nor answered: a deployment shows "***" for each.
+One user keeps at most max_user_deployments of them (serving settings), stopped
+ones included: at that limit a new one takes the place of the user's oldest
+stopped one, and with none stopped it is refused.
 """
 import asyncio
 import socket
 
 from brindlex.lib.jsonsafe import ensure_servable
 from brindlex.lib.limits import check_limits
+from brindlex.services.auth.context import request_user
 from brindlex.serving.models.models import (
     DBAppDeployment,
     DBAppInstance,
     DBAppTemplate,
+    DBDeploymentCreator,
     as_uuid,
     serving_session,
     utcnow,
@@ -33,6 +38,12 @@ MAX_COPIES = 64
 
 def _instance_record(row):
     return AppInstance.model_validate(row)
+
+
+def request_creator():
+    """The id of the signed-in user of the request being served; None when the platform itself acts."""
+    who = request_user()
+    return None if who is None else getattr(who.user, "id", None)
 
 
 class AppService:
@@ -80,6 +91,9 @@ class AppService:
                              DBAppDeployment.status.notin_(INACTIVE_STATES)).first())
             if taken:
                 raise ValueError(f"An active deployment named '{name}' already exists")
+            creator = request_creator()
+            if creator is not None:
+                self._make_room(s, creator)
             now = utcnow()
             stored = request.model_dump(mode="json")
             if stored.get("env_vars"):
@@ -90,12 +104,38 @@ class AppService:
                                   created_at=now)
             s.add(row)
             s.flush()
+            if creator is not None:
+                s.add(DBDeploymentCreator(deployment_id=row.id, kind="app", creator_id=creator))
             host = socket.gethostname()
             for _ in range(request.starting_copies):
                 s.add(DBAppInstance(deployment_id=row.id, deployed_at=now, host_name=host,
                                     status=RECORDED, port_mappings=[]))
             s.commit()
             return self._deployment_record(s, row)
+
+    @staticmethod
+    def _make_room(session, creator):
+        """Below the limit of deployments `creator` keeps, or at it with the oldest stopped one removed."""
+        from brindlex.serving.config import settings
+
+        limit = settings.max_user_deployments
+        mine = (session.query(DBAppDeployment)
+                .join(DBDeploymentCreator, DBDeploymentCreator.deployment_id == DBAppDeployment.id)
+                .filter(DBDeploymentCreator.creator_id == creator, DBDeploymentCreator.kind == "app"))
+        kept = mine.count()
+        over = kept - limit + 1
+        if over <= 0:
+            return
+        stopped = (mine.filter(DBAppDeployment.status.in_(INACTIVE_STATES))
+                   .order_by(DBAppDeployment.created_at).limit(over).all())
+        if len(stopped) < over:
+            raise ValueError(f"You keep {kept} deployments, the most one user may keep ({limit}); stop one, "
+                             f"and the oldest stopped one makes room for the next")
+        for old in stopped:
+            session.query(DBAppInstance).filter(DBAppInstance.deployment_id == old.id).delete()
+            session.query(DBDeploymentCreator).filter(DBDeploymentCreator.deployment_id == old.id).delete()
+            session.delete(old)
+        session.flush()
 
     def list_deployments(self):
         """Every deployment, oldest first, stopped ones included."""

@@ -6,11 +6,14 @@ remote index's, or a user's own made public) is read by every user and changed o
 deleted by its owner or an admin. A template created through the API is the
 user's own (source "user", not verified) whatever the request says; only the
 catalogue import and the remote sync store the platform's templates (source
-"brindlex"). Platform templates have names of their own: a user's template
-cannot take a name that the catalogue or a stored platform template holds, and
-users' templates are named apart per owner, so none blocks or replaces a
-platform template of the same name. Outside a request the platform itself acts,
-unrestricted.
+"brindlex"), and only they may be "trusted" (risk tier 0): a user's template
+that says so is stored "guided". Platform templates have names of their own: a
+user's template cannot take a name that reads like one the catalogue or a stored
+platform template holds (brindlex.lib.names), and users' templates are named
+apart per owner, so none blocks or replaces a platform template of the same
+name. One user keeps at most max_user_templates templates, and no template is
+larger than max_template_bytes as JSON (serving settings). Outside a request the
+platform itself acts, unrestricted.
 """
 import os
 
@@ -21,10 +24,17 @@ from sqlalchemy.exc import IntegrityError
 
 from brindlex.lib.jsonsafe import ensure_servable
 from brindlex.lib.limits import check_limits
+from brindlex.lib.names import has_control, reading
 from brindlex.services.auth.context import request_user
 from brindlex.serving.models.models import DBAppDeployment, DBAppTemplate, as_uuid, serving_session, utcnow
 from brindlex.serving.orchel.remote_template_service import get_remote_template_service
-from brindlex.serving.schemas.templates import AppTemplate, CreateAppTemplate, TemplateSource, TemplateVisibility
+from brindlex.serving.schemas.templates import (
+    AppTemplate,
+    CreateAppTemplate,
+    RiskTier,
+    TemplateSource,
+    TemplateVisibility,
+)
 from brindlex.util.orchel import (
     get_orchel_apps_path,
     get_orchel_dir,
@@ -67,9 +77,19 @@ def _label(value):
     return repr(_shown(value))
 
 
+def _check_image(image, where):
+    """Refuse an image reference that the docker client could not be handed as it is."""
+    from brindlex.serving.config import settings
+
+    if has_control(image):
+        raise ValueError(f"{where} holds a control character")
+    if len(image) > settings.max_text_chars:
+        raise ValueError(f"{where} is longer than {settings.max_text_chars} characters")
+
+
 def _check_compose(text):
     """Refuse a compose document that is not YAML, whose services are no mapping, that names an image
-    that is not text, or more images than one pull handles."""
+    that is not text (or not one the docker client could be handed), or more images than one pull handles."""
     import yaml
 
     from brindlex.serving.config import settings
@@ -90,9 +110,26 @@ def _check_compose(text):
         # A number, a date, null or !!binary would reach the docker client and the image key as they are.
         if not isinstance(image, str):
             raise ValueError(f"compose_yml: the image of service {_label(name)} is not text")
+        _check_image(image, f"compose_yml: the image of service {_label(name)}")
     if len(images) > settings.max_template_images:
         raise ValueError(f"compose_yml names {len(images)} images; a template may name at most "
                          f"{settings.max_template_images}")
+
+
+def _check_template(req):
+    """Everything a template must be before it is stored, whoever stores it."""
+    from brindlex.serving.config import settings
+
+    check_limits(req, sized={"compose_yml": settings.max_compose_bytes})
+    ensure_servable(req)
+    if isinstance(req.name, str) and has_control(req.name):
+        raise ValueError("name: holds a control character")
+    if req.image is not None:
+        _check_image(req.image, "image")
+    _check_compose(req.compose_yml)
+    size = len(req.model_dump_json().encode("utf-8"))
+    if size > settings.max_template_bytes:
+        raise ValueError(f"template: {size} bytes as JSON, larger than {settings.max_template_bytes}")
 
 
 def _error_text(e):
@@ -178,20 +215,39 @@ class TemplateService:
         by_user = who is not None and who.operation not in CATALOGUE_IMPORTS
         if by_user:
             # Made through the API: the user's own, whatever the request says it is.
-            req = req.model_copy(update={"source_type": TemplateSource.USER, "verified": False,
-                                         "owner_id": who.user.id})
+            update = {"source_type": TemplateSource.USER, "verified": False, "owner_id": who.user.id}
+            if req.risk_tier == RiskTier.trusted:
+                update["risk_tier"] = RiskTier.guided
+            req = req.model_copy(update=update)
         return self._store(req, reserve_names=by_user)
+
+    @staticmethod
+    def _platform_names(session):
+        return {n for (n,) in session.query(DBAppTemplate.name).filter(DBAppTemplate.source_type == PLATFORM)}
+
+    def _refuse_reserved(self, session, name):
+        """A user's template may not take a name that reads like a platform template's."""
+        read = reading(name)
+        if any(reading(n) == read for n in _catalogue_names() | self._platform_names(session)):
+            raise ValueError(f"The name '{name}' belongs to a platform template")
+
+    @staticmethod
+    def _refuse_beyond_quota(session, owner):
+        from brindlex.serving.config import settings
+
+        limit = settings.max_user_templates
+        kept = (session.query(DBAppTemplate.id)
+                .filter(DBAppTemplate.owner_id == owner, DBAppTemplate.source_type != PLATFORM).count())
+        if kept >= limit:
+            raise ValueError(f"You keep {kept} templates, the most one user may keep ({limit}); "
+                             f"delete one first")
 
     def _store(self, req, reserve_names):
         # Stored fields come back in every listing: one too large, or one that cannot be served, must not get in.
-        from brindlex.serving.config import settings
-
-        check_limits(req, sized={"compose_yml": settings.max_compose_bytes})
-        ensure_servable(req)
+        _check_template(req)
         name = req.name.strip() if isinstance(req.name, str) else ""
         if not name:
             raise ValueError("Template name must not be empty")
-        _check_compose(req.compose_yml)
         data = req.model_dump()
         data["name"] = name
         for key in ("source_type", "visibility", "risk_tier"):
@@ -201,13 +257,14 @@ class TemplateService:
             if data["source_type"] == PLATFORM:
                 taken = same_name.filter(DBAppTemplate.source_type == PLATFORM).first()
             else:
-                if reserve_names and (name in _catalogue_names() or same_name.filter(
-                        DBAppTemplate.source_type == PLATFORM).first()):
-                    raise ValueError(f"The name '{name}' belongs to a platform template")
+                if reserve_names:
+                    self._refuse_reserved(s, name)
                 owner = data["owner_id"]
                 taken = same_name.filter(DBAppTemplate.source_type != PLATFORM,
                                          DBAppTemplate.owner_id.is_(None) if owner is None
                                          else DBAppTemplate.owner_id == owner).first()
+                if owner is not None and not taken:
+                    self._refuse_beyond_quota(s, owner)
             if taken:
                 raise ValueError(f"A template named '{name}' already exists")
             row = DBAppTemplate(**data)
@@ -261,12 +318,11 @@ class TemplateService:
             fields = current.model_dump(include=set(CreateAppTemplate.model_fields))
             fields.update({k: entry[k] for k in UPDATE_FIELDS if k in entry})
             try:
-                from brindlex.serving.config import settings
-
                 updated = CreateAppTemplate.model_validate(fields)
-                check_limits(updated, sized={"compose_yml": settings.max_compose_bytes})
-                ensure_servable(updated)
-                _check_compose(updated.compose_yml)
+                if row.source_type != PLATFORM and updated.risk_tier == RiskTier.trusted:
+                    # Nor can the index make a user's template trusted.
+                    updated = updated.model_copy(update={"risk_tier": RiskTier.guided})
+                _check_template(updated)
             except ValueError as e:
                 return {"success": False, "error": f"Remote template '{row.name}' is invalid: {_error_text(e)}"}
             previous = row.version
@@ -303,7 +359,9 @@ class TemplateService:
         if not is_orchel_available():
             return []
         entries = load_orchel_apps(get_orchel_apps_path())
-        stored = {t.name for t in self.list_templates()}
+        # Stored as the platform's own: a user's template of the same name is not the catalogue's app.
+        with self._session() as s:
+            stored = self._platform_names(s)
         return [dict(e, imported=e.get("name") in stored) for e in entries]
 
     def import_new_remote_templates(self, template_type="apps", owner_id=None):
@@ -318,7 +376,7 @@ class TemplateService:
         # Only the platform's own templates count as stored: a user's template of the same name stays
         # the user's, beside the platform's.
         with self._session() as s:
-            stored = {n for (n,) in s.query(DBAppTemplate.name).filter(DBAppTemplate.source_type == PLATFORM)}
+            stored = self._platform_names(s)
         imported, skipped, errors = [], [], []
         for entry in entries:
             name = entry.get("name")

@@ -20,8 +20,9 @@ from sqlalchemy.orm import DeclarativeBase
 
 from brindlex.lib.jsonsafe import ensure_servable
 from brindlex.lib.limits import check_limits
+from brindlex.lib.names import has_control
 from brindlex.lib.util import UTCDateTime, get_uuid_column_type, utcnow
-from brindlex.serving.models.models import as_uuid
+from brindlex.serving.models.models import DBDeploymentCreator, as_uuid, main_session
 from brindlex.serving.orchel.tool.schemas.tool import (
     REDACTED,
     CreateToolDeployment,
@@ -129,6 +130,17 @@ def _template_of(name):
             "required_env_vars": stored.required_env_vars or listed("_tool_required_env_vars")}
 
 
+def _refuse_beyond_quota(session, creator):
+    from brindlex.serving.config import settings
+
+    limit = settings.max_user_deployments
+    kept = (session.query(DBToolDeployment.id)
+            .join(DBDeploymentCreator, DBDeploymentCreator.deployment_id == DBToolDeployment.id)
+            .filter(DBDeploymentCreator.creator_id == creator, DBDeploymentCreator.kind == "tool").count())
+    if kept >= limit:
+        raise ValueError(f"You keep {kept} tool deployments, the most one user may keep ({limit}); stop one first")
+
+
 class ToolService:
     """Tool server deployments; every instance shares the same store."""
 
@@ -143,7 +155,8 @@ class ToolService:
         name = "main" if self._database_url is None else "url:" + url
         manager = DatabaseManager.get_instance(name, url)
         manager.ensure_tables(ToolBase.metadata)
-        return manager.session_factory()
+        # The deployments' creators are kept with the serving tables.
+        return main_session(DBDeploymentCreator.metadata, self._database_url)()
 
     @staticmethod
     def _record(row):
@@ -167,6 +180,8 @@ class ToolService:
         image = request.image or template.get("image")
         if not image:
             raise ValueError("A tool deployment needs an image, from the request or its template")
+        if has_control(image):
+            raise ValueError("image: holds a control character")
         missing = [v for v in template.get("required_env_vars", []) if not request.env_vars.get(v)]
         if missing:
             raise ValueError("Missing required environment variables: " + ", ".join(missing))
@@ -174,9 +189,14 @@ class ToolService:
         # A real engine would start the container here and let the loop run meanwhile.
         await asyncio.sleep(0)
         slug = re.sub(r"[^a-z0-9-]", "-", name.lower())
+        from brindlex.serving.orchel.apps.apps import request_creator
+
+        creator = request_creator()
         with self._session() as s:
             if s.query(DBToolDeployment.id).filter(DBToolDeployment.name == name).first():
                 raise ValueError(f"A tool deployment named '{name}' already exists")
+            if creator is not None:
+                _refuse_beyond_quota(s, creator)
             row = DBToolDeployment(name=name, template_name=request.template_name, image=image,
                                    port=request.port or template.get("port") or DEFAULT_PORT,
                                    host_port=_free_port(), env_var_names=sorted(map(str, request.env_vars)),
@@ -184,6 +204,9 @@ class ToolService:
                                    url=f"https://{slug}.{_public_domain()}",
                                    created_at=utcnow())
             s.add(row)
+            s.flush()
+            if creator is not None:
+                s.add(DBDeploymentCreator(deployment_id=row.id, kind="tool", creator_id=creator))
             s.commit()
             return self._record(row)
 
@@ -208,6 +231,7 @@ class ToolService:
             row = None if did is None else s.get(DBToolDeployment, did)
             if row is None:
                 return False
+            s.query(DBDeploymentCreator).filter(DBDeploymentCreator.deployment_id == row.id).delete()
             s.delete(row)
             s.commit()
             return True
@@ -228,7 +252,9 @@ class ToolService:
         if url is None:
             return ToolHealthCheck(deployment_id=did or deployment_id, healthy=False, status="not_found",
                                    error=f"Tool deployment {deployment_id} not found", checked_at=utcnow())
-        code, error, elapsed = await asyncio.to_thread(_probe, url, _health_timeout())
+        from brindlex.serving.workers import pool
+
+        code, error, elapsed = await pool("health").run(_probe, url, _health_timeout())
         healthy = code is not None and 200 <= code < 300
         status = "healthy" if healthy else ("unreachable" if code is None else "unhealthy")
         return ToolHealthCheck(deployment_id=did, healthy=healthy, status=status, status_code=code,

@@ -1,0 +1,149 @@
+"""workers.py: the worker threads of the requests' slow work (host stand-in).
+
+Each kind of slow work has workers of its own, so that one kind cannot take the
+threads another needs: "pull" (image pulls), "image" (image status checks),
+"remote" (the remote template index), "health" (tool health probes) and
+"store" (template creation and the listings built from the template store).
+How many workers each kind has, the share of them that one user may hold and
+how long a request waits for a worker are serving settings
+(brindlex.serving.config). A request that cannot have a worker within that
+wait, or whose user already has as many waiting as his share, is answered 503
+with Retry-After. Work runs in the request's context (its signed-in user).
+
+Each kind has a thread pool of its own, of that many threads; work that
+outlasts its request (the client went away) still holds its worker until it
+ends.
+"""
+import asyncio
+import concurrent.futures
+import contextvars
+import math
+import threading
+
+from fastapi import HTTPException
+
+from brindlex.serving.config import settings
+
+# kind -> (the setting of its number of workers, what it does, for messages)
+KINDS = {
+    "pull": ("pull_workers", "image pulls"),
+    "image": ("image_workers", "image checks"),
+    "remote": ("remote_workers", "remote index requests"),
+    "health": ("health_workers", "health checks"),
+    "store": ("store_workers", "template store requests"),
+}
+# How often a waiting request looks for a free worker.
+POLL_SECONDS = 0.02
+
+
+def _user_key():
+    from brindlex.services.auth.context import request_user
+
+    who = request_user()
+    return None if who is None else getattr(who.user, "id", None)
+
+
+def _busy(detail):
+    retry = max(1, math.ceil(settings.busy_wait))
+    return HTTPException(status_code=503, detail=detail, headers={"Retry-After": str(retry)})
+
+
+class WorkerPool:
+    """The workers of one kind of slow work."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.setting, self.label = KINDS[kind]
+        self._lock = threading.Lock()
+        self._running = 0
+        self._running_for = {}  # user key -> work running
+        self._held = {}  # user key -> requests running or waiting
+        self._threads, self._size = None, 0  # the thread pool, made anew when the setting grows past it
+
+    def workers(self):
+        return max(1, int(getattr(settings, self.setting)))
+
+    def share(self):
+        """How many of the workers one user may hold at once: at least one."""
+        return max(1, math.floor(self.workers() * float(settings.worker_share)))
+
+    def running(self):
+        with self._lock:
+            return self._running
+
+    @staticmethod
+    def _count(table, user, step):
+        left = table.get(user, 0) + step
+        if left:
+            table[user] = left
+        else:
+            del table[user]
+
+    def _enter(self, user, share):
+        with self._lock:
+            if self._held.get(user, 0) >= 2 * share:
+                raise _busy(f"Too many {self.label} at once: one user may have {share} running and {share} "
+                            f"waiting; try again later")
+            self._count(self._held, user, 1)
+
+    def _take(self, user, share):
+        with self._lock:
+            if self._running >= self.workers() or self._running_for.get(user, 0) >= share:
+                return False
+            self._running += 1
+            self._count(self._running_for, user, 1)
+            return True
+
+    def _leave(self, user):
+        with self._lock:
+            self._count(self._held, user, -1)
+
+    def _done(self, user):
+        with self._lock:
+            self._running -= 1
+            self._count(self._running_for, user, -1)
+            self._count(self._held, user, -1)
+
+    async def run(self, func, *args):
+        """func(*args) on a worker of this kind, awaited; 503 when none is to be had in time."""
+        loop = asyncio.get_running_loop()
+        user, share = _user_key(), self.share()
+        self._enter(user, share)
+        try:
+            deadline = loop.time() + float(settings.busy_wait)
+            while not self._take(user, share):
+                if loop.time() >= deadline:
+                    with self._lock:
+                        mine = self._running_for.get(user, 0) >= share
+                    raise _busy(f"Too many {self.label} at once: one user may have {share} running; try again later"
+                                if mine else f"All {self.workers()} workers for {self.label} are busy; "
+                                             f"try again later")
+                await asyncio.sleep(POLL_SECONDS)
+        except BaseException:
+            self._leave(user)
+            raise
+        try:
+            future = self._executor().submit(contextvars.copy_context().run, func, *args)
+        except BaseException:
+            self._done(user)
+            raise
+        future.add_done_callback(lambda _: self._done(user))
+        return await asyncio.wrap_future(future)
+
+    def _executor(self):
+        workers = self.workers()
+        with self._lock:
+            if self._size < workers:
+                if self._threads is not None:
+                    self._threads.shutdown(wait=False)  # its running work ends as it would
+                self._threads = concurrent.futures.ThreadPoolExecutor(workers, f"brindlex-{self.kind}")
+                self._size = workers
+            return self._threads
+
+
+_pools = {kind: WorkerPool(kind) for kind in KINDS}
+
+
+def pool(kind):
+    """The workers of `kind` (one of KINDS)."""
+    return _pools[kind]
