@@ -20,7 +20,9 @@ CLIENT, SECRET = "jobs-client", "jobs-secret"
 
 
 def job_env(idp, root, **extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("BRINDLEX_")}
+    # The platform's settings are these alone (the sanitizer runtime's own are kept).
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("BRINDLEX_") or k.startswith("BRINDLEX_SANITIZER_")}
     env.update(PYTHONPATH=os.pathsep.join(p for p in sys.path if p), PYTHONUNBUFFERED="1", BRINDLEX_ROOT=str(root),
                BRINDLEX_AUTH_BASE_URL=BALANCER, BRINDLEX_AUTH_KEYCLOAK_CLIENT_ID=CLIENT,
                BRINDLEX_AUTH_KEYCLOAK_CLIENT_SECRET=SECRET,
@@ -60,7 +62,7 @@ def callback(base, back, binding):
 def served_by_both(job, **request):
     """GET /deployments at `job` with `request`'s cookies or headers until both workers answered."""
     workers = set()
-    for _ in range(40):
+    for _ in range(100):
         r = requests.get(job.base + "/deployments", timeout=10, **request)
         assert r.status_code == 200, r.text
         workers.add(r.headers["x-worker"])
@@ -80,7 +82,7 @@ def workers(tmp_path_factory, idp_server):
 def test_two_workers_finish_each_others_sign_ins(workers, service):
     crossed = done = 0
     # Each request on a connection of its own, so that either worker may take it.
-    while done < 40 and (crossed < 2 or done < 4):
+    while done < 60 and (crossed < 2 or done < 4):
         service.user = {"sub": f"w-{done}", "preferred_username": f"worker{done}", "email": f"w{done}@example.test"}
         begun, binding, back = login(workers.base)
         r = callback(workers.base, back, binding)

@@ -72,7 +72,7 @@ class SettingError(ValueError, TypeError):
     worker processes again and again)."""
 
 
-def _whole(name, raw):
+def _whole(raw):
     try:
         return int(raw)
     except ValueError:
@@ -111,7 +111,7 @@ class AuthSettings:
             if name == "access_token_minutes":
                 return float(raw)
             if name in _WHOLE:
-                return _whole(name, raw)
+                return _whole(raw)
             if name == "cookie_secure":
                 return raw.lower() in ("1", "true", "yes")
             return raw
@@ -204,11 +204,11 @@ def _check_installation_key():
         installation_key()
         return
     folder = os.path.dirname(path)
-    while not os.path.isdir(folder) and os.path.dirname(folder) != folder:
+    while not os.path.exists(folder) and os.path.dirname(folder) != folder:
         folder = os.path.dirname(folder)
-    if not os.access(folder, os.W_OK | os.X_OK):
+    if not os.path.isdir(folder) or not os.access(folder, os.W_OK | os.X_OK):
         raise SettingError(f"none is configured, and the installation's key {path} cannot be made "
-                           f"({folder} is not writable): set BRINDLEX_SECRET_KEY")
+                           f"({folder} is not a writable folder): set BRINDLEX_SECRET_KEY")
 
 
 def _make_key(path):

@@ -55,7 +55,12 @@ public:
         session_ = managers.attr("get_session")("auth")();
         py::object known = kit::get(b.store_prepared, url);
         if (!known.is(manager)) {
-            b.store_metadata.attr("create_all")(session_.attr("get_bind")());
+            py::object engine = session_.attr("get_bind")();
+            // Two processes (or threads) that both find no table both make it, and one of
+            // them fails: looked at again, the table is there.
+            kit::try_except(
+                [&] { b.store_metadata.attr("create_all")(engine); },
+                [&](const py::error_already_set &) { b.store_metadata.attr("create_all")(engine); });
             b.store_prepared[url] = manager;
         }
     }
