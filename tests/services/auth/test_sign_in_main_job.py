@@ -175,3 +175,21 @@ def test_https_makes_both_cookies_secure(keycloak, idp):
         session = [h for h in r.headers.get_list("set-cookie") if h.startswith("access_token=")]
         assert len(session) == 1 and "secure" in session[0].lower()
         assert client.get("/deployments").status_code == 200
+
+
+@pytest.mark.parametrize("host, client", [
+    ("203.0.113.5", "203.0.113.5"),
+    ("2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"),
+    ("2001:db8:1:2:ffff:1:2:3", "2001:db8:1:2::/64"),
+    ("::ffff:203.0.113.5", "203.0.113.5"),
+    ("testclient", "testclient"),
+    (None, ""),
+], ids=["ipv4", "ipv6", "ipv6-same-network", "ipv4-mapped", "name", "none"])
+def test_sign_ins_are_counted_per_address_and_ipv6_network(host, client):
+    """One subscriber's IPv6 addresses are one client, as its IPv4 address is."""
+    from types import SimpleNamespace
+
+    from brindlex.server import sign_in_client
+
+    request = SimpleNamespace(client=SimpleNamespace(host=host) if host is not None else None)
+    assert sign_in_client(request) == client

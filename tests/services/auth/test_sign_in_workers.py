@@ -12,7 +12,7 @@ import urllib.parse
 import pytest
 import requests
 
-from support.sign_in import Uvicorn, fresh_postgres_database
+from support.sign_in import REASON_CODES, Uvicorn, fresh_postgres_database
 
 # The address the identity service sends browsers back to: a balancer's, in front of the processes.
 BALANCER = "http://sign-in.test"
@@ -125,6 +125,20 @@ def test_sign_in_begun_at_one_instance_finishes_at_the_other(instances, service)
     # The same callback again, at either instance, is spent.
     for job in (a, b):
         assert callback(job.base, back, binding).status_code == 401
+
+
+def test_forged_error_text_leaves_one_escaped_log_line(instances, service):
+    """An error text in a begun sign-in's callback reaches the job's log escaped (release 7 of the
+    library does not pass it on at all) and the answer bounded; no line of its own is forged."""
+    a, b = instances
+    _, binding, back = login(a.base)
+    forged = back + "&" + urllib.parse.urlencode({"error": "server_error", "error_description":
+                                                  "<script>x</script>\nINFO forged log line" + "y" * 400})
+    r = callback(b.base, forged, binding)
+    assert r.status_code == 401 and len(r.json()["detail"]) <= 230 and "\n" not in r.json()["detail"]
+    lines = b.output().splitlines()
+    assert not [line for line in lines if line.startswith("INFO forged")]
+    assert len([line for line in lines if "\\nINFO forged log line" in line]) == (0 if REASON_CODES else 1)
 
 
 def test_racing_callbacks_on_two_instances_sign_in_once(instances, service):

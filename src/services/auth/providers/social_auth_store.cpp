@@ -53,26 +53,24 @@ public:
         py::object url = b.settings.attr("database_url");
         py::object manager = managers.attr("get_instance")("auth", url);
         session_ = managers.attr("get_session")("auth")();
-        py::object known = kit::get(b.store_prepared, url);
-        if (!known.is(manager)) {
-            py::object engine = session_.attr("get_bind")();
-            // Two processes (or threads) that both find no table both make it, and one of
-            // them fails: looked at again, the table is there.
-            kit::try_except(
-                [&] { b.store_metadata.attr("create_all")(engine); },
-                [&](const py::error_already_set &) { b.store_metadata.attr("create_all")(engine); });
-            b.store_prepared[url] = manager;
+        try {
+            if (!kit::get(b.store_prepared, url).is(manager)) {
+                py::object engine = session_.attr("get_bind")();
+                // Two processes (or threads) that both find no table both make it, and one
+                // of them fails: looked at again, the table is there.
+                kit::try_except(
+                    [&] { b.store_metadata.attr("create_all")(engine); },
+                    [&](const py::error_already_set &) { b.store_metadata.attr("create_all")(engine); });
+                b.store_prepared[url] = manager;
+            }
+        } catch (py::error_already_set &) {
+            close();
+            throw;
         }
     }
     Transaction(const Transaction &) = delete;
     Transaction &operator=(const Transaction &) = delete;
-    ~Transaction() {
-        try {
-            session_.attr("close")();
-        } catch (py::error_already_set &) {
-            // Closing only gives the connection back; what failed before it has been raised.
-        }
-    }
+    ~Transaction() { close(); }
 
     py::object run(const char *sql, const py::dict &params) {
         return session_.attr("execute")(b_.sql_text(sql), params);
@@ -80,6 +78,14 @@ public:
     void commit() { session_.attr("commit")(); }
 
 private:
+    void close() {
+        try {
+            session_.attr("close")();
+        } catch (py::error_already_set &) {
+            // Closing only gives the connection back; what failed before it has been raised.
+        }
+    }
+
     Bridge &b_;
     py::object session_;
 };
