@@ -105,16 +105,40 @@ bool has_attr(py::handle obj, py::handle name);
 /// Inside a catch block: rethrow unless the error is an Exception, so that a
 /// catch-all never swallows KeyboardInterrupt or SystemExit raised by a plain call.
 void rethrow_unless_exception(const py::error_already_set &e);
+namespace detail {
+/// Inside a catch block that took a C++ exception: raise it as the Python error
+/// it becomes on its way out to Python (pybind11's translation: a cast_error is a
+/// RuntimeError, a py::key_error a KeyError, ...), as a py::error_already_set.
+[[noreturn]] void rethrow_as_python_error();
+
+/// work(), where an error raised on the C++ side (any std::exception) comes out as
+/// the Python error it stands for, so that a catch of py::error_already_set takes
+/// it as `except Exception` takes it in Python. What is not a std::exception (the
+/// kit's BaseExc, a forced unwind) goes on as it is.
+template <class Work>
+decltype(auto) with_python_errors(Work &&work) {
+    try {
+        return work();
+    } catch (py::error_already_set &) {
+        throw;
+    } catch (std::exception &) {
+        rethrow_as_python_error();
+    }
+}
+}  // namespace detail
+
 /// try: return work()
 /// except Exception as e: return on_error(e)
-/// Any other BaseException, and a C++ exception foreign to it, goes on. on_error runs
-/// inside the catch block: the error is the one being handled (the __context__ of what
-/// it raises). A block that awaits cannot be a lambda: its catch starts with
-/// kit::rethrow_passing (routes.hpp).
+/// An error raised on the C++ side is the Python error it becomes (a RuntimeError
+/// for pybind11's cast_error, ...), and is caught as such. Any other BaseException,
+/// and a C++ exception foreign to it, goes on. on_error runs inside the catch block:
+/// the error is the one being handled (the __context__ of what it raises). A block
+/// that awaits cannot be a lambda: its catch starts with kit::rethrow_passing
+/// (routes.hpp).
 template <class Work, class OnError>
 decltype(auto) try_except(Work &&work, OnError &&on_error) {
     try {
-        return work();
+        return detail::with_python_errors(work);
     } catch (py::error_already_set &e) {
         rethrow_unless_exception(e);
         return on_error(e);

@@ -85,8 +85,16 @@ constexpr unsigned kNameSlots = 64, kNameTable = kNameSlots / sizeof(NameKey);
 /// The coroutine a call of the Python coroutine function `fn` with these `n`
 /// positional arguments (borrowed) makes, made without entering the
 /// interpreter; null (no error set) where only the interpreter's call does
-/// what the call asks. Only on 3.11 (null elsewhere).
+/// what the call asks. Only on 3.11, and only where the interpreter's private
+/// layout that it writes is known to be the one compiled against: the same
+/// release, or two of 3.11.2 and 3.11.7, whose headers agree on it (null
+/// elsewhere).
 PyObject *new_python_coroutine(PyObject *fn, PyObject *const *args, size_t n) noexcept;
+/// Whether new_python_coroutine may make coroutines on an interpreter whose
+/// Py_Version is `running` (false off 3.11).
+bool python_coroutine_layout_matches(unsigned long running);
+/// Whether it does on this interpreter.
+bool python_coroutines_made_natively();
 }  // namespace detail
 
 /// A module global as Args::global answers it: a py::object whose call with
@@ -286,6 +294,9 @@ struct FunctionInfo {
     std::string qualname;  // empty: the name
     std::string doc;       // empty: no docstring
     py::object module;     // sets __module__ and __globals__
+    // Without a module: __globals__, and __module__ from its "__name__" (as for a
+    // function a Python function defines).
+    py::object globals;
 };
 
 /// A native function object.

@@ -22,7 +22,7 @@ namespace kit {
 namespace py = pybind11;
 
 /// asyncio.to_thread(work, *caller_args): `work` is made a native function named
-/// `name`, with the caller's module globals (Args::global finds what the caller
+/// `name`, with the caller's own __globals__ (Args::global finds what the caller
 /// finds) and the caller's arguments in the same slots.
 py::object to_thread(const Args &caller, std::string name, SyncBody work);
 

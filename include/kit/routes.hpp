@@ -229,11 +229,12 @@ void rethrow_passing(const Args &a, const py::error_already_set &e, Passes passe
 [[noreturn]] void fail_500(const Args &a, const CatchAll &c, const py::error_already_set &e);
 
 /// work() under the catch-all `c` (a block that does not await); the handler's own answers
-/// (kit::answer) pass.
+/// (kit::answer) pass. An error raised on the C++ side (a failed cast, ...) is the Python
+/// error it becomes, logged and answered 500 as any other.
 template <class Work>
 py::object guarded(const Args &a, const CatchAll &c, Work &&work) {
     try {
-        return py::object(work());
+        return py::object(detail::with_python_errors(work));
     } catch (Answer &own) {
         raise(own.exc);
     } catch (py::error_already_set &e) {

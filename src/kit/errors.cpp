@@ -217,6 +217,12 @@ void rethrow_unless_exception(const py::error_already_set &e) {
     if (!e.matches(PyExc_Exception)) throw;
 }
 
+void detail::rethrow_as_python_error() {
+    set_python_error(std::current_exception());
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a C++ error left no Python error");
+    throw py::error_already_set();
+}
+
 void set_python_error(std::exception_ptr ep) noexcept {
     try {
         std::rethrow_exception(ep);

@@ -644,19 +644,27 @@ py::object inspect_signature(const Signature &sig, const std::vector<py::object>
     return inspect.attr("Signature")(params, "return_annotation"_a = sig.returns ? sig.returns : empty);
 }
 
+/// The module's attribute `key`, or for a function made without a module, its globals' entry
+/// (None when missing).
+py::object of_module(const FunctionInfo &info, const char *key) {
+    if (info.module) return py::getattr(info.module, key, py::none());
+    if (!info.globals) return py::none();
+    py::str name(key);
+    PyObject *v = PyDict_GetItemWithError(info.globals.ptr(), name.ptr());
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object(py::none());
+}
+
 /// The function's __code__: its arguments as a Python function's code lists
 /// them (positional, keyword-only, *args, **kwargs) with their flags, and
 /// `kind` (CO_COROUTINE, CO_GENERATOR or 0). It has no instructions.
 py::object make_code(const FunctionInfo &info, const std::string &qualname, const Signature &sig, int kind) {
     std::string file = info.name;
-    if (info.module) {
-        py::object f = py::getattr(info.module, "__file__", py::none());
-        py::object n = py::getattr(info.module, "__name__", py::none());
-        if (PyUnicode_Check(f.ptr()))
-            file = f.cast<std::string>();
-        else if (PyUnicode_Check(n.ptr()))
-            file = n.cast<std::string>();
-    }
+    py::object f = of_module(info, "__file__"), n = of_module(info, "__name__");
+    if (PyUnicode_Check(f.ptr()))
+        file = f.cast<std::string>();
+    else if (PyUnicode_Check(n.ptr()))
+        file = n.cast<std::string>();
     PyCodeObject *empty = detail::empty_code(file.c_str(), info.name.c_str());
     if (!empty) throw py::error_already_set();
     auto code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(empty));
@@ -733,8 +741,9 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
     if (sig.returns) annotations["return"_id] = sig.returns;
     py::object signature = inspect_signature(sig, spec->names);
     py::object code = make_code(info, qualname, sig, code_kind);
-    py::object globals = info.module ? py::object(info.module.attr("__dict__")) : py::object(py::dict());
-    py::object module = info.module ? py::object(info.module.attr("__name__")) : py::object(py::none());
+    py::object globals = info.module ? py::object(info.module.attr("__dict__")) : info.globals;
+    if (!globals) globals = py::dict();
+    py::object module = info.module ? py::object(info.module.attr("__name__")) : of_module(info, "__name__");
     py::object doc = info.doc.empty() ? py::object(py::none()) : py::object(py::str(info.doc));
     py::str name(info.name), qual(qualname);
 
@@ -955,15 +964,35 @@ py::handle Args::find(std::string_view name) const {
 }
 
 namespace {
-/// The value of a cached global name, looked up afresh (the globals changed,
-/// or it was not found last time); null when the globals lack it.
-[[gnu::noinline]] PyObject *refresh_global(PyObject *globals, GlobalName &entry) {
-    PyObject *v = globals ? PyDict_GetItemWithError(globals, entry.name.ptr()) : nullptr;
+/// The builtin `name` (borrowed), else NameError: the rest of a global lookup
+/// that the globals did not answer.
+PyObject *builtin_or_name_error(PyObject *name) {
+    PyObject *builtins = PyEval_GetBuiltins();
+    PyObject *v = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr;
+    if (!v) {
+        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        throw py::error_already_set();
+    }
+    return v;
+}
+
+/// The value of the cached global name `spec.global_names[i]`, looked up afresh
+/// (the globals changed, or it was not found last time), else a builtin or
+/// NameError. The lookup can run code (a key's __eq__) that makes this function
+/// look up other names: the entries may move meanwhile, so none is held across
+/// it, and the one refreshed is found again by its index (they are only added).
+[[gnu::noinline]] PyObject *refresh_global(PyObject *globals, FunctionSpec &spec, size_t i) {
+    py::object name = spec.global_names[i].name;
+    PyObject *v = globals ? PyDict_GetItemWithError(globals, name.ptr()) : nullptr;
+    if (!v) {
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return builtin_or_name_error(name.ptr());
+    }
 #if PY_VERSION_HEX < 0x030C0000
+    GlobalName &entry = spec.global_names[i];
     entry.value = v;
-    if (v) entry.version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
+    entry.version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
 #endif
-    if (!v && PyErr_Occurred()) throw py::error_already_set();
     return v;
 }
 }  // namespace
@@ -988,10 +1017,12 @@ namespace {
 
 Global Args::look_up_global(const char *name, detail::NameKey key) const {
     const FunctionObject *f = as_function(fn_);
+    FunctionSpec &spec = *f->spec;
     // Found by its text (a caller's buffer may hold another name by the
     // next call), so each name has one entry; a key tells a name of up to
     // eight bytes exactly.
-    for (GlobalName &g : f->spec->global_names) {
+    for (size_t i = 0; i < spec.global_names.size(); ++i) {
+        const GlobalName &g = spec.global_names[i];
         if (g.key.key != key.key || g.key.size != key.size ||
             (key.size > 8 && std::memcmp(g.text.data(), name, key.size) != 0))
             continue;
@@ -1000,8 +1031,7 @@ Global Args::look_up_global(const char *name, detail::NameKey key) const {
             reinterpret_cast<PyDictObject *>(f->globals)->ma_version_tag == g.version)
             return py::reinterpret_borrow<py::object>(g.value);
 #endif
-        if (PyObject *v = refresh_global(f->globals, g)) return py::reinterpret_borrow<py::object>(v);
-        return global(g.name);  // a builtin, or a NameError
+        return py::reinterpret_borrow<py::object>(refresh_global(f->globals, spec, i));
     }
     return new_global(name, key);
 }
@@ -1015,21 +1045,15 @@ Global Args::new_global(const char *name, detail::NameKey key) const {
     PyUnicode_InternInPlace(&text);
     s->global_names.push_back(
         GlobalName{std::string(name, key.size), key, py::reinterpret_steal<py::object>(text)});
-    return global(name, key);
+    return py::reinterpret_borrow<py::object>(
+        refresh_global(as_function(fn_)->globals, *s, s->global_names.size() - 1));
 }
 
 Global Args::global(py::handle name) const {
     PyObject *globals = as_function(fn_)->globals;
     PyObject *v = globals ? PyDict_GetItemWithError(globals, name.ptr()) : nullptr;
-    if (!v && !PyErr_Occurred()) {
-        PyObject *builtins = PyEval_GetBuiltins();
-        v = builtins ? PyDict_GetItemWithError(builtins, name.ptr()) : nullptr;
-    }
-    if (!v) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(v);
+    if (!v && PyErr_Occurred()) throw py::error_already_set();
+    return py::reinterpret_borrow<py::object>(v ? v : builtin_or_name_error(name.ptr()));
 }
 
 py::object Args::owner() const {

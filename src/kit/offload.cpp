@@ -1,5 +1,5 @@
 // offload.cpp: a native coroutine's blocking work, run in the event loop's thread pool.
-#include "kit/kit.hpp"
+#include "internal.hpp"
 #include "kit/offload.hpp"
 
 #include <utility>
@@ -14,16 +14,12 @@ py::object to_thread(const Args &caller, std::string name, SyncBody work) {
         params.emplace_back("arg" + std::to_string(i));
         args[i] = caller[i];
     }
-    // The caller's module, so that the worker reads the same globals at each call
-    // (a module patched meanwhile is seen, as by the caller itself).
-    py::object module;
-    py::object module_name = py::getattr(caller.function(), "__module__", py::none());
-    if (PyUnicode_Check(module_name.ptr())) {
-        PyObject *found = PyImport_GetModule(module_name.ptr());
-        if (!found && PyErr_Occurred()) throw py::error_already_set();
-        module = py::reinterpret_steal<py::object>(found);
-    }
-    FunctionInfo info{std::move(name), {}, {}, module};
+    // The caller's own globals, as a nested Python function has its definer's: the
+    // worker finds what the caller finds, whatever its __module__ says and whether
+    // or not its module is still in sys.modules (a module patched meanwhile is seen).
+    FunctionInfo info{std::move(name), {}, {}, {}};
+    info.globals = py::reinterpret_steal<py::object>(detail::function_globals(caller.function().ptr()));
+    if (!info.globals) throw py::error_already_set();
     py::object worker = function(std::move(info), Signature(std::move(params)), std::move(work));
     return import_from("asyncio", "to_thread")(worker, *args);
 }

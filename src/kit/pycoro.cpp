@@ -13,6 +13,13 @@
 // variables (the instruction comes first), no tracing, no origin tracking and
 // no frame evaluator of the host's (PEP 523). Any other call, and any other
 // Python version, goes through the interpreter.
+//
+// What it writes is the interpreter's private layout, which a patch release
+// may change: it is used only on the release compiled against, or where both
+// that release and the one running are among those whose headers declare the
+// same layout for everything written and read here (compared header by
+// header: 3.11.2 and 3.11.7). Any other 3.11 release takes the interpreter's
+// own call.
 #include <Python.h>
 
 #include <cstddef>
@@ -27,9 +34,44 @@
 
 namespace kit::detail {
 
+// Declared in kit/function.hpp, which this file leaves out (it needs no pybind11).
+PyObject *new_python_coroutine(PyObject *fn, PyObject *const *args, size_t n) noexcept;
+bool python_coroutine_layout_matches(unsigned long running);
+bool python_coroutines_made_natively();
+
 #if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+namespace {
+// Major, minor and micro of a release's version number (PY_VERSION_HEX, Py_Version).
+constexpr unsigned long release(unsigned long version) { return version >> 8; }
+
+/// Releases whose headers agree on every layout used here.
+constexpr unsigned long kSameLayout[] = {release(0x030B02F0), release(0x030B07F0)};
+
+constexpr bool among_same_layout(unsigned long version) {
+    for (unsigned long r : kSameLayout)
+        if (r == release(version)) return true;
+    return false;
+}
+
+/// Whether the running interpreter's coroutines and frames are laid out as the
+/// headers compiled against say (checked once, as the module is loaded).
+const bool g_layout_known =
+    python_coroutine_layout_matches(Py_Version) &&
+    PyCoro_Type.tp_basicsize ==
+        Py_ssize_t(offsetof(PyCoroObject, cr_iframe) + offsetof(_PyInterpreterFrame, localsplus)) &&
+    PyCoro_Type.tp_itemsize == Py_ssize_t(sizeof(PyObject *));
+}  // namespace
+
+bool python_coroutine_layout_matches(unsigned long running) {
+    return release(running) == release(PY_VERSION_HEX) ||
+           (among_same_layout(PY_VERSION_HEX) && among_same_layout(running));
+}
+
+bool python_coroutines_made_natively() { return g_layout_known; }
+
 // Hot: laid out with the kit's other per-call code (KIT_HOT in internal.hpp).
 [[gnu::hot]] PyObject *new_python_coroutine(PyObject *fn, PyObject *const *args, size_t n) noexcept {
+    if (!g_layout_known) return nullptr;
     auto *func = reinterpret_cast<PyFunctionObject *>(fn);
     auto *code = reinterpret_cast<PyCodeObject *>(func->func_code);
     if ((code->co_flags & (CO_COROUTINE | CO_VARARGS | CO_VARKEYWORDS)) != CO_COROUTINE ||
@@ -83,6 +125,8 @@ namespace kit::detail {
     return reinterpret_cast<PyObject *>(coro);
 }
 #else
+bool python_coroutine_layout_matches(unsigned long) { return false; }
+bool python_coroutines_made_natively() { return false; }
 PyObject *new_python_coroutine(PyObject *, PyObject *const *, size_t) noexcept { return nullptr; }
 #endif
 

@@ -13,6 +13,10 @@
 #include <cstdint>
 #include <cstring>
 
+// PyTraceMalloc_Untrack: the interpreter's header declares it without C linkage,
+// so a C++ caller has to name the symbol itself.
+extern "C" int tracemalloc_untrack(unsigned int domain, std::uintptr_t ptr) __asm__("PyTraceMalloc_Untrack");
+
 namespace kit {
 
 namespace detail {
@@ -80,16 +84,29 @@ constexpr std::uint8_t kNoClass = 0xff;
 CoroutineObject *g_free[kFrameClasses];  // linked through their handle's address
 unsigned g_free_count[kFrameClasses];
 
+/// Whether kept memory may be made an object again now: not while tracemalloc
+/// traces, which answers where an object was made only for memory allocated for
+/// it (kept memory may even predate the tracing). Its documented answer when it
+/// is off (-2) tells, for a block of a domain nothing uses.
+[[KIT_HOT]] bool reuse_allowed() {
+    constexpr unsigned kUnusedDomain = 0x6b6974;
+    return tracemalloc_untrack(kUnusedDomain, 0) == -2;
+}
+
+/// Kept memory made an object anew, as the interpreter registers one it has
+/// just allocated (a debug build counts it, tracemalloc sees it).
+[[KIT_HOT]] void reuse_as_new(PyObject *o, PyTypeObject *type) { PyObject_Init(o, type); }
+
 /// The memory of a coroutine object with room for a frame of `size` bytes:
 /// not yet tracked by the collector nor a Python object (see into_python).
 CoroutineObject *new_coroutine(std::size_t size) {
     const std::size_t k = (size + kFrameGrain - 1) / kFrameGrain;
     CoroutineObject *c;
-    if (kFreeLists && k < kFrameClasses && g_free[k]) {
+    if (kFreeLists && k < kFrameClasses && g_free[k] && reuse_allowed()) {
         c = g_free[k];
         g_free[k] = static_cast<CoroutineObject *>(c->handle.address());
         --g_free_count[k];
-        Py_SET_REFCNT(c, 1);  // its type is set already (and static)
+        reuse_as_new(reinterpret_cast<PyObject *>(c), &CoroutineType);
     } else {
         ensure_types();
         const bool kept = kFreeLists && k < kFrameClasses;
@@ -510,9 +527,9 @@ int g_free_wrapper_count;
 
 PyObject *new_wrapper(PyObject *coroutine) {
     WrapperObject *w;
-    if (g_free_wrapper_count > 0) {
+    if (g_free_wrapper_count > 0 && reuse_allowed()) {
         w = g_free_wrappers[--g_free_wrapper_count];
-        Py_SET_REFCNT(w, 1);  // its type is set already (and static)
+        reuse_as_new(reinterpret_cast<PyObject *>(w), &CoroutineWrapperType);
     } else {
         w = PyObject_GC_New(WrapperObject, &CoroutineWrapperType);
         if (!w) return nullptr;
@@ -538,6 +555,8 @@ PyObject *coroutine_am_await(PyObject *self) {
 
 /// next(c): refused, as for CPython's coroutines ("not an iterator"), unless an
 /// `await` took the coroutine (a driver that steps what it awaits with next()).
+/// It stands for the send(None) that steps CPython's: the end is a StopIteration
+/// even for None, which a tracer sees (an `await` under sys.settrace steps so).
 PyObject *coroutine_iternext(PyObject *self) {
     if (!as_coroutine(self)->awaited) {
         PyErr_SetString(PyExc_TypeError, "'coroutine' object is not an iterator");
@@ -545,10 +564,6 @@ PyObject *coroutine_iternext(PyObject *self) {
     }
     PyObject *r;
     PySendResult s = send(as_coroutine(self), Py_None, &r);
-    if (s == PYGEN_RETURN && r == Py_None) {  // exhausted: no StopIteration needed
-        Py_DECREF(r);
-        return nullptr;
-    }
     return as_method_result(s, r);
 }
 

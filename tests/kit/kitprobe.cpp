@@ -309,6 +309,11 @@ KIT_MODULE(_kitprobe, m) {
                  }
                  return found;
              });
+    // Whether a Python `async def` called by native code is made without the interpreter's
+    // call: on an interpreter whose Py_Version is `version`, and on this one.
+    m.def("python_coroutine_layout_matches",
+          [](unsigned long version) { return kit::detail::python_coroutine_layout_matches(version); });
+    m.def("python_coroutines_made_natively", [] { return kit::detail::python_coroutines_made_natively(); });
     // Calls the module global `target` in every form a call of a global takes.
     kit::def(m, "call_global", {kit::Param("value")}, [](kit::Args &a) -> py::object {
         py::handle v = a[0];

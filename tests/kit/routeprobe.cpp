@@ -2,6 +2,8 @@
 #include "kit/kit.hpp"
 #include "kit/routes.hpp"
 
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,28 @@ kit::Task answer_inside(kit::Named<"fn", "status"> a) {
         a["fn"_arg]();
         kit::answer(a, a["status"_arg].cast<int>(), py::str("answered by the handler"));
     });
+}
+
+/// An error raised on the C++ side, of the kind named: a failed cast, a parameter the handler
+/// does not have, a std::runtime_error.
+py::object fail_in_cpp(const kit::Args &a, const std::string &kind) {
+    if (kind == "cast") return py::int_(a[0].cast<int>());
+    if (kind == "key") return py::reinterpret_borrow<py::object>(a["no_such_parameter"]);
+    throw std::runtime_error("failed in C++");
+}
+
+/// A C++-side error inside the plain catch-all.
+kit::Task guarded_cpp_error(kit::Named<"kind"> a) {
+    co_return kit::guarded(a, {"Call failed: "},
+                           [&] { return fail_in_cpp(a, a["kind"_arg].cast<std::string>()); });
+}
+
+/// try: <a C++-side error> except Exception as e: ("caught", type(e).__name__)
+kit::Task try_except_cpp_error(kit::Named<"kind"> a) {
+    co_return kit::try_except([&] { return fail_in_cpp(a, a["kind"_arg].cast<std::string>()); },
+                              [](const py::error_already_set &e) {
+                                  return py::object(py::make_tuple("caught", e.type().attr("__name__")));
+                              });
 }
 
 /// try: fn() except Exception as e: ("caught", str(e))
@@ -113,6 +137,16 @@ KIT_MODULE(_routeprobe, m) {
                       answer_inside,
                       ""});
     routes.push_back({"calls", "post", "/call", "pair", {P("first"), P("second")}, py::dict(), pair, ""});
+    routes.push_back(
+        {"calls", "post", "/call", "guarded_cpp_error", {P("kind")}, py::dict(), guarded_cpp_error, ""});
+    routes.push_back({"calls",
+                      "post",
+                      "/call",
+                      "try_except_cpp_error",
+                      {P("kind")},
+                      py::dict(),
+                      try_except_cpp_error,
+                      ""});
     kit::add_routes(m, std::move(routes));
 
     // A plain function whose body reads its arguments by name.

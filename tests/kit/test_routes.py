@@ -213,3 +213,26 @@ def test_an_error_before_the_own_answer_is_still_answered_500(caplog):
 ], ids=["returns", "exception", "http-exception"])
 def test_try_except_takes_exceptions_only(fn, expected):
     assert run(probe.try_except_call(fn)) == expected
+
+
+# An error raised on the C++ side is the Python error it becomes on its way out: pybind11's
+# failed cast a RuntimeError, a parameter the handler lacks a KeyError.
+CPP_ERRORS = [
+    ("cast", "RuntimeError", "Unable to cast Python instance of type <class 'str'> to C++ type"),
+    ("key", "KeyError", "'no_such_parameter'"),
+    ("runtime", "RuntimeError", "failed in C++"),
+]
+
+
+@pytest.mark.parametrize("kind, error, text", CPP_ERRORS, ids=[k for k, *_ in CPP_ERRORS])
+def test_an_error_of_the_cpp_side_is_logged_and_answered_500(caplog, kind, error, text):
+    with pytest.raises(HTTPException) as err:
+        run(probe.guarded_cpp_error(kind))
+    assert (err.value.status_code, type(err.value.__context__).__name__) == (500, error)
+    assert err.value.detail.startswith(text)
+    assert logged(caplog) == [("ERROR", f"Call failed: {err.value.detail}")]
+
+
+@pytest.mark.parametrize("kind, error, text", CPP_ERRORS, ids=[k for k, *_ in CPP_ERRORS])
+def test_try_except_takes_an_error_of_the_cpp_side(kind, error, text):
+    assert run(probe.try_except_cpp_error(kind)) == ("caught", error)

@@ -10,13 +10,16 @@ crashed the interpreter). The harness (Table, outcomes and the helpers) is
 conformance.py, shared with generator_cases.py.
 """
 import asyncio
+import contextlib
 import gc
 import inspect
+import io
 import json
 import logging
 import pickle
 import sys
 import traceback
+import tracemalloc
 import types
 import warnings
 import weakref
@@ -508,6 +511,89 @@ def weak_reference_callbacks_run_before_cleanup(impl):
     ref = weakref.ref(coro, lambda r: log.append("weakref callback"))  # noqa: F841
     del coro
     return log
+
+
+# ------------------------------------------------------ tracing, tracemalloc ---
+
+@case()
+def traced_await(impl):
+    """What sys.settrace sees in a Python coroutine awaiting one that returns
+    None or a value: the awaited one's end is a StopIteration either way."""
+
+    def events(value):
+        seen = []
+
+        async def outer():
+            return await impl.echo(value)
+
+        def tracer(frame, event, arg):
+            if frame.f_code is outer.__code__:
+                seen.append(event if event != "exception" else f"exception {arg[0].__name__}")
+            return tracer
+
+        coro = outer()
+        previous = sys.gettrace()
+        sys.settrace(tracer)
+        try:
+            result = attempt(coro.send, None)
+        finally:
+            sys.settrace(previous)
+        return [seen, result]
+
+    return [events(None), events(1)]
+
+
+def _made_here(impl):
+    return impl.echo(0)  # where tracemalloc must say each coroutine was made
+
+
+_MADE_AT = (_made_here.__code__.co_filename, _made_here.__code__.co_firstlineno + 1)
+
+
+def _allocated_where(coro):
+    """Whether tracemalloc places coro's memory at _made_here's call."""
+    tb = tracemalloc.get_object_traceback(coro)
+    if tb is None:
+        return "untraced"
+    return "made here" if _MADE_AT in {(f.filename, f.lineno) for f in tb} else "elsewhere"
+
+
+@case(isolated=True)
+def tracemalloc_places_each_coroutine_where_it_was_made(impl):
+    """Also a coroutine whose memory an earlier one used (freed before tracing
+    started, or while it traced), and in the "never awaited" warning as shown
+    (in an interpreter of its own: pytest shows warnings its own way)."""
+
+    def run_some():
+        for i in range(50):
+            attempt(impl.echo(i).send, None)
+
+    def warned_about(held):
+        """Whether the warning, as shown, places the coroutine held at _made_here's call."""
+        shown = io.StringIO()
+        with warnings.catch_warnings(), contextlib.redirect_stderr(shown):
+            warnings.simplefilter("always")
+            held.clear()
+            gc.collect()
+        text = shown.getvalue()
+        return ["Object allocated at" in text, 'File "%s", lineno %d' % _MADE_AT in text]
+
+    was_tracing = tracemalloc.is_tracing()
+    tracemalloc.stop()
+    run_some()  # memory the native side may keep, from before tracing
+    tracemalloc.start(5)
+    try:
+        coro = _made_here(impl)
+        out = [_allocated_where(coro)]
+        coro.close()
+        run_some()  # and from while it traces
+        held = [_made_here(impl)]
+        out.append(_allocated_where(held[0]))
+        return out + [warned_about(held)]
+    finally:
+        tracemalloc.stop()
+        if was_tracing:
+            tracemalloc.start()
 
 
 # ------------------------------------------------ the exception being handled ---

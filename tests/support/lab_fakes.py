@@ -2,7 +2,9 @@
 loopback for a hub in its own process), the labs it runs, the hub's user as a spawner sees it,
 and a hub authenticator that signs users in at the platform."""
 import copy
+import datetime
 import errno
+import http
 import http.server
 import itertools
 import json
@@ -13,6 +15,7 @@ import urllib.parse
 import uuid
 
 import docker
+import jwt
 import requests
 from jupyterhub.auth import Authenticator
 
@@ -60,14 +63,42 @@ class LabServer:
         self.server.server_close()
 
 
+def api_error(status, message):
+    """The error docker-py raises for an answer of the engine with this status and message."""
+    response = requests.Response()
+    response.status_code = status
+    response.reason = http.HTTPStatus(status).phrase
+    cls = docker.errors.NotFound if status == 404 else docker.errors.APIError
+    return cls(message, response=response, explanation=message)
+
+
+class Hold:
+    """Holds the engine's calls of one kind: `entered` is set when one arrives, and each waits
+    (up to a minute) until `release()`."""
+
+    def __init__(self):
+        self.entered = threading.Event()
+        self.gate = threading.Event()
+
+    def wait(self):
+        self.entered.set()
+        self.gate.wait(60)
+
+    def release(self):
+        self.gate.set()
+
+
 class FakeDocker(docker.APIClient):
     """docker-py's API client with the engine's container calls answered in memory.
 
     Everything that needs no engine (create_host_config, version checks) is the
     library's own. With `serve_labs` a started container runs a LabServer at its address,
-    so that a hub can reach the lab. `create_gate`, when set to a threading.Event, holds
-    every container creation until the event is set."""
+    so that a hub can reach the lab. `hold("create_container")` (or "start") holds those
+    calls until released; `failing`, when set to (status, message), makes every container
+    call answer that error. The engine's host has CPUS processors, and it refuses limits
+    outside what Docker allows."""
 
+    CPUS = 8
     _ips = itertools.count(2)
 
     def __init__(self, serve_labs=False):
@@ -76,16 +107,26 @@ class FakeDocker(docker.APIClient):
         self.calls = []
         self.serve_labs = serve_labs
         self.labs = {}
-        self.create_gate = None
+        self.holds = {}
+        self.failing = None
         self._lock = threading.RLock()
+
+    def hold(self, call):
+        hold = self.holds[call] = Hold()
+        return hold
+
+    def _arrive(self, call):
+        if self.failing is not None:
+            raise api_error(*self.failing)
+        hold = self.holds.get(call)
+        if hold is not None:
+            hold.wait()
 
     def _find(self, ref):
         for c in self.containers.values():
             if ref in (c["Id"], c["Name"]):
                 return c
-        response = requests.Response()
-        response.status_code = 404
-        raise docker.errors.NotFound(f"No such container: {ref}", response=response)
+        raise api_error(404, f"No such container: {ref}")
 
     def _close_lab(self, cid):
         lab = self.labs.pop(cid, None)
@@ -100,8 +141,13 @@ class FakeDocker(docker.APIClient):
         self.calls.append(("pull", repository, tag))
 
     def create_container(self, image, command=None, name=None, environment=None, host_config=None, **kwargs):
-        if self.create_gate is not None:
-            self.create_gate.wait(60)
+        self._arrive("create_container")
+        limits = host_config or {}
+        if limits.get("NanoCpus", 0) > self.CPUS * 10**9:
+            raise api_error(400, f"Range of CPUs is from 0.01 to {self.CPUS}.00, as there are only {self.CPUS} CPUs "
+                                 "available")
+        if 0 < limits.get("Memory", 0) < 6 * 1024 * 1024:
+            raise api_error(400, "Minimum memory limit allowed is 6MB")
         with self._lock:
             cid = uuid.uuid4().hex + uuid.uuid4().hex
             self.calls.append(("create_container", image, name))
@@ -114,6 +160,7 @@ class FakeDocker(docker.APIClient):
             return {"Id": cid, "Warnings": []}
 
     def start(self, container, *args, **kwargs):
+        self._arrive("start")
         with self._lock:
             self.calls.append(("start", container))
             c = self._find(container)
@@ -123,6 +170,7 @@ class FakeDocker(docker.APIClient):
             c["State"]["Running"] = True
 
     def stop(self, container, timeout=None):
+        self._arrive("stop")
         with self._lock:
             self.calls.append(("stop", container))
             c = self._find(container)
@@ -130,6 +178,7 @@ class FakeDocker(docker.APIClient):
             c["State"].update(Running=False, FinishedAt="2026-01-01T00:00:00Z")
 
     def remove_container(self, container, v=False, link=False, force=False):
+        self._arrive("remove_container")
         with self._lock:
             self.calls.append(("remove_container", container))
             cid = self._find(container)["Id"]
@@ -137,9 +186,17 @@ class FakeDocker(docker.APIClient):
             del self.containers[cid]
 
     def inspect_container(self, container):
+        self._arrive("inspect_container")
         with self._lock:
             self.calls.append(("inspect_container", container))
             return copy.deepcopy(self._find(container))
+
+    def exit(self, container, code):
+        """The lab's own process ends with `code`."""
+        with self._lock:
+            c = self._find(container)
+            self._close_lab(c["Id"])
+            c["State"].update(Running=False, ExitCode=code, FinishedAt="2026-01-01T00:00:00Z")
 
     def port(self, container, private_port):
         self._find(container)
@@ -188,8 +245,8 @@ class FakeDockerEngine:
                     if method == self.command and match:
                         try:
                             status, answer = getattr(owner, "_" + name)(*match.groups(), query=query, body=body)
-                        except docker.errors.NotFound as e:
-                            status, answer = 404, {"message": e.explanation or str(e)}
+                        except docker.errors.APIError as e:
+                            status, answer = e.status_code, {"message": e.explanation or str(e)}
                         break
                 else:
                     status, answer = 404, {"message": f"page not found: {self.command} {path}"}
@@ -265,16 +322,22 @@ class StubUser:
 
 class PlatformAuthenticator(Authenticator):
     """Signs a hub user in with their platform user name and password, and keeps a platform
-    access token in the hub's sign-in state under "token", where the lab spawner reads it."""
+    access token in the hub's sign-in state under "token", where the lab spawner reads it.
+    A form field "token_expired" makes that token one whose time is up (a sign-in long ago)."""
 
     async def authenticate(self, handler, data):
         from brindlex.services.auth.passwords import verify_password
-        from brindlex.services.auth.services import auth_service
+        from brindlex.services.auth.services import auth_service, settings
 
         user = await auth_service.get_user_by_username(data.get("username"))
         if user is None or not user.is_active or not verify_password(user.hashed_password, data.get("password")):
             return None
-        token = await auth_service.create_access_token(data={"sub": user.username})
+        if data.get("token_expired"):
+            now = datetime.datetime.now(datetime.timezone.utc)
+            token = jwt.encode({"sub": user.username, "exp": now - datetime.timedelta(minutes=1)},
+                               settings.secret_key, algorithm="HS256")
+        else:
+            token = await auth_service.create_access_token(data={"sub": user.username})
         return {"name": user.username, "auth_state": {"token": token}}
 
 

@@ -38,6 +38,48 @@ py::object refusal_init(kit::Args &a) {
 
 py::object refusal_str(kit::Args &a) { return kit::format(a[0].attr("message")); }
 
+// ---- Docker's errors ------------------------------------------------------------------
+// docker-py's own text of an error starts with the request it made, which names the
+// engine's address: users and the log get what Docker said instead.
+
+/// What Docker said, or a null object when `error` is not Docker's (nor docker-py's).
+py::object docker_reason(kit::Args &a, py::handle error) {
+    if (kit::isinstance(error, a.global("APIError"_id))) {
+        py::object explanation = error.attr("explanation");
+        if (kit::truthy(explanation)) return kit::format(explanation);
+        return kit::format("Docker answered ", error.attr("status_code"));
+    }
+    if (kit::isinstance(error, a.global("Timeout"_id))) return py::str("Docker did not answer in time");
+    if (kit::isinstance(error,
+                        py::make_tuple(a.global("DockerException"_id), a.global("RequestException"_id))))
+        return py::str("Docker cannot be reached");
+    return py::object();
+}
+
+/// Docker's failure in a lab start as the hub's refusal of the spawn, which it answers
+/// with the message and the status and logs in one line: a client error of Docker's
+/// (limits it refuses, an unknown image) is the lab's request refused (400), an error
+/// of the engine a failing gateway (502), no answer an unavailable one (503; the hub
+/// logs a request's headers for other server errors). Any other error is given back.
+py::object start_failure(kit::Args &a, py::object error) {
+    py::object reason = docker_reason(a, error);
+    if (!reason) return error;
+    int status = 503;
+    py::object message = reason;
+    if (kit::isinstance(error, a.global("APIError"_id))) {
+        py::object code = error.attr("status_code");
+        bool client_error = kit::isinstance(code, kit::int_type()) &&
+                            kit::compare(code, py::int_(400), Py_GE) &&
+                            kit::compare(code, py::int_(500), Py_LT);
+        status = client_error ? 400 : 502;
+        message = kit::format("Docker refused the lab: ", reason);
+    }
+    py::object refusal =
+        a.global("SpawnException"_id)(message, "reason"_a = "docker", "status_code"_a = status);
+    PyException_SetCause(refusal.ptr(), error.release().ptr());
+    return refusal;
+}
+
 // ---- construction and environment ----------------------------------------------------
 
 py::object init(kit::Args &a) {
@@ -122,7 +164,9 @@ kit::Task start_brindlex_lab(kit::Args a) {
     resources["cpu_count"] = limits.attr("cpu_limit");
     py::object request = a.global("CreateLabRequest"_id)("username"_a = self.attr("user"_id).attr("name"_id),
                                                          "resources"_a = resources);
-    py::object lab = co_await kit::call_method(lab_service, "create_lab"_id, request);
+    kit::Outcome made = co_await kit::try_await(kit::call_method(lab_service, "create_lab"_id, request));
+    if (!made.ok()) co_return kit::Raise{start_failure(a, made.error)};
+    py::object lab = made.value;
     self.attr("lab_id") = lab.attr("id"_id);
     // container_id is the base's read-only view of object_id.
     self.attr("object_id") = lab.attr("container_id"_id);
@@ -135,9 +179,14 @@ kit::Task start_brindlex_lab(kit::Args a) {
     root["mode"] = py::str("ro");
     self.attr("volumes")[a.global("get_brindlex_root"_id)()] = root;
 
-    py::object info = co_await kit::call_method(self, "docker"_id, py::str("inspect_container"),
-                                                self.attr("container_id"_id));
-    self.attr("container_ip") = info["NetworkSettings"]["IPAddress"];
+    kit::Outcome inspected = co_await kit::try_await(
+        kit::call_method(self, "docker"_id, py::str("inspect_container"), self.attr("container_id"_id)));
+    if (!inspected.ok()) co_return kit::Raise{start_failure(a, inspected.error)};
+    py::object ip = inspected.value["NetworkSettings"]["IPAddress"];
+    // container_ip is the base's old name of host_ip: set under its new name first, the
+    // address is not reported as a deprecated setting.
+    self.attr("host_ip") = ip;
+    self.attr("container_ip") = ip;
     co_return py::make_tuple(self.attr("container_ip"), 8888);
 }
 
@@ -155,10 +204,21 @@ kit::Task stop(kit::Args a) {
 
 kit::Task stop_brindlex_lab(kit::Args a) {
     py::handle self = a[0];
-    kit::log(self.attr("log"_id), "info"_id,
-             kit::format("Stopping Brindlex Lab for user ", self.attr("user"_id).attr("name"_id)));
+    py::object name = self.attr("user"_id).attr("name"_id);
+    kit::log(self.attr("log"_id), "info"_id, kit::format("Stopping Brindlex Lab for user ", name));
     py::object lab_id = self.attr("lab_id"_id);
-    if (kit::truthy(lab_id)) co_await kit::call_method(self.attr("lab_service"), "stop_lab"_id, lab_id);
+    if (kit::truthy(lab_id)) {
+        kit::Outcome stopped =
+            co_await kit::try_await(kit::call_method(self.attr("lab_service"), "stop_lab"_id, lab_id));
+        if (!stopped.ok()) {
+            // While Docker fails the hub still ends the server and revokes its token;
+            // the lab, which the line names, is left for the operator to remove.
+            py::object reason = docker_reason(a, stopped.error);
+            if (!reason) co_return kit::Raise{stopped.error};
+            kit::log(self.attr("log"_id), "error"_id,
+                     kit::format("Could not stop lab ", lab_id, " of ", name, ": ", reason));
+        }
+    }
     kit::call_method(self, "clear_state"_id);
     co_return py::none();
 }
@@ -173,8 +233,39 @@ kit::Task poll(kit::Args a) {
     py::object lab_id = self.attr("lab_id"_id);
     if (!kit::truthy(lab_id)) co_return py::int_(0);
     py::object lab_service = self.attr("lab_service");
-    py::object status = co_await kit::call_method(lab_service, "get_lab_status"_id, lab_id);
-    if (kit::eq(status, py::str("running"))) co_return py::none();
+    kit::Outcome asked = co_await kit::try_await(kit::call_method(lab_service, "get_lab_status"_id, lab_id));
+    if (!asked.ok()) {
+        // Docker not answering says nothing of the lab: it is taken as still running
+        // (the hub asks again at its next poll), not dropped while it may run on.
+        py::object reason = docker_reason(a, asked.error);
+        if (!reason) co_return kit::Raise{asked.error};
+        kit::log(self.attr("log"_id), "warning"_id,
+                 kit::format("Could not poll lab ", lab_id, " of ", self.attr("user"_id).attr("name"_id),
+                             ": ", reason));
+        co_return py::none();
+    }
+    if (kit::eq(asked.value, py::str("running"))) co_return py::none();
+
+    // The ended lab's exit code is its container's, read before the lab service
+    // removes the container and kept for the polls that follow (the hub reports
+    // the code of the poll after the one that found the lab ended); 1 when the
+    // container cannot tell.
+    py::object code = py::int_(1);
+    py::object known = kit::getattr(self, "_lab_exit_code"_id, py::none());
+    py::object container = self.attr("container_id"_id);
+    if (!known.is_none() && kit::eq(known[py::int_(0)], lab_id)) {
+        code = known[py::int_(1)];
+    } else if (kit::truthy(container)) {
+        kit::Outcome inspected = co_await kit::try_await(
+            kit::call_method(self, "docker"_id, py::str("inspect_container"), container));
+        if (inspected.ok()) {
+            py::object state = inspected.value["State"];
+            if (!kit::truthy(state["Running"])) code = state["ExitCode"];
+        } else if (!docker_reason(a, inspected.error)) {
+            co_return kit::Raise{inspected.error};
+        }
+        self.attr("_lab_exit_code") = py::make_tuple(lab_id, code);
+    }
 
     // The hub drops a server that polls as ended without stopping it, so the
     // lab service hears it here or never: its record would stay "running" and
@@ -182,10 +273,11 @@ kit::Task poll(kit::Args a) {
     // failure to stop it is logged, and the lab is still reported as ended.
     kit::Outcome stopped = co_await kit::try_await(kit::call_method(lab_service, "stop_lab"_id, lab_id));
     if (!stopped.ok()) {
+        py::object reason = docker_reason(a, stopped.error);
         kit::log(self.attr("log"_id), "error"_id,
-                 kit::format("Error stopping ended lab ", lab_id, ": ", stopped.error));
+                 kit::format("Error stopping ended lab ", lab_id, ": ", reason ? reason : stopped.error));
     }
-    co_return py::int_(1);
+    co_return code;
 }
 
 // ---- the hub's saved state -------------------------------------------------------------
@@ -251,7 +343,8 @@ py::object load_state(kit::Args &a) {
             if (PyUnicode_GetLength(reason.ptr()) == 0)
                 reason = py::str(kit::type_name(py::type::of(e.value())));
             kit::log(self.attr("log"_id), "warning"_id,
-                     kit::format("Could not restore the server's API token: ", reason));
+                     kit::format("Could not restore the API token of ", self.attr("user"_id).attr("name"_id),
+                                 "'s server: ", reason));
         });
     return py::none();
 }
@@ -316,6 +409,10 @@ KIT_MODULE(spawner, m) {
     m.attr("DockerSpawner") = kit::import_from("dockerspawner", "DockerSpawner");
     m.attr("SpawnException") = kit::import_from("jupyterhub.spawner", "SpawnException");
     m.attr("CryptKeeper") = kit::import_from("jupyterhub.crypto", "CryptKeeper");
+    m.attr("APIError") = kit::import_from("docker.errors", "APIError");
+    m.attr("DockerException") = kit::import_from("docker.errors", "DockerException");
+    m.attr("RequestException") = kit::import_from("requests.exceptions", "RequestException");
+    m.attr("Timeout") = kit::import_from("requests.exceptions", "Timeout");
     m.attr("Unicode") = kit::import_from("traitlets", "Unicode");
     m.attr("Bool") = kit::import_from("traitlets", "Bool");
     m.attr("LabService") = kit::import_from("brindlex.services.lab.services", "LabService");

@@ -3,9 +3,11 @@ import os as os
 from typing import Any as Any, Dict as Dict
 
 import httpx as httpx
+from docker.errors import APIError as APIError, DockerException as DockerException
 from dockerspawner import DockerSpawner as DockerSpawner
 from jupyterhub.crypto import CryptKeeper as CryptKeeper
 from jupyterhub.spawner import SpawnException as SpawnException
+from requests.exceptions import RequestException as RequestException, Timeout as Timeout
 from traitlets import Bool as Bool, MetaHasTraits, Unicode as Unicode
 
 from brindlex.lib.util import get_brindlex_root as get_brindlex_root

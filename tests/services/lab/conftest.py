@@ -76,14 +76,12 @@ def sign_in(auth_settings):
 
 @pytest.fixture
 def lab_log(caplog):
-    """lab_log(spawner) -> (level, message) of each info and error line the spawner logged.
-
-    Warnings are left out: the base warns whenever `container_ip` is set, its old name."""
+    """lab_log(spawner) -> (level, message) of each line of info level or above the spawner logged."""
     caplog.set_level(logging.INFO)
 
     def lines(spawner):
         return [(r.levelname, r.getMessage()) for r in caplog.records
-                if r.name == spawner.log.name and r.levelno in (logging.INFO, logging.ERROR)]
+                if r.name == spawner.log.name and r.levelno >= logging.INFO]
 
     return lines
 

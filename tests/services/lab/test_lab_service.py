@@ -1,7 +1,9 @@
 """test_lab_service.py: the host's lab service stand-in leaves no container behind when a lab
-start fails or its caller gives it up."""
+start fails, when its caller gives it up, or when Docker does not answer it in time."""
 import asyncio
-import threading
+import logging
+import re
+import time
 
 import docker
 import pytest
@@ -10,7 +12,9 @@ import requests
 from brindlex.services.lab.models.lab import DBLab
 from brindlex.services.lab.schemas.lab import CreateLabRequest
 from brindlex.services.lab.services import LabService
-from support.lab_fakes import FakeDocker
+from support.lab_fakes import FakeDocker, FakeDockerEngine, api_error
+
+SERVICE_LOG = "brindlex.services.lab.services"
 
 
 def labs():
@@ -20,47 +24,144 @@ def labs():
         return [(lab.username, lab.status) for lab in db.query(DBLab)]
 
 
+def service_log(caplog):
+    return [(r.levelname, r.getMessage()) for r in caplog.records if r.name == SERVICE_LOG]
+
+
+async def until(what, check, timeout=20):
+    """Runs the loop (and so the service's background work) until check() is true."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, f"waited {timeout} s for {what}"
+        await asyncio.sleep(0.05)
+
+
+async def wait_in_thread(event):
+    assert await asyncio.get_running_loop().run_in_executor(None, event.wait, 20)
+
+
 @pytest.fixture
 def service(auth_settings):
     return LabService(client=FakeDocker())
 
 
-def test_a_start_given_up_while_the_container_is_made(service, monkeypatch):
+@pytest.mark.parametrize("held", ["create_container", "start"], ids=["while-created", "while-started"])
+def test_a_start_given_up_ends_at_once_and_its_container_goes_later(service, caplog, held):
     engine = service.client
-    engine.create_gate = threading.Event()
-    entered = threading.Event()
-    create = engine.create_container
-
-    def creating(*args, **kwargs):
-        entered.set()
-        return create(*args, **kwargs)
-
-    monkeypatch.setattr(engine, "create_container", creating)
+    hold = engine.hold(held)
 
     async def scenario():
         start = asyncio.ensure_future(service.create_lab(CreateLabRequest(username="ada")))
-        # The creation is under way in docker-py's thread, held by the engine.
-        await asyncio.get_running_loop().run_in_executor(None, entered.wait, 10)
+        await wait_in_thread(hold.entered)  # docker-py's call is under way in its thread
         start.cancel()
-        await asyncio.sleep(0)
-        engine.create_gate.set()  # the engine makes the container only now
-        with pytest.raises(asyncio.CancelledError):
-            await start
+        # The caller is let go while the engine still holds the call.
+        await until("the start to end", start.done, timeout=2)
+        assert start.cancelled() and not hold.gate.is_set()
+        hold.release()
+        await until("the container to go", lambda: engine.containers == {} and labs())
 
     asyncio.run(scenario())
-    assert [c[0] for c in engine.calls] == ["create_container", "start", "stop", "remove_container"]
-    assert engine.containers == {} and labs() == [("ada", "stopped")]
+    made = ["create_container", "start"] if held == "start" else ["create_container"]
+    assert [c[0] for c in engine.calls] == [*made, "remove_container"]
+    assert labs() == [("ada", "stopped")]
+    [cid] = [c[1] for c in engine.calls if c[0] == "remove_container"]
+    assert service_log(caplog) == [
+        ("WARNING", "Lab start for ada abandoned: its container is removed once made"),
+        ("WARNING", f"Removed container {cid} of ada's abandoned lab start")]
+
+
+def test_a_lab_made_just_as_its_start_is_given_up_is_stopped(service, caplog, monkeypatch):
+    engine = service.client
+    made = asyncio.Event()
+
+    async def scenario():
+        lab = await service.create_lab(CreateLabRequest(username="ada"))
+
+        async def making(request, start):
+            await made.wait()
+            return lab
+
+        monkeypatch.setattr(service, "_make_lab", making)
+        start = asyncio.ensure_future(service.create_lab(CreateLabRequest(username="ada")))
+        while not service._tasks:
+            await asyncio.sleep(0)
+        await asyncio.sleep(0)
+        made.set()  # the lab is made in the loop's next step ...
+        start.cancel()  # ... which also hands the cancellation to the start
+        with pytest.raises(asyncio.CancelledError):
+            await start
+        await until("the lab to stop", lambda: engine.containers == {})
+        return lab
+
+    lab = asyncio.run(scenario())
+    assert labs() == [("ada", "stopped")]
+    assert service_log(caplog)[-1] == ("WARNING", f"Stopped lab {lab.id} of ada's abandoned lab start")
 
 
 def test_a_container_that_does_not_start_is_removed(service, monkeypatch):
     engine = service.client
 
     def refuse(container, *args, **kwargs):
-        response = requests.Response()
-        response.status_code = 500
-        raise docker.errors.APIError("start", response=response, explanation="port is already allocated")
+        raise api_error(500, "port is already allocated")
 
     monkeypatch.setattr(engine, "start", refuse)
     with pytest.raises(docker.errors.APIError, match="port is already allocated"):
         asyncio.run(service.create_lab(CreateLabRequest(username="ada")))
     assert engine.containers == {} and labs() == []
+
+
+@pytest.mark.parametrize("resources, reason", [
+    ({"cpu_count": 64}, "Range of CPUs is from 0.01 to 8.00, as there are only 8 CPUs available"),
+    ({"mem_limit": "4m"}, "Minimum memory limit allowed is 6MB"),
+], ids=["cpus", "memory"])
+def test_limits_docker_refuses_make_nothing(service, resources, reason):
+    with pytest.raises(docker.errors.APIError) as caught:
+        asyncio.run(service.create_lab(CreateLabRequest(username="ada", resources=resources)))
+    assert (caught.value.status_code, caught.value.explanation) == (400, reason)
+    assert service.client.containers == {} and labs() == []
+
+
+def test_a_creation_slower_than_the_clients_timeout_leaves_nothing(auth_settings, caplog):
+    """docker-py gives up on the creation, the engine makes the container afterwards: it is
+    found by its name and removed."""
+    engine = FakeDocker()
+    server = FakeDockerEngine(engine)
+    hold = engine.hold("create_container")
+    service = LabService(client=docker.APIClient(base_url=server.url, version="1.45", timeout=0.5))
+
+    async def scenario():
+        began = time.monotonic()
+        with pytest.raises(requests.exceptions.Timeout):
+            await service.create_lab(CreateLabRequest(username="ada"))
+        assert time.monotonic() - began < 5
+        hold.release()  # the engine makes the container only now
+        await until("the late container to go", lambda: engine.containers == {} and labs())
+
+    try:
+        asyncio.run(scenario())
+    finally:
+        hold.release()
+        server.close()
+    [created] = [c for c in engine.calls if c[0] == "create_container"]
+    assert created[2].startswith("brindlex-lab-")
+    assert labs() == [("ada", "stopped")]
+    [removed] = [c[1] for c in engine.calls if c[0] == "remove_container"]
+    assert service_log(caplog) == [
+        ("WARNING", f"Docker did not answer the creation of ada's lab in time: its container {created[2]} is "
+                    "removed once made"),
+        ("WARNING", f"Removed container {removed} of ada's abandoned lab start")]
+
+
+def test_lines_join_a_hubs_log_in_its_format(capsys):
+    from jupyterhub.app import JupyterHub
+
+    hub = JupyterHub.instance(log_level=logging.INFO)  # which sets up the hub's log handler
+    try:
+        logging.getLogger(SERVICE_LOG).warning("Lab start for %s abandoned", "ada")
+    finally:
+        for handler in list(hub.log.handlers):
+            hub.log.removeHandler(handler)
+        JupyterHub.clear_instance()
+    line = capsys.readouterr().err.strip()
+    assert re.fullmatch(rf"\[W \d{{4}}-\d\d-\d\d [\d:.]+ {SERVICE_LOG} test_lab_service:\d+\] Lab start for ada "
+                        "abandoned", line), line

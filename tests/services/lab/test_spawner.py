@@ -7,16 +7,18 @@ import threading
 import types
 import uuid
 
+import docker
 import httpx
 import pydantic
 import pytest
+import requests
 from dockerspawner import DockerSpawner
 from traitlets import Bool, Unicode
 
 import brindlex.services.lab.spawner as spawner_module
 from brindlex.services.lab.models.lab import DBLab, DBUserLabLimits
 from brindlex.services.lab.services import LabService
-from support.lab_fakes import StubUser
+from support.lab_fakes import StubUser, api_error
 
 
 def run(coro):
@@ -38,17 +40,18 @@ class StubValidation:
 
 
 class StubLabService:
-    """A lab service over the fake engine that can fail at one named step."""
+    """A lab service over the fake engine that can fail at one named step, with `error` or a
+    RuntimeError."""
 
-    def __init__(self, engine, fail=None, status="running", limits=(4096, 1)):
-        self.engine, self.fail, self.status = engine, fail, status
+    def __init__(self, engine, fail=None, status="running", limits=(4096, 1), error=None):
+        self.engine, self.fail, self.status, self.error = engine, fail, status, error
         self.limits = types.SimpleNamespace(memory_limit=limits[0], cpu_limit=limits[1])
         self.calls = []
 
     def _step(self, name, *args):
         self.calls.append((name, *args))
         if self.fail == name:
-            raise RuntimeError(f"{name} failed")
+            raise self.error or RuntimeError(f"{name} failed")
 
     async def get_user_lab_limits(self, user_id):
         self._step("get_user_lab_limits", user_id)
@@ -85,6 +88,9 @@ def test_module_binds_its_imports():
     assert (m.LabService, m.CreateLabRequest, m.Validation) == (LabService, CreateLabRequest, Validation)
     assert (m.get_brindlex_root, m.auth_service, m.decode_token) == (util.get_brindlex_root, auth.auth_service,
                                                                       auth.decode_token)
+    # Docker's failures, told apart from the host's
+    assert (m.APIError, m.DockerException) == (docker.errors.APIError, docker.errors.DockerException)
+    assert (m.RequestException, m.Timeout) == (requests.exceptions.RequestException, requests.exceptions.Timeout)
 
 
 def test_class_members_in_order(spawner_class):
@@ -207,18 +213,83 @@ def test_poll_reports_an_ended_lab_that_the_lab_service_cannot_stop(make_spawner
     assert lab_log(s) == [("ERROR", "Error stopping ended lab lab-1: stop_lab failed")]
 
 
-def test_a_lab_whose_container_ended_polls_as_ended_and_is_stopped(make_spawner, docker_engine, sign_in):
+@pytest.mark.parametrize("code", [0, 3, 137], ids=["clean", "failed", "killed"])
+def test_a_lab_whose_container_ended_polls_its_exit_code_and_is_stopped(make_spawner, docker_engine, sign_in,
+                                                                        code):
     from brindlex.services.auth.services import _session
 
     _, token = run(sign_in("ada"))
     s = make_spawner(StubUser("ada", {"token": token}))
     run(s.start())
-    docker_engine.stop(s.container_id)
-    assert run(s.poll()) == 1
+    docker_engine.exit(s.container_id, code)
+    got = run(s.poll())
+    assert got == code and type(got) is int
     assert s.container_id not in docker_engine.containers
     with _session() as db:
         assert db.get(DBLab, s.lab_id).status == "stopped"
-    assert run(s.poll()) == 1  # and stays ended
+    assert run(s.poll()) == code  # and stays ended with that code, its container gone
+
+
+# ---- Docker failing ------------------------------------------------------------------------
+
+DOCKER_FAILURES = [
+    pytest.param(api_error(400, "Range of CPUs is from 0.01 to 8.00, as there are only 8 CPUs available"), 400,
+                 "Docker refused the lab: Range of CPUs is from 0.01 to 8.00, as there are only 8 CPUs available",
+                 id="limits"),
+    pytest.param(docker.errors.ImageNotFound("x", response=api_error(404, "").response,
+                                             explanation="No such image: lab:9"), 400,
+                 "Docker refused the lab: No such image: lab:9", id="image"),
+    pytest.param(api_error(500, "failed to create shim task"), 502,
+                 "Docker refused the lab: failed to create shim task", id="engine-error"),
+    pytest.param(api_error(500, ""), 502, "Docker refused the lab: Docker answered 500", id="engine-error-empty"),
+    pytest.param(requests.exceptions.ReadTimeout("HTTPConnectionPool(host='10.9.8.7', port=2375): Read timed out."),
+                 503, "Docker did not answer in time", id="timeout"),
+    pytest.param(requests.exceptions.ConnectionError("HTTPConnectionPool(host='10.9.8.7', port=2375): refused"),
+                 503, "Docker cannot be reached", id="unreachable"),
+    pytest.param(docker.errors.DockerException("Error while fetching server API version: 10.9.8.7"), 503,
+                 "Docker cannot be reached", id="no-version"),
+]
+
+
+@pytest.mark.parametrize("step", ["create_lab", "inspect"])
+@pytest.mark.parametrize("error, status, message", DOCKER_FAILURES)
+def test_docker_failing_a_start_is_the_hubs_refusal_with_dockers_reason(stubbed, docker_engine, monkeypatch, step,
+                                                                        error, status, message):
+    from jupyterhub.spawner import SpawnException
+
+    s = stubbed(fail=step, error=error)
+    if step == "inspect":
+        def inspect(container):
+            raise error
+        monkeypatch.setattr(docker_engine, "inspect_container", inspect)
+    with pytest.raises(SpawnException) as caught:
+        run(s.start())
+    refusal = caught.value
+    assert type(refusal) is SpawnException and refusal.__cause__ is error
+    assert (refusal.status_code, refusal.message, refusal.reason) == (status, message, "docker")
+    assert "10.9.8.7" not in str(refusal)  # the engine's address stays out
+    assert (s.lab_id is not None) is (step == "inspect")  # a lab that exists stays recorded, to be stopped
+
+
+def test_polls_while_docker_fails_keep_the_lab(stubbed, lab_log):
+    s = stubbed(fail="get_lab_status", error=api_error(500, "engine trouble"))
+    s.lab_id = "lab-1"
+    assert run(s.poll()) is None and run(s.poll()) is None
+    assert lab_log(s) == [("WARNING", "Could not poll lab lab-1 of ada: engine trouble")] * 2
+    assert [c[0] for c in s.lab_service.calls] == ["get_lab_status"] * 2
+
+
+@pytest.mark.parametrize("error, reason", [
+    (api_error(500, "engine trouble"), "engine trouble"),
+    (requests.exceptions.ConnectionError("HTTPConnectionPool(host='10.9.8.7')"), "Docker cannot be reached"),
+], ids=["engine-error", "unreachable"])
+def test_a_stop_while_docker_fails_is_logged_and_ends_the_server(stubbed, lab_log, error, reason):
+    s = stubbed(fail="stop_lab", error=error)
+    s.lab_id, s.api_token = "lab-1", "hub-token"
+    assert run(s.stop()) is None
+    assert s.api_token == ""
+    assert lab_log(s) == [("INFO", "Stopping Brindlex Lab for user ada"),
+                          ("ERROR", f"Could not stop lab lab-1 of ada: {reason}")]
 
 
 # ---- the lab path, end to end through the lab service stand-in ---------------------------
@@ -552,7 +623,7 @@ def test_a_token_that_cannot_be_decrypted_is_left_out(make_spawner, crypt_keys, 
     restored.load_state(state)
     assert (restored.lab_id, restored.api_token) == ("lab-1", "")
     assert [r.getMessage() for r in caplog.records if r.levelname == "WARNING"
-            and "API token" in r.getMessage()] == ["Could not restore the server's API token: " + reason]
+            and "API token" in r.getMessage()] == ["Could not restore the API token of ada's server: " + reason]
 
 
 def test_state_without_the_lab_keeps_what_the_spawner_has(make_spawner):

@@ -2,9 +2,12 @@
 makes it for a user and drives a lab through it; and a real hub process, with its proxy and a
 fake Docker engine on loopback, runs labs for users who sign in."""
 import asyncio
+import concurrent.futures
 import os
+import re
 import secrets
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -101,7 +104,20 @@ c.JupyterHub.load_roles = [{{"name": "lab-test", "services": ["lab-test"],
 c.Spawner.poll_interval = 1
 c.BrindlexLabSpawner.persistent_storage_root = {storage_root!r}
 c.BrindlexLabSpawner.auth_service_url = "http://127.0.0.1:1"
+
+
+def short_start_timeout(spawner):
+    # A user whose name starts with "late-" has 2 s to start.
+    if spawner.user.name.startswith("late-"):
+        spawner.start_timeout = 2
+
+
+c.Spawner.pre_spawn_hook = short_start_timeout
+# docker-py gives up on a call after 60 s; the lab service's client here, after 3 s.
+from brindlex.services.lab.spawner import BrindlexLabSpawner  # noqa: E402
+BrindlexLabSpawner.lab_service.client.timeout = {docker_timeout!r}
 """
+DOCKER_TIMEOUT = 3
 
 
 def free_port():
@@ -138,7 +154,8 @@ class HubProcess:
             proxy_command=proxy_command,
             db_url=f"sqlite:///{tmp / 'jupyterhub.sqlite'}", cookie_secret_file=str(tmp / "cookie_secret"),
             pid_file=str(tmp / "jupyterhub.pid"), admin_token=self.admin_token,
-            storage_root=str(tmp / "user-notebooks")))
+            storage_root=str(tmp / "user-notebooks"), docker_timeout=DOCKER_TIMEOUT))
+        self.db = tmp / "jupyterhub.sqlite"
         self.log = tmp / "hub.log"
         self.proc = None
 
@@ -177,8 +194,8 @@ class HubProcess:
     def log_size(self):
         return self.log.stat().st_size
 
-    def api(self, method, path, **kwargs):
-        return requests.request(method, self.url + "hub/api/" + path, timeout=60,
+    def api(self, method, path, timeout=60, **kwargs):
+        return requests.request(method, self.url + "hub/api/" + path, timeout=timeout,
                                 headers={"Authorization": "token " + self.admin_token}, **kwargs)
 
     def server(self, name):
@@ -192,13 +209,23 @@ class HubProcess:
         r.raise_for_status()
         return [t for t in r.json()["api_tokens"] if (t.get("note") or "").startswith("Server at")]
 
-    def sign_in(self, name, password):
+    def oauth_clients(self, name):
+        """The hub's OAuth clients of the user's default server."""
+        with sqlite3.connect(f"file:{self.db}?mode=ro", uri=True) as db:
+            return db.execute("SELECT identifier FROM oauth_clients WHERE identifier = ?",
+                              (f"jupyterhub-user-{name}",)).fetchall()
+
+    def left_of(self, name):
+        """What the hub keeps of the user's default server: the server, its tokens, its OAuth client."""
+        return self.server(name), self.server_tokens(name), self.oauth_clients(name)
+
+    def sign_in(self, name, password, **form):
         """Signs in at the hub's login form, which stores the platform token."""
         s = requests.Session()
         r = s.get(self.url + "hub/login", timeout=60)
         r.raise_for_status()
         r = s.post(self.url + "hub/login", params={"_xsrf": s.cookies["_xsrf"]},
-                   data={"username": name, "password": password}, allow_redirects=False, timeout=60)
+                   data={"username": name, "password": password, **form}, allow_redirects=False, timeout=60)
         assert r.status_code == 302, r.text
         return s
 
@@ -244,8 +271,10 @@ def test_a_signed_in_user_starts_uses_and_stops_a_lab(hub, platform, platform_us
     tmp, engine = platform
     user_id, password = platform_user("ada")
     hub.sign_in("ada", password)
+    offset = hub.log_size()
 
     server = hub.start_lab("ada")
+    assert "deprecated" not in hub.log_since(offset)  # the lab's address is set by its current name
     state = server["state"]
     assert state["user_id"] == str(user_id) and state["object_id"] in engine.containers
     lab = engine.containers[state["object_id"]]
@@ -294,15 +323,38 @@ def test_a_refused_start_tells_the_user_why(hub, platform, platform_user, name, 
     assert hub.server_tokens(name) == []
 
 
+def test_an_expired_platform_token_is_mended_by_signing_in_again(hub, platform, platform_user):
+    """What the deployer's guide tells the user: sign out of the hub and in again."""
+    _, password = platform_user("nia")
+    browser = hub.sign_in("nia", password, token_expired="1")  # signed in 12 hours ago, say
+    offset = hub.log_size()
+
+    page = browser.get(hub.url + "hub/spawn", timeout=60)
+
+    assert page.status_code == 403 and "Invalid authentication token" in page.text
+    log = hub.log_since(offset)
+    assert "Error validating token: Invalid or expired token" in log
+    assert "Not starting nia's server : Invalid authentication token" in log
+    assert hub.left_of("nia") == (None, [], [])
+
+    browser.get(hub.url + "hub/logout", timeout=60).raise_for_status()
+    hub.sign_in("nia", password)
+    assert hub.start_lab("nia")["ready"]
+    assert hub.api("DELETE", "users/nia/server").status_code in (202, 204)
+    wait_for("nia's lab to stop", lambda: hub.server("nia") is None)
+
+
 def test_a_lab_that_ends_by_itself_is_stopped_at_the_lab_service(hub, platform, platform_user):
     _, engine = platform
     _, password = platform_user("erin")
     hub.sign_in("erin", password)
     state = hub.start_lab("erin")["state"]
+    offset = hub.log_size()
 
-    engine.stop(state["object_id"])  # the lab's process ended
+    engine.exit(state["object_id"], 3)  # the lab's process ended
 
     wait_for("the hub to notice that erin's lab ended", lambda: hub.server("erin") is None)
+    assert "User erin server stopped, with exit code: 3" in hub.log_since(offset)
     assert lab_record(state["lab_id"]).status == "stopped"
     assert state["object_id"] not in engine.containers
     assert hub.server_tokens("erin") == []
@@ -331,3 +383,153 @@ def test_a_restarted_hub_keeps_a_running_lab(hub, platform, platform_user):
     wait_for("frank's lab to stop", lambda: hub.server("frank") is None)
     assert lab not in engine.containers and lab_record(before["state"]["lab_id"]).status == "stopped"
     assert hub.server_tokens("frank") == []
+
+
+# ---- Docker slow or refusing ----------------------------------------------------------------
+
+HUB_LINE = r"\[{level} \d{{4}}-\d\d-\d\d [\d:.]+ brindlex\.services\.lab\.services services:\d+\] "
+
+
+def containers_of(engine, name):
+    return [cid for cid, c in engine.containers.items() if c["Labels"] == {"brindlex.lab.user": name}]
+
+
+def lab_statuses(name):
+    from brindlex.services.auth.services import _session
+    from brindlex.services.lab.models.lab import DBLab
+
+    with _session() as db:
+        return [lab.status for lab in db.query(DBLab).filter_by(username=name)]
+
+
+@pytest.fixture
+def signed_in(hub, platform_user):
+    """signed_in(name) -> the platform id of a new platform user who signed in at the hub."""
+    def sign_in(name):
+        user_id, password = platform_user(name)
+        hub.sign_in(name, password)
+        return user_id
+
+    return sign_in
+
+
+@pytest.fixture
+def held_creation(platform):
+    """The fake engine holds every container creation until the test ends or releases it."""
+    _, engine = platform
+    hold = engine.hold("create_container")
+    yield hold
+    hold.release()
+    engine.holds.pop("create_container", None)
+
+
+def test_a_stop_during_a_pending_start_leaves_nothing(hub, platform, signed_in, held_creation):
+    _, engine = platform
+    signed_in("gina")
+    offset = hub.log_size()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        # What the start's request gets is the hub's own doing: the hub cancels the
+        # spawn it waits for (a 500, or no answer at all on Python 3.10).
+        pool.submit(hub.api, "POST", "users/gina/server", timeout=3)
+        assert held_creation.entered.wait(60)
+        assert hub.server("gina")["pending"] == "spawn"
+
+        r = hub.api("DELETE", "users/gina/server")
+
+        assert r.status_code in (202, 204), r.text
+        wait_for("gina's server to go", lambda: hub.server("gina") is None)
+        assert hub.left_of("gina") == (None, [], [])
+        held_creation.release()  # the engine makes the container only now; the lab service removes it
+        wait_for("the container to go", lambda: "Removed container" in hub.log_since(offset))
+        assert containers_of(engine, "gina") == [] and lab_statuses("gina") == ["stopped"]
+        log = hub.log_since(offset)
+        abandoned = "Lab start for gina abandoned: its container is removed once made"
+        assert re.search(HUB_LINE.format(level="W") + abandoned, log), log
+        assert re.search(HUB_LINE.format(level="W") + r"Removed container \w+ of gina's abandoned lab start", log)
+
+        server = hub.start_lab("gina")  # and the user can start again
+        assert containers_of(engine, "gina") == [server["state"]["object_id"]]
+        assert hub.api("DELETE", "users/gina/server").status_code in (202, 204)
+        wait_for("gina's lab to stop", lambda: hub.left_of("gina") == (None, [], []))
+
+
+def test_a_start_past_its_start_timeout_ends_with_it(hub, platform, signed_in, held_creation):
+    _, engine = platform
+    signed_in("late-ivo")
+    began = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        pool.submit(hub.api, "POST", "users/late-ivo/server", timeout=10)
+        wait_for("late-ivo's start to be given up", lambda: hub.server("late-ivo") is None, timeout=30)
+        ended = time.monotonic() - began
+    assert ended < 2 + 2.5, f"the start ended {ended:.1f} s after it began, with a start_timeout of 2 s"
+    assert hub.left_of("late-ivo") == (None, [], [])
+    held_creation.release()
+    wait_for("the container to go", lambda: lab_statuses("late-ivo") == ["stopped"])
+    assert containers_of(engine, "late-ivo") == []
+
+
+def test_a_creation_slower_than_the_docker_clients_timeout_leaves_nothing(hub, platform, signed_in, held_creation):
+    _, engine = platform
+    signed_in("jon")
+    offset = hub.log_size()
+
+    r = hub.api("POST", "users/jon/server")
+
+    assert (r.status_code, r.json()) == (503, {"status": 503, "message": "Docker did not answer in time"})
+    assert hub.left_of("jon") == (None, [], [])
+    held_creation.release()
+    wait_for("the container to go", lambda: lab_statuses("jon") == ["stopped"])
+    assert containers_of(engine, "jon") == []
+    log = hub.log_since(offset)
+    assert "Docker did not answer the creation of jon's lab in time" in log and "Traceback" not in log
+
+
+@pytest.mark.parametrize("name, limits, reason", [
+    ("kim", {"cpu_limit": 64}, "Range of CPUs is from 0.01 to 8.00, as there are only 8 CPUs available"),
+    ("lea", {"memory_limit": 4}, "Minimum memory limit allowed is 6MB"),
+], ids=["cpus", "memory"])
+def test_limits_docker_refuses_are_the_users_to_read(hub, platform, signed_in, name, limits, reason):
+    from brindlex.services.auth.services import _session
+    from brindlex.services.lab.models.lab import DBUserLabLimits
+
+    _, engine = platform
+    user_id = signed_in(name)
+    with _session() as db:
+        db.add(DBUserLabLimits(user_id=user_id, **limits))
+        db.commit()
+    offset = hub.log_size()
+
+    r = hub.api("POST", f"users/{name}/server")
+
+    message = "Docker refused the lab: " + reason
+    assert (r.status_code, r.json()) == (400, {"status": 400, "message": message})
+    log = hub.log_since(offset)
+    assert f"Not starting {name}'s server : 400 SpawnException(reason=docker): {message}" in log
+    assert "Traceback" not in log
+    assert hub.left_of(name) == (None, [], []) and containers_of(engine, name) == []
+
+
+def test_while_docker_fails_polls_keep_the_lab_and_a_stop_ends_the_server(hub, platform, signed_in):
+    _, engine = platform
+    signed_in("max")
+    state = hub.start_lab("max")["state"]
+    offset = hub.log_size()
+    engine.failing = (500, "engine trouble")
+    try:
+        line = f"Could not poll lab {state['lab_id']} of max: engine trouble"
+        wait_for("two polls", lambda: hub.log_since(offset).count(line) >= 2)
+        assert hub.server("max")["ready"]
+
+        r = hub.api("DELETE", "users/max/server")
+
+        assert r.status_code in (202, 204), r.text
+        wait_for("max's server to go", lambda: hub.server("max") is None)
+        assert hub.left_of("max") == (None, [], [])
+        log = hub.log_since(offset)
+        assert f"Could not stop lab {state['lab_id']} of max: engine trouble" in log
+        assert "Traceback" not in log
+    finally:
+        engine.failing = None
+    # The lab is the operator's to remove.
+    assert containers_of(engine, "max") == [state["object_id"]]
+    engine.remove_container(state["object_id"], force=True)

@@ -2,9 +2,8 @@
 lab spawner on the hub's MockHub (jupyterhub.tests.mocking), with its proxy, the lab service
 stand-in and a fake Docker engine whose labs listen on loopback."""
 import asyncio
-import logging
 import os
-import threading
+import time
 
 import pytest
 from jupyterhub import orm
@@ -172,31 +171,30 @@ def test_a_refused_start_leaves_no_server_token(app, engine, lab_user, run, spaw
     assert user.api_tokens == [] and set(engine.containers) == labs
 
 
-def test_a_start_abandoned_at_the_start_timeout_leaves_nothing(app, engine, lab_user, run):
+def test_a_start_abandoned_at_the_start_timeout_ends_with_it_and_leaves_nothing(app, engine, lab_user, run):
     user = lab_user("kay")
     user.spawner.start_timeout = 1
     labs = set(engine.containers)
-    # The engine holds the container's creation until the lab service has heard that the
-    # start was given up; only then is the container made.
-    engine.create_gate = gate = threading.Event()
-
-    class Release(logging.Handler):
-        def emit(self, record):
-            if "abandoned" in record.getMessage():
-                gate.set()
-
-    lab_log = logging.getLogger("brindlex.services.lab.services")
-    handler = Release()
-    lab_log.addHandler(handler)
+    # The engine holds the container's creation past the start's timeout.
+    hold = engine.hold("create_container")
     try:
+        began = time.monotonic()
         with pytest.raises(AnyTimeoutError):
             run(user.spawn())
+        assert time.monotonic() - began < 5 and not hold.gate.is_set()
+        assert user.api_tokens == [] and not user.spawner.active
     finally:
-        lab_log.removeHandler(handler)
-        engine.create_gate = None
-        gate.set()
-    assert gate.is_set() and set(engine.containers) == labs
-    assert user.api_tokens == []
+        made = len(engine.calls)
+        hold.release()
+        engine.holds.clear()
+
+    async def removed():
+        # The container that the engine makes now is removed by the lab service.
+        while set(engine.containers) != labs or len(engine.calls) < made + 2:
+            await asyncio.sleep(0.05)
+
+    run(asyncio.wait_for(removed(), 20))
+    assert [c[0] for c in engine.calls[-2:]] == ["create_container", "remove_container"]
 
 
 def test_spawner_env(app, lab_user):
