@@ -322,7 +322,12 @@ def sign_in_router():
     complete that sign-in. OAuth2 identity services send the browser back with a
     top-level GET, which a SameSite=Lax cookie comes along with; a SAML identity service
     POSTs its response from its own site, which only a SameSite=None cookie (Secure, as
-    browsers require for it) comes along with. Its path is that provider's callback.
+    browsers require for it) comes along with. Its path is that provider's callback; on
+    https it is a "__Host-" cookie instead (Secure, for the whole site, named per provider),
+    which no other site under the same domain can set.
+
+    The begun sign-ins are kept in the platform's database, so that any process of the
+    platform can complete them; one client may have only so many waiting (429 beyond).
     """
     import secrets
     import urllib.parse
@@ -340,12 +345,15 @@ def sign_in_router():
         """The name and attributes of the binding cookie for a backend key."""
         callback = urllib.parse.urlsplit(auth_settings.callback_url(provider))
         cross_site_post = issubclass(social.backends[provider], SAMLAuth)
+        samesite = "none" if cross_site_post else "lax"
+        if callback.scheme == "https":
+            return {"key": f"__Host-{auth_settings.sign_in_cookie_name}-{provider}", "path": "/",
+                    "httponly": True, "samesite": samesite, "secure": True}
         return {"key": auth_settings.sign_in_cookie_name, "path": callback.path or "/", "httponly": True,
-                "samesite": "none" if cross_site_post else "lax",
-                "secure": cross_site_post or callback.scheme == "https" or bool(auth_settings.cookie_secure)}
+                "samesite": samesite, "secure": cross_site_post or bool(auth_settings.cookie_secure)}
 
     @router.get("/auth/login/{provider}")
-    async def social_login(provider: str):
+    async def social_login(provider: str, request: Request):
         social = AuthProviderFactory.get_provider("social")
         # A backend the sign-in settings leave unconfigured would send the user
         # to the identity service with no client id: answer as for an unknown one.
@@ -353,7 +361,8 @@ def sign_in_router():
             raise HTTPException(status_code=404, detail="Unknown sign-in provider")
         binding = secrets.token_urlsafe(32)
         try:
-            url = await social.begin_auth(provider, auth_settings.callback_url(provider), binding=binding)
+            url = await social.begin_auth(provider, auth_settings.callback_url(provider), binding=binding,
+                                          client=sign_in_client(request))
         except ValueError:
             raise HTTPException(status_code=404, detail="Unknown sign-in provider") from None
         redirect = RedirectResponse(url, status_code=302)
@@ -362,8 +371,9 @@ def sign_in_router():
 
     async def social_callback(provider: str, request: Request, response: Response):
         social = AuthProviderFactory.get_provider("social")
-        cookie = auth_settings.sign_in_cookie_name
-        user = await social.complete_auth(provider, request, response, binding=request.cookies.get(cookie))
+        cookie = binding_cookie(social, provider)["key"] if provider in social.backends else None
+        user = await social.complete_auth(provider, request, response,
+                                          binding=request.cookies.get(cookie) if cookie else None)
         # The sign-in it bound has ended.
         if provider in social.backends:
             response.delete_cookie(**binding_cookie(social, provider))
@@ -376,6 +386,58 @@ def sign_in_router():
     return router
 
 
+def sign_in_client(request):
+    """Who began a sign-in, as its waiting sign-ins are counted: the client's address, and for
+    IPv6 its /64 network (one subscriber's), without a proxy's say (no proxy headers)."""
+    import ipaddress
+
+    host = request.client.host if request.client else ""
+    try:
+        address = ipaddress.ip_address(host)
+    except ValueError:
+        return host
+    if address.version == 6 and address.ipv4_mapped is None:
+        return str(ipaddress.ip_network(f"{address}/64", strict=False))
+    return str(getattr(address, "ipv4_mapped", None) or address)
+
+
+class CallbackQueryHidden(logging.Filter):
+    """uvicorn's access log line of a sign-in callback, without its query: the authorization
+    code and the state are the sign-in's, not the log's."""
+
+    def __init__(self, prefix):
+        super().__init__()
+        self.prefix = prefix
+
+    def filter(self, record):
+        args = record.args
+        if isinstance(args, tuple) and len(args) >= 3 and isinstance(args[2], str):
+            path, sep, _ = args[2].partition("?")
+            if sep and path.startswith(self.prefix):
+                record.args = (*args[:2], path, *args[3:])
+        return True
+
+
+def hide_callback_queries():
+    """Keep callback queries out of uvicorn's access log (once per process)."""
+    from brindlex.services.auth.config import settings as auth_settings
+
+    access = logging.getLogger("uvicorn.access")
+    for f in list(access.filters):
+        if isinstance(f, CallbackQueryHidden):
+            access.removeFilter(f)
+    access.addFilter(CallbackQueryHidden(auth_settings.callback_path.split("{provider}")[0]))
+
+
+def check_settings():
+    """Refuse to start on a sign-in setting that cannot be used, on every way the application is
+    made (main(), uvicorn --factory brindlex.server:create_app, a test client), instead of failing
+    the first request that reads it (a token-signing key that cannot be had included)."""
+    from brindlex.services.auth.config import settings as auth_settings
+
+    auth_settings.check()
+
+
 def create_app():
     """The host's web application: sign-in routes open, every API route behind the sign-in."""
     from fastapi import Depends, FastAPI
@@ -385,6 +447,8 @@ def create_app():
     from brindlex.serving.orchel.apps import velmora
     from brindlex.serving.orchel.tool import castrel
 
+    check_settings()
+    hide_callback_queries()
     app = FastAPI(title="Brindlex platform API",
                   description="App deployments, app templates and tool servers (under /tool). Sign in with "
                               "POST /auth/token and send the token as 'Authorization: Bearer <token>'.")
@@ -630,12 +694,19 @@ def main(argv=None):
     from brindlex.serving.config import settings
 
     root = get_brindlex_root()
+    from brindlex.services.auth.config import SettingError
     from brindlex.services.auth.config import settings as auth_settings
     write_sample_catalogue(root)
     index_server = None
     if not os.environ.get("BRINDLEX_REMOTE_INDEX_URL"):
         index_server, settings.remote_index_url = start_sample_index()
-    app = create_app()
+    try:
+        app = create_app()
+    except SettingError as e:
+        print(f"Cannot start: {e}", file=sys.stderr)
+        if index_server is not None:
+            index_server.shutdown()
+        return 2
     seeded = 0 if args.no_seed else seed_templates()
 
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -648,10 +719,6 @@ def main(argv=None):
     url = f"http://127.0.0.1:{sock.getsockname()[1]}"
     if not os.environ.get("BRINDLEX_AUTH_BASE_URL"):
         auth_settings.base_url = url
-    if not auth_settings.secret_key:
-        # No built-in signing key: without one configured, tokens live as long as this process.
-        import secrets
-        auth_settings.secret_key = secrets.token_urlsafe(32)
     print(f"Installation root: {root} (database {settings.database_url})")
     if seeded:
         print(f"Stored {seeded} catalogue apps as templates")

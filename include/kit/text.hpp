@@ -43,3 +43,14 @@ inline py::object concat(py::handle a, py::handle b) {
 }
 
 }  // namespace kit
+
+namespace kit {
+
+/// `text` as one printable line: every control character (C0, DEL, C1), line or paragraph
+/// separator and lone surrogate written as its Python escape (\n, \x1b, \u2028, \udc80), and
+/// cut after `max_chars` characters, where "…" then ends it (-1: no cut). Outside text in a log
+/// line can then neither start a line of its own nor break the log's encoding. Gives `text`
+/// itself (a str) when nothing changes.
+py::str escape_controls(py::handle text, Py_ssize_t max_chars = -1);
+
+}  // namespace kit

@@ -192,7 +192,9 @@ def test_malformed_tokens_answer_401(api, header):
         401, {"detail": "Not authenticated"}, "Bearer")
 
 
-def test_tokens_that_are_not_text_of_utf8_are_refused():
+def test_tokens_that_are_not_text_of_utf8_are_refused(tmp_path, monkeypatch):
+    # Without a configured key, tokens are signed with the key of the installation's root.
+    monkeypatch.setenv("BRINDLEX_ROOT", str(tmp_path))
     good = auth.create_access_token(auth.user_for("admin"))
     body, _, sig = good.partition(".")
     for bad in (body + ".\udfff", "\udfff." + sig, body + "." + sig + "\u00e9"):

@@ -407,6 +407,8 @@ KIT_MODULE(_kitprobe, m) {
     });
     kit::def(m, "text_format_concat", {kit::Param("value"), kit::Param("tail")},
              [](kit::Args &a) -> py::object { return kit::concat(kit::format(a[0]), a[1]); });
+    kit::def(m, "text_escape_controls", {kit::Param("text"), kit::Param("max_chars", {}, py::int_(-1))},
+             [](kit::Args &a) -> py::object { return kit::escape_controls(a[0], a[1].cast<Py_ssize_t>()); });
 
     // The Python expressions of kit/py.hpp, one probe each.
     using H = py::handle;

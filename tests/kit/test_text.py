@@ -31,3 +31,28 @@ def test_format_and_concat(value, shown):
 def test_concat_takes_texts_only():
     with pytest.raises(TypeError):
         probe.text_format_concat(1, b"bytes")
+
+
+@pytest.mark.parametrize("text, limit, shown", [
+    ("plain text", -1, "plain text"),
+    ("line\nINFO forged", -1, "line\\nINFO forged"),
+    ("\r\t\x00\x1b[31m\x7f\x85", -1, "\\r\\t\\x00\\x1b[31m\\x7f\\x85"),
+    ("a\u2028b\u2029c", -1, "a\\u2028b\\u2029c"),
+    ("lone \udc80 half", -1, "lone \\udc80 half"),
+    ("Ωmega 東京 🎉 café", -1, "Ωmega 東京 🎉 café"),
+    ("abcdef", 4, "abcd…"),
+    ("abcd", 4, "abcd"),
+    ("ab\ncd", 3, "ab…"),  # an escape is kept whole or left out
+    ("ab\ncd", 4, "ab\\n…"),
+    ("", 0, ""),
+], ids=["plain", "newline", "c0-c1", "separators", "surrogate", "wide", "cut", "fits", "cut-before-escape",
+        "cut-after-escape", "empty"])
+def test_escape_controls(text, limit, shown):
+    assert probe.text_escape_controls(text, limit) == shown
+
+
+def test_escape_controls_gives_the_text_itself_when_nothing_changes():
+    text = "nothing to escape here"
+    assert probe.text_escape_controls(text) is text
+    with pytest.raises(TypeError):
+        probe.text_escape_controls(b"bytes")

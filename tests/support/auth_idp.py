@@ -1,12 +1,14 @@
 """auth_idp.py: a small identity service on 127.0.0.1 for the sign-in tests.
 
 It speaks enough OAuth2 (authorize, token, user info; RS256 access and ID
-tokens; JWKS and OpenID configuration) and SAML 2.0 (metadata, a redirect
+tokens; JWKS and OpenID configuration; PKCE checked at the token endpoint, as
+a real service does when the authorization asked for it) and SAML 2.0 (metadata, a redirect
 sign-on endpoint answering with a response signed by a throwaway key) for
 social-auth-core's real backends to sign a user in against it.
 """
 import base64
 import datetime
+import hashlib
 import http.server
 import json
 import secrets
@@ -37,6 +39,22 @@ def make_key_and_cert(cn="idp.test"):
     return key, key_pem, cert_pem
 
 
+def pkce_verified(authorization, verifier):
+    """Whether the token request's verifier answers the authorization's PKCE challenge (RFC 7636);
+    an authorization without a challenge asks for no verifier."""
+    challenge = authorization.get("code_challenge")
+    if challenge is None:
+        return True
+    if not verifier:
+        return False
+    method = authorization.get("code_challenge_method", "plain")
+    if method == "S256":
+        verifier = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
+    elif method != "plain":
+        return False
+    return secrets.compare_digest(verifier, challenge)
+
+
 def cert_body(cert_pem):
     return "".join(line for line in cert_pem.splitlines() if "-----" not in line)
 
@@ -54,6 +72,7 @@ class IdentityProvider:
         self.extra_claims = {}
         self.token_fields = {}  # replace fields of the token response; None drops one
         self.denied = False
+        self.reuse_codes = False  # a careless service: a code may be exchanged again
         self.saml = {"sign": True, "audience": None, "key_pem": self.key_pem, "cert_pem": self.cert_pem,
                      "tamper": False, "attributes": {}, "name_id": "saml-user-1"}
         self.requests = []
@@ -98,13 +117,16 @@ class IdentityProvider:
         return redirect + ("&" if "?" in redirect else "?") + urllib.parse.urlencode(params)
 
     def token(self, form, auth_header):
-        grant = self.codes.pop(form.get("code", ""), None)
+        code = form.get("code", "")
+        grant = self.codes.get(code) if self.reuse_codes else self.codes.pop(code, None)
         client_id, secret = form.get("client_id"), form.get("client_secret")
         if auth_header and auth_header.startswith("Basic "):
             client_id, _, secret = base64.b64decode(auth_header[6:]).decode().partition(":")
         if grant is None or grant["redirect_uri"] != form.get("redirect_uri") or \
                 self.clients.get(client_id) != secret or grant["client_id"] != client_id:
             return 400, {"error": "invalid_grant"}
+        if not pkce_verified(grant["query"], form.get("code_verifier")):
+            return 400, {"error": "invalid_grant", "error_description": "PKCE verification failed"}
         now = int(time.time())
         claims = dict(grant["user"], aud=client_id, iat=now, exp=now + 300, iss=self.base)
         claims.update(self.extra_claims)

@@ -1,6 +1,7 @@
 """sign_in.py: the sign-in tests' request helpers: real Starlette requests, a walk through the
 identity service's redirects, and the sign-in cookie."""
 import asyncio
+import secrets
 import urllib.parse
 
 import requests
@@ -49,3 +50,89 @@ def cookie_token(response: Response):
     header = response.headers["set-cookie"]
     assert "httponly" in header.lower() and "samesite=lax" in header.lower()
     return header.split(";", 1)[0].split("=", 1)[1]
+
+
+def fresh_postgres_database(server_url):
+    """A new, empty database on the test session's PostgreSQL server (`server_url`), for one
+    test's platform database; its URL."""
+    import sqlalchemy
+
+    name = "signin_" + secrets.token_hex(6)
+    engine = sqlalchemy.create_engine(server_url, isolation_level="AUTOCOMMIT")
+    try:
+        with engine.connect() as c:
+            c.execute(sqlalchemy.text(f"CREATE DATABASE {name}"))
+    finally:
+        engine.dispose()
+    return server_url.rsplit("/", 1)[0] + "/" + name
+
+
+class Uvicorn:
+    """`python -m uvicorn --factory <factory>` on a free loopback port with `env`, as an operator
+    starts the main job (`args` such as "--workers 2"): started with start(), stopped with stop();
+    output() is what it has written so far."""
+
+    def __init__(self, env, *args, factory="brindlex.server:create_app"):
+        self.env, self.args, self.factory = env, args, factory
+        self.proc = self.base = None
+        self.lines = []
+
+    def start(self, timeout=60):
+        import re
+        import subprocess
+        import sys
+        import threading
+        import time
+
+        self.lines = []
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "uvicorn", "--factory", self.factory, "--host", "127.0.0.1", "--port", "0",
+             *self.args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        threading.Thread(target=lambda: self.lines.extend(iter(self.proc.stdout.readline, "")), daemon=True).start()
+        workers = int(self.args[self.args.index("--workers") + 1]) if "--workers" in self.args else 1
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.output()
+            port = re.search(r"Uvicorn running on http://127\.0\.0\.1:(\d+)", text)
+            if port and text.count("Application startup complete") >= workers:
+                self.base = f"http://127.0.0.1:{port.group(1)}"
+                return self
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.05)
+        self.stop()
+        raise AssertionError("the job did not start:\n" + self.output())
+
+    def output(self):
+        return "".join(self.lines)
+
+    def stop(self):
+        import signal
+        import subprocess
+
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode if self.proc is not None else None
+
+
+def worker_tagged_app():
+    """The main job's application, answering which worker process served each request (header
+    "x-worker"), for tests that must see a sign-in's requests reach different processes."""
+    import os
+
+    from brindlex.server import create_app
+
+    app = create_app()
+
+    @app.middleware("http")
+    async def tag(request, call_next):
+        response = await call_next(request)
+        response.headers["x-worker"] = str(os.getpid())
+        return response
+
+    return app

@@ -22,6 +22,7 @@ def idp(idp_server):
     idp_server.extra_claims = {}
     idp_server.token_fields = {}
     idp_server.denied = False
+    idp_server.reuse_codes = False
     idp_server.saml.update(sign=True, audience=None, key_pem=idp_server.key_pem, cert_pem=idp_server.cert_pem,
                            tamper=False, attributes={}, name_id="saml-user-1", solicited=True)
     return idp_server

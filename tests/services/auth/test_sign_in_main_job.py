@@ -9,20 +9,15 @@ import pytest
 import requests
 
 from brindlex.services.auth.quessant import AuthProviderFactory
+from support.sign_in import follow
 
 
 @pytest.fixture
-def server(auth_settings, idp, monkeypatch):
-    import uvicorn
-
-    from brindlex.server import create_app
-
+def keycloak(auth_settings, idp, monkeypatch):
+    """The sign-in settings of a keycloak backend at the loopback identity service, and a
+    provider factory that has built nothing yet."""
     monkeypatch.setattr(AuthProviderFactory, "_providers", {})
     monkeypatch.setattr(AuthProviderFactory, "_social_provider", None)
-    sock = socket.socket()
-    sock.bind(("127.0.0.1", 0))
-    base = f"http://127.0.0.1:{sock.getsockname()[1]}"
-    auth_settings.base_url = base
     idp.clients["main-client"] = "main-secret"
     s = auth_settings
     s.keycloak_client_id, s.keycloak_client_secret = "main-client", "main-secret"
@@ -30,6 +25,20 @@ def server(auth_settings, idp, monkeypatch):
     s.keycloak_authorization_url = idp.base + "/kc/authorize"
     s.keycloak_access_token_url = idp.base + "/kc/token"
     s.keycloak_userinfo_url = idp.base + "/kc/userinfo"
+    return s
+
+
+@pytest.fixture
+def server(keycloak, idp):
+    import uvicorn
+
+    from brindlex.server import create_app
+
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    base = f"http://127.0.0.1:{sock.getsockname()[1]}"
+    s = keycloak
+    s.base_url = base
     s.okta_saml_entity_id = base + "/saml-sp"
     s.okta_saml_metadata_url = idp.base + "/saml/metadata"
     srv = uvicorn.Server(uvicorn.Config(create_app(), log_level="warning"))
@@ -143,3 +152,44 @@ def test_callback_link_of_another_browser_is_refused_and_not_spent(server, idp):
     # Refused, not spent: only the attacker's own browser can finish the attacker's sign-in.
     r = attacker.get(link, timeout=10)
     assert r.status_code == 200 and r.json()["username"] == "mallory"
+
+
+def test_https_makes_both_cookies_secure(keycloak, idp):
+    """On https the binding cookie is a "__Host-" cookie (Secure, the whole site, one per
+    provider) and the 12-hour session cookie is Secure, without any further setting."""
+    from fastapi.testclient import TestClient
+
+    from brindlex.server import create_app
+
+    keycloak.base_url = "https://platform.test"
+    idp.user = {"sub": "k-8", "preferred_username": "sue", "email": "sue@example.test"}
+    with TestClient(create_app(), base_url="https://platform.test") as client:
+        r = client.get("/auth/login/keycloak", follow_redirects=False)
+        (binding,) = r.headers.get_list("set-cookie")
+        name, *attributes = [part.strip().lower() for part in binding.split(";")]
+        assert name.startswith("__host-sign_in_binding-keycloak=")
+        assert {"httponly", "secure", "path=/", "samesite=lax"} <= set(attributes), binding
+        query = follow(r.headers["location"])
+        r = client.get("/auth/callback/keycloak", params=query)
+        assert r.status_code == 200, r.text
+        session = [h for h in r.headers.get_list("set-cookie") if h.startswith("access_token=")]
+        assert len(session) == 1 and "secure" in session[0].lower()
+        assert client.get("/deployments").status_code == 200
+
+
+@pytest.mark.parametrize("host, client", [
+    ("203.0.113.5", "203.0.113.5"),
+    ("2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"),
+    ("2001:db8:1:2:ffff:1:2:3", "2001:db8:1:2::/64"),
+    ("::ffff:203.0.113.5", "203.0.113.5"),
+    ("testclient", "testclient"),
+    (None, ""),
+], ids=["ipv4", "ipv6", "ipv6-same-network", "ipv4-mapped", "name", "none"])
+def test_sign_ins_are_counted_per_address_and_ipv6_network(host, client):
+    """One subscriber's IPv6 addresses are one client, as its IPv4 address is."""
+    from types import SimpleNamespace
+
+    from brindlex.server import sign_in_client
+
+    request = SimpleNamespace(client=SimpleNamespace(host=host) if host is not None else None)
+    assert sign_in_client(request) == client

@@ -1,8 +1,9 @@
 """api.py: the sign-in dependency and bearer tokens of the host (stand-in).
 
 Tokens are "<payload>.<signature>": base64url JSON with the user name, id and
-expiry, signed with HMAC-SHA256 under a key that lives as long as the process
-unless BRINDLEX_SECRET_KEY sets it. Users come from BRINDLEX_USERS
+expiry, signed with HMAC-SHA256 under BRINDLEX_SECRET_KEY or, without it, the
+sign-in settings' key (by default the installation's, shared by all of its
+processes: a token works on every worker and survives a restart). Users come from BRINDLEX_USERS
 ("name:password,name:password"); the default is one user "admin" whose
 password is BRINDLEX_ADMIN_PASSWORD or "admin".
 
@@ -10,7 +11,8 @@ Failed sign-ins at POST /auth/token are counted per user name and per client
 address over a sliding window (BRINDLEX_SIGNIN_WINDOW seconds, default 60):
 after BRINDLEX_SIGNIN_MAX_FAILURES failures for one name (default 5) or
 BRINDLEX_SIGNIN_MAX_CLIENT_FAILURES from one client (default 20), further
-attempts answer 429 until the window has moved on.
+attempts answer 429 until the window has moved on. The counts are each
+process's own: a job of N worker processes allows up to N times as many.
 """
 import base64
 import hashlib
@@ -35,14 +37,15 @@ from brindlex.services.auth.schemas.auth import User
 TOKEN_LIFETIME = 12 * 3600
 USER_NAMESPACE = uuid.UUID("6f1c7d3e-2a4b-5c8d-9e0f-1a2b3c4d5e6f")
 
-_process_key = secrets.token_bytes(32)
 _bearer = HTTPBearer(auto_error=False)
 
 
 def _secret() -> bytes:
-    key = os.environ.get("BRINDLEX_SECRET_KEY")
+    from brindlex.services.auth.config import settings
+
+    key = os.environ.get("BRINDLEX_SECRET_KEY") or settings.secret_key
     # The environment's own bytes, also where they are not UTF-8.
-    return key.encode("utf-8", "surrogateescape") if key else _process_key
+    return key.encode("utf-8", "surrogateescape")
 
 
 def _utf8(text: str) -> Optional[bytes]:

@@ -3,10 +3,19 @@
 Every setting is read when used: an attribute assigned on the object wins, then
 the environment variable BRINDLEX_AUTH_<NAME> (upper case), then the JSON file
 named by BRINDLEX_AUTH_SETTINGS_FILE, then the default below. List and mapping
-settings take JSON text in the environment.
+settings take JSON text in the environment. check() reads them all once, so that
+a setting that cannot be used stops the application at start, not at a request.
+
+The token-signing key secret_key has no built-in value: without one configured
+(BRINDLEX_AUTH_SECRET_KEY, BRINDLEX_SECRET_KEY or the settings file), every
+process of one installation uses the key kept under its installation root,
+made by the first that needs it and readable by its owner only.
 """
 import json
 import os
+import secrets
+import threading
+import urllib.parse
 
 from brindlex.lib.util import get_brindlex_root
 
@@ -46,12 +55,28 @@ _DEFAULTS = {
     "cookie_secure": False,
     # The short-lived cookie that ties a begun sign-in to the browser that began it.
     "sign_in_cookie_name": "sign_in_binding",
-    # How many begun, unfinished sign-ins the process keeps at most (the oldest make room).
+    # How many begun, unfinished sign-ins the platform keeps at most (the oldest make room),
+    # and how many of them one client may have waiting at once.
     "pending_sign_in_limit": 10000,
+    "pending_sign_in_client_limit": 50,
     "database_url": None,
 }
 
 _JSON = {"google_workspace_scope", "saml_organization", "saml_contact_person"}
+_WHOLE = {"pending_sign_in_limit", "pending_sign_in_client_limit"}
+
+
+class SettingError(ValueError, TypeError):
+    """A sign-in setting that cannot be used. A TypeError as well: that is what servers take from
+    an application factory as a failure to start (uvicorn then stops instead of starting its
+    worker processes again and again)."""
+
+
+def _whole(raw):
+    try:
+        return int(raw)
+    except ValueError:
+        raise SettingError(f"must be a whole number, not {raw!r}") from None
 
 
 class AuthSettings:
@@ -71,6 +96,12 @@ class AuthSettings:
     def __getattr__(self, name):
         if name.startswith("_") or (name not in _DEFAULTS and name not in _TEXT):
             raise AttributeError(name)
+        value = self._configured(name)
+        if value is None and name == "secret_key":
+            return installation_key()
+        return value
+
+    def _configured(self, name):
         if name in self._pinned:
             return self._pinned[name]
         raw = os.environ.get("BRINDLEX_AUTH_" + name.upper())
@@ -79,8 +110,8 @@ class AuthSettings:
                 return json.loads(raw)
             if name == "access_token_minutes":
                 return float(raw)
-            if name == "pending_sign_in_limit":
-                return int(raw)
+            if name in _WHOLE:
+                return _whole(raw)
             if name == "cookie_secure":
                 return raw.lower() in ("1", "true", "yes")
             return raw
@@ -93,12 +124,111 @@ class AuthSettings:
         if name == "database_url":
             return "sqlite:///" + os.path.join(get_brindlex_root(), "data", "auth.db")
         if name == "secret_key":
-            return os.environ.get("BRINDLEX_SECRET_KEY")
+            return os.environ.get("BRINDLEX_SECRET_KEY") or None
         return _DEFAULTS.get(name)
 
     def callback_url(self, provider):
         """The host's callback address for a backend key."""
         return self.base_url.rstrip("/") + self.callback_path.format(provider=provider)
+
+    def check(self):
+        """Read every setting once; a SettingError names the first that cannot be used and says why."""
+        path = os.environ.get("BRINDLEX_AUTH_SETTINGS_FILE")
+        if path:
+            try:
+                with open(path, encoding="utf-8") as f:
+                    data = json.load(f)
+            except (OSError, ValueError) as e:
+                raise SettingError(f"Sign-in settings file {path} (BRINDLEX_AUTH_SETTINGS_FILE): {e}") from None
+            if not isinstance(data, dict):
+                raise SettingError(f"Sign-in settings file {path} (BRINDLEX_AUTH_SETTINGS_FILE): "
+                                   "must hold one JSON object")
+        for name in (*_TEXT, *_DEFAULTS):
+            try:
+                if name == "secret_key" and self._configured(name) is None:
+                    _check_installation_key()
+                    continue
+                value = getattr(self, name)
+                _check(name, value)
+            except (SettingError, ValueError, TypeError, OSError) as e:
+                raise SettingError(f"Sign-in setting {name} (BRINDLEX_AUTH_{name.upper()}): {e}") from None
+
+
+def _check(name, value):
+    if name in _WHOLE and (type(value) is not int or value < 1):
+        raise SettingError(f"must be a whole number of at least 1, not {value!r}")
+    if name == "access_token_minutes" and (isinstance(value, bool) or not isinstance(value, (int, float))
+                                           or not 0 < value < float("inf")):
+        raise SettingError(f"must be a positive number of minutes, not {value!r}")
+    if name == "secret_key" and (not isinstance(value, str) or not value):
+        raise SettingError("must be a non-empty text")
+    if name == "base_url":
+        parts = urllib.parse.urlsplit(value) if isinstance(value, str) else None
+        if parts is None or parts.scheme not in ("http", "https") or not parts.netloc:
+            raise SettingError(f"must be the http or https address the platform is reached at, not {value!r}")
+
+
+# Signing keys read from installation roots, by file.
+_installation_keys = {}
+_key_lock = threading.Lock()
+
+
+def installation_key_path(root=None):
+    return os.path.join(root or get_brindlex_root(), "data", "secret_key")
+
+
+def installation_key(root=None):
+    """The token-signing key of the installation under `root` (default: the installation root),
+    shared by every process of that installation; the first process that needs it makes it."""
+    path = installation_key_path(root)
+    with _key_lock:
+        key = _installation_keys.get(path)
+        if key is None:
+            try:
+                with open(path, encoding="ascii") as f:
+                    key = f.read().strip()
+            except FileNotFoundError:
+                key = _make_key(path)
+            if not key:
+                raise SettingError(f"the signing key file {path} is empty: remove it to have a new key made, "
+                                   "or set BRINDLEX_SECRET_KEY")
+            _installation_keys[path] = key
+        return key
+
+
+def _check_installation_key():
+    """That the installation's key can be had: read where it is, else its folder writable (it is
+    made when first needed, not by a start that may serve nothing)."""
+    path = installation_key_path()
+    if os.path.exists(path):
+        installation_key()
+        return
+    folder = os.path.dirname(path)
+    while not os.path.exists(folder) and os.path.dirname(folder) != folder:
+        folder = os.path.dirname(folder)
+    if not os.path.isdir(folder) or not os.access(folder, os.W_OK | os.X_OK):
+        raise SettingError(f"none is configured, and the installation's key {path} cannot be made "
+                           f"({folder} is not a writable folder): set BRINDLEX_SECRET_KEY")
+
+
+def _make_key(path):
+    """A new key at `path`, or the key that another process put there first: it is written whole
+    under a name of its own and then linked into place, which only one process can do."""
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    key = secrets.token_urlsafe(32)
+    draft = f"{path}.{os.getpid()}.{secrets.token_hex(4)}"
+    fd = os.open(draft, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    try:
+        with os.fdopen(fd, "w", encoding="ascii") as f:
+            f.write(key + "\n")
+        try:
+            os.link(draft, path)
+        except FileExistsError:
+            with open(path, encoding="ascii") as f:
+                key = f.read().strip()
+    finally:
+        os.unlink(draft)
+    return key
 
 
 settings = AuthSettings()

@@ -6,9 +6,12 @@ or, the first time a newer sign-in library keys that provider's users anew, by
 the identifier the older one stored for the same provider
 ("previous_external_ids" of the record), which is then moved to the new one;
 access tokens are HS256 JWTs signed with the sign-in setting `secret_key`,
-which has no built-in value.
+which has no built-in value. The access-token cookie is Secure whenever the
+platform is reached over https (the sign-in setting base_url), or when the
+setting cookie_secure says so.
 """
 import datetime
+import urllib.parse
 
 import jwt
 
@@ -112,8 +115,8 @@ class AuthService:
         return jwt.encode(claims, _signing_key(), algorithm=ALGORITHM)
 
     def set_access_token_cookie(self, response, token):
-        response.set_cookie(settings.cookie_name, token, httponly=True, samesite="lax",
-                            secure=bool(settings.cookie_secure),
+        secure = bool(settings.cookie_secure) or urllib.parse.urlsplit(settings.base_url).scheme == "https"
+        response.set_cookie(settings.cookie_name, token, httponly=True, samesite="lax", secure=secure,
                             max_age=int(float(settings.access_token_minutes) * 60), path="/")
 
     async def get_user_by_username(self, username):

@@ -20,6 +20,26 @@ Bridge &bridge_of(const kit::Args &a) {
     return *static_cast<Bridge *>(PyCapsule_GetPointer(a.global("_bridge").ptr(), nullptr));
 }
 
+// What one log line, and one answer's text taken from outside, may hold.
+constexpr Py_ssize_t kLogChars = 2000;
+constexpr Py_ssize_t kAnswerChars = 200;
+
+/// A log line of the module. Its text carries what came from outside (the backend key of the
+/// path, callback parameter names, the identity service's error texts): escaped, so that none
+/// of it starts a line of its own.
+void log(const kit::Args &a, py::handle level, py::handle message) {
+    kit::log(a.global("logger"), level, kit::escape_controls(message, kLogChars));
+}
+
+/// "Authentication failed: " and an error's text, for an answer: bounded and escaped, and
+/// without the prefix twice where the library's text begins with it already.
+py::str failed_detail(py::handle message) {
+    static const char *const prefix = "Authentication failed: ";
+    py::str text = kit::escape_controls(message, kAnswerChars);
+    if (kit::truthy(text.attr("startswith")(prefix))) return text;
+    return kit::format(prefix, text);
+}
+
 /// The names of a mapping's keys, joined for log lines that must carry names and
 /// never values; a key that is not text is shown in its text form.
 py::str names_of(py::handle mapping) {
@@ -36,7 +56,7 @@ kit::Task get_backend(kit::Named<"self", "provider_name"> a) {
     py::object backend = backends[key]();
     py::object configs = self.attr("backend_configs");
     if (kit::contains(configs, key)) {
-        kit::log(a.global("logger"), "debug"_id, kit::format("Configuring backend for ", key));
+        log(a, "debug"_id, kit::format("Configuring backend for ", key));
         for (py::handle pair : configs[key].attr("items")()) {
             py::tuple kv = py::reinterpret_borrow<py::tuple>(pair);
             if (!kit::has_attr(backend, "settings")) backend.attr("settings") = py::dict();
@@ -46,23 +66,22 @@ kit::Task get_backend(kit::Named<"self", "provider_name"> a) {
     co_return backend;
 }
 
-kit::Task begin_auth(kit::Named<"self", "provider_name", "redirect_uri", "binding"> a) {
+kit::Task begin_auth(kit::Named<"self", "provider_name", "redirect_uri", "binding", "client"> a) {
     py::handle self = a["self"_arg], key = a["provider_name"_arg], redirect_uri = a["redirect_uri"_arg];
-    py::object logger = a.global("logger");
-    kit::log(logger, "info"_id, kit::format("Beginning auth flow for provider: ", key));
+    log(a, "info"_id, kit::format("Beginning auth flow for provider: ", key));
     py::object backend = co_await kit::call_method(self, "get_backend"_id, key);
     py::object url;
     bool failed = false;
     py::object error;
     try {
         py::object run_sync = a.global("run_sync");
-        bind_to_browser(bridge_of(a), backend, a["binding"_arg]);
+        bind_to_browser(bridge_of(a), backend, a["binding"_arg], a["client"_arg]);
         py::object pending;
         if (kit::isinstance(backend, a.global("SAMLAuth"))) {
-            kit::log(logger, "debug"_id, py::str("Using SAML auth flow"));
+            log(a, "debug"_id, py::str("Using SAML auth flow"));
             pending = run_sync(backend.attr("auth_url"));
         } else {
-            kit::log(logger, "debug"_id, kit::format("Using OAuth flow with redirect_uri: ", redirect_uri));
+            log(a, "debug"_id, kit::format("Using OAuth flow with redirect_uri: ", redirect_uri));
             pending = run_sync(backend.attr("auth_url"), "redirect_uri"_a = redirect_uri);
         }
         kit::Outcome o = co_await kit::try_await(pending);
@@ -73,21 +92,25 @@ kit::Task begin_auth(kit::Named<"self", "provider_name", "redirect_uri", "bindin
             url = kit::check_result(o.value, kit::str_type());
         }
     } catch (py::error_already_set &e) {
-        kit::rethrow_passing(a, e, kit::Passes::nothing);
+        kit::rethrow_passing(a, e, kit::Passes::http_errors);
         failed = true;
         error = e.value();
     }
     if (failed) {
+        // The store's own answer (too many sign-ins begun from one client) reaches the caller.
+        if (kit::isinstance(error, a.global("HTTPException"))) co_return kit::Raise{error};
         py::str msg = py::str(error);
         if (PyErr_GivenExceptionMatches(error.ptr(), bridge_of(a).library->library_failure.ptr())) {
-            kit::log(logger, "error"_id,
-                     kit::format("Social auth error beginning authentication with ", key, ": ", msg));
-            py::object exc = kit::http_error(a, 401, kit::format("Authentication failed: ", msg));
+            log(a, "error"_id,
+                kit::format("Social auth error beginning authentication with ", key, ": ", msg));
+            py::object exc = kit::http_error(a, 401, failed_detail(msg));
             PyException_SetContext(exc.ptr(), error.inc_ref().ptr());
             co_return kit::Raise{exc};
         }
-        kit::log(logger, "error"_id, kit::format("Error beginning authentication with ", key, ": ", msg));
-        py::object exc = kit::http_error(a, 500, kit::format("Authentication initialization failed: ", msg));
+        log(a, "error"_id, kit::format("Error beginning authentication with ", key, ": ", msg));
+        py::object exc = kit::http_error(
+            a, 500,
+            kit::format("Authentication initialization failed: ", kit::escape_controls(msg, kAnswerChars)));
         PyException_SetContext(exc.ptr(), error.inc_ref().ptr());
         co_return kit::Raise{exc};
     }
@@ -98,13 +121,12 @@ kit::Task begin_auth(kit::Named<"self", "provider_name", "redirect_uri", "bindin
 py::object completion_failure(const kit::Args &a, py::handle key, py::handle error) {
     py::object missing = py::none();
     Failure row = bridge_of(a).library->sort(a, error, missing);
-    py::object logger = a.global("logger");
     py::str k = py::str(key), msg = py::str(error);
     // A reason code's text says that something is missing but not what: name it.
     if (row == Failure::Missing && !missing.is_none())
         msg = kit::format("Missing needed parameter ", kit::str(missing));
     auto log = [&](py::handle level, const char *prefix) {
-        kit::log(logger, level, kit::format(prefix, k, ": ", msg));
+        social_auth::log(a, level, kit::format(prefix, k, ": ", msg));
     };
     switch (row) {
     case Failure::Token:
@@ -116,7 +138,8 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
     case Failure::Missing:
         log("error"_id, "Social auth missing parameter error with ");
         return kit::http_error(a, 400,
-                               kit::format("Authentication failed: Missing required parameter - ", msg, "."));
+                               kit::format("Authentication failed: Missing required parameter - ",
+                                           kit::escape_controls(msg, kAnswerChars), "."));
     case Failure::State:
         log("error"_id, "Social auth state error with ");
         return kit::http_error(
@@ -126,14 +149,16 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
         return kit::http_error(a, 400, py::str("Authentication canceled."));
     case Failure::General:
         log("error"_id, "General social auth error completing authentication with ");
-        return kit::http_error(a, 401, kit::format("Authentication failed: ", msg));
+        return kit::http_error(a, 401, failed_detail(msg));
     case Failure::Value:
         log("error"_id, "Validation error completing authentication with ");
-        return kit::http_error(a, 400, msg);
+        return kit::http_error(a, 400, kit::escape_controls(msg, kAnswerChars));
     case Failure::Other: break;
     }
-    logger.attr("error")(kit::format("Unexpected error completing authentication with ", k, ": ", msg),
-                         "exc_info"_a = error);
+    a.global("logger").attr("error")(
+        kit::escape_controls(kit::format("Unexpected error completing authentication with ", k, ": ", msg),
+                             kLogChars),
+        "exc_info"_a = error);
     return kit::http_error(a, 500, py::str("Authentication failed due to an internal server error."));
 }
 
@@ -172,30 +197,28 @@ py::object first_or(py::handle d, const char *first, const char *second) {
 kit::Task complete_auth(kit::Named<"self", "provider_name", "request", "response", "binding"> a) {
     py::handle self = a["self"_arg], key = a["provider_name"_arg], request = a["request"_arg],
                response = a["response"_arg];
-    py::object logger = a.global("logger");
     py::object failure;
     py::object user;
     try {
         py::object backend = co_await kit::call_method(self, "get_backend"_id, key);
-        bind_to_browser(bridge_of(a), backend, a["binding"_arg]);
+        bind_to_browser(bridge_of(a), backend, a["binding"_arg], py::none());
         py::dict params = kit::dict(request.attr("query_params"));
         py::object form =
             co_await form_fields(py::reinterpret_borrow<py::object>(request), bridge_of(a).parse_qsl);
         params.attr("update")(form);
-        kit::log(logger, "debug"_id,
-                 kit::format("Completing auth for ", key, " with params: ", names_of(params)));
+        log(a, "debug"_id, kit::format("Completing auth for ", key, " with params: ", names_of(params)));
         if (kit::isinstance(backend, a.global("SAMLAuth"))) {
             if (!kit::truthy(kit::get(params, "SAMLResponse"_id)))
                 kit::raise(kit::http_error(a, 400, py::str("Missing SAML Response")));
-            kit::log(logger, "debug"_id, py::str("Processing SAML response"));
+            log(a, "debug"_id, py::str("Processing SAML response"));
         } else {
-            kit::log(logger, "debug"_id, py::str("Processing OAuth response"));
+            log(a, "debug"_id, py::str("Processing OAuth response"));
         }
         py::object user_data = co_await a.global("run_sync")(backend.attr("auth_complete"), params);
         if (!kit::truthy(user_data))
-            kit::raise(kit::http_error(
-                a, 401, kit::format("Authentication failed: No user data received from ", key)));
-        kit::log(logger, "debug"_id, kit::format("Received user data from ", key, ": ", names_of(user_data)));
+            kit::raise(
+                kit::http_error(a, 401, failed_detail(kit::format("No user data received from ", key))));
+        log(a, "debug"_id, kit::format("Received user data from ", key, ": ", names_of(user_data)));
         py::object groups = kit::get(user_data, "groups"_id, py::list());
         py::object department = kit::get(user_data, "department"_id);
         py::object job_title = kit::get(user_data, "job_title"_id);
@@ -247,7 +270,7 @@ kit::Task authenticate(kit::Named<"self", "credentials"> a) {
             result = user;
     } catch (py::error_already_set &e) {
         kit::rethrow_passing(a, e, kit::Passes::nothing);
-        kit::log(a.global("logger"), "error"_id, kit::format("Authentication failed: ", kit::exc_text(e)));
+        log(a, "error"_id, kit::format("Authentication failed: ", kit::exc_text(e)));
         result = py::none();
     }
     co_return result;
@@ -262,7 +285,7 @@ kit::Task validate_token(kit::Named<"self", "token"> a) {
         valid = !user.is_none();
     } catch (py::error_already_set &e) {
         kit::rethrow_passing(a, e, kit::Passes::nothing);
-        kit::log(a.global("logger"), "error"_id, kit::format("Token validation failed: ", kit::exc_text(e)));
+        log(a, "error"_id, kit::format("Token validation failed: ", kit::exc_text(e)));
         valid = false;
     }
     co_return py::bool_(valid);
@@ -283,8 +306,7 @@ kit::Task get_user_info(kit::Named<"self", "token", "provider_name"> a) {
         }
     } catch (py::error_already_set &e) {
         kit::rethrow_passing(a, e, kit::Passes::nothing);
-        kit::log(a.global("logger"), "error"_id,
-                 kit::format("Failed to get user info from token: ", kit::exc_text(e)));
+        log(a, "error"_id, kit::format("Failed to get user info from token: ", kit::exc_text(e)));
         result = py::none();
     }
     co_return result;
@@ -335,7 +357,13 @@ KIT_MODULE(social_auth, m) {
     m.attr("_bridge") = py::capsule(bridge, [](void *p) { delete static_cast<Bridge *>(p); });
     read_translations(*bridge);
     bridge->time = kit::import_module("time");
-    bridge->deepcopy = kit::import_from("copy", "deepcopy");
+    bridge->store_metadata = make_store_table();
+    bridge->sql = kit::import_from("sqlalchemy", "text");
+    bridge->json_dumps = m.attr("json").attr("dumps");
+    bridge->json_loads = m.attr("json").attr("loads");
+    bridge->sha256 = kit::import_from("hashlib", "sha256");
+    bridge->token_hex = kit::import_from("secrets", "token_hex");
+    bridge->http_exception = m.attr("HTTPException");
     bridge->saml_response = kit::import_from("onelogin.saml2.response", "OneLogin_Saml2_Response");
     bridge->saml_settings = kit::import_from("onelogin.saml2.settings", "OneLogin_Saml2_Settings");
     bridge->partial = kit::import_from("functools", "partial");
@@ -349,9 +377,10 @@ KIT_MODULE(social_auth, m) {
 
     py::object str_ = kit::str_type();
     // The browser's binding value (the host keeps it in a short-lived cookie): a
-    // callback completes only the sign-in begun with the same value.
-    auto binding = [&] {
-        return P("binding", kit::Optional(str_), py::none()).exact(str_, true).keyword_only();
+    // callback completes only the sign-in begun with the same value. The client (its
+    // address, as the host names it) is whose waiting sign-ins a begin counts.
+    auto optional_text = [&](const char *name) {
+        return P(name, kit::Optional(str_), py::none()).exact(str_, true).keyword_only();
     };
     kit::ClassBuilder provider(m, "SocialAuthProvider", {m.attr("AuthProvider")});
     // Each handler reads its arguments by the names it is declared with here.
@@ -375,14 +404,15 @@ KIT_MODULE(social_auth, m) {
                   P("provider_name", kit::Optional(str_), py::none()).exact(str_, true)},
                  get_user_info);
     async_method("get_backend", {P("self"), P("provider_name", str_).exact(str_)}, get_backend);
-    async_method("begin_auth",
-                 kit::Signature({P("self"), P("provider_name", str_).exact(str_),
-                                 P("redirect_uri", str_).exact(str_), binding()},
-                                str_),
-                 begin_auth);
+    async_method(
+        "begin_auth",
+        kit::Signature({P("self"), P("provider_name", str_).exact(str_), P("redirect_uri", str_).exact(str_),
+                        optional_text("binding"), optional_text("client")},
+                       str_),
+        begin_auth);
     async_method("complete_auth",
                  {P("self"), P("provider_name", str_).exact(str_), P("request", m.attr("Request")),
-                  P("response", m.attr("Response")), binding()},
+                  P("response", m.attr("Response")), optional_text("binding")},
                  complete_auth);
     provider.build();
 }

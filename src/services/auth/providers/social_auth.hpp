@@ -11,13 +11,9 @@
 
 #include "kit/kit.hpp"
 
-#include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "../backends.hpp"
 
@@ -33,53 +29,6 @@ class HiddenClass : public kit::ClassBuilder {
 public:
     using ClassBuilder::ClassBuilder;
     py::object build() override;
-};
-
-// ---- the pending-sign-in store (social_auth_store.cpp) ----------------------------------
-
-/// One begun sign-in: what its callback needs, and the browser it is bound to.
-struct PendingSignIn {
-    std::string key;                     // the OAuth2 state or the SAML request ID
-    std::string backend;                 // the backend's name
-    std::optional<std::string> binding;  // the browser's value; none for a caller that has no browser
-    double deadline = 0;
-    py::object redirect_uri, session;  // the begin step's redirect URI and library session
-    std::uint64_t id = 0;
-    bool taken = false;  // a callback is verifying it right now
-};
-
-/// What a callback holds of a pending sign-in while the library verifies the response.
-struct Taken {
-    std::uint64_t id = 0;  // 0: nothing taken
-    std::string key;
-    py::object redirect_uri, session;
-};
-
-/// The begun sign-ins, oldest first and found by key: a begin and a callback each cost
-/// O(1) on average, and at most `limit` entries are kept (the oldest make room). Callers
-/// hold the GIL, and no Python code runs while the containers change: what a dropped
-/// entry held is released once they are consistent again.
-class PendingStore {
-    using List = std::list<PendingSignIn>;
-
-public:
-    void add(PendingSignIn entry, std::size_t limit, double now);
-    /// The entry for a callback from `binding` at `backend`, marked taken; nothing when
-    /// unknown, taken, expired, begun at another backend or in another browser.
-    Taken take(const std::string &key, const std::string &backend, const std::optional<std::string> &binding,
-               double now);
-    /// The response verified: the sign-in has ended and its entry goes.
-    void finish(const Taken &t);
-    /// The response did not verify: the entry waits for its own callback again.
-    void release(const Taken &t);
-
-private:
-    void drop(List::iterator it, std::vector<py::object> &released);
-    void expire(double now, std::vector<py::object> &released);
-
-    List order_;
-    std::unordered_map<std::string, List::iterator> index_;
-    std::uint64_t last_id_ = 0;
 };
 
 /// The UTF-8 text of a str, or nothing for any other object and for a str without one
@@ -109,8 +58,9 @@ public:
     virtual py::object browser_return_field(py::handle backend) const = 0;
 
     // Raisers of our own refusals: (backend[, text]) -> exception. `unbound` refuses a
-    // callback that no sign-in begun in its browser answers, as the library refuses a
-    // callback whose session lacks the state.
+    // callback that no sign-in begun in its browser answers (unknown, expired, spent, or
+    // begun elsewhere), as the library refuses a callback whose session lacks the state,
+    // and says so in words an operator reads right.
     py::object AuthFailed, AuthForbidden, unbound;
     /// What counts as the library's own failure when a sign-in step fails.
     py::object library_failure;
@@ -129,22 +79,35 @@ std::optional<std::string> begun_state(py::handle session, const std::string &na
 
 /// What the bridge's parts share: Python objects made once per import.
 struct Bridge {
-    py::dict library_to_ours;  // library setting name -> our key
-    PendingStore pending;      // begun sign-ins, by state or SAML request ID
-    py::object strategy_class, time, partial, urlparse, parse_qsl, deepcopy;  // time: looked up per call
-    py::object settings;                                                      // the host's sign-in settings
+    py::dict library_to_ours;                                       // library setting name -> our key
+    py::object strategy_class, time, partial, urlparse, parse_qsl;  // time: looked up per call
+    py::object settings;                                            // the host's sign-in settings
     py::object SAMLAuth;
     // python3-saml's response and settings classes: a callback's request ID is read with them.
     py::object saml_response, saml_settings;
     std::unique_ptr<Library> library;
+    // The store of begun sign-ins: its table, the databases it has been made in (URL ->
+    // manager), its statements, and what it writes with.
+    py::object store_metadata;
+    py::dict store_prepared, statements;
+    py::object sql, json_dumps, json_loads, sha256, token_hex, http_exception;
+
+    /// The statement object of `sql`, made once.
+    py::object sql_text(const char *sql) {
+        py::str key(sql);
+        py::object known = kit::get(statements, key);
+        if (known.is_none()) {
+            known = this->sql(key);
+            statements[key] = known;
+        }
+        return known;
+    }
 };
 
 inline bool is_saml(const Bridge &b, py::handle backend) { return kit::isinstance(backend, b.SAMLAuth); }
 
 /// The refusal of a callback that no sign-in begun in its browser answers.
-inline py::object unbound(const Bridge &b, py::handle backend) {
-    return b.library->unbound(backend, "state");
-}
+inline py::object unbound(const Bridge &b, py::handle backend) { return b.library->unbound(backend); }
 
 // social_auth_settings.cpp
 /// Fill `library_to_ours` from the backend table.
@@ -153,11 +116,15 @@ void read_translations(Bridge &b);
 py::object strategy_get_setting(Bridge &b, kit::Args &a);
 
 // social_auth_store.cpp
-/// Keep the sign-in that this begin step made, under `key`, bound to its browser.
-void keep_pending(Bridge &b, py::handle backend, const std::optional<std::string> &key);
-/// The library's completion of a callback, on the session of the sign-in that `key` names.
-py::object complete_pending(Bridge &b, kit::Args &a, py::handle self, const std::optional<std::string> &key,
-                            bool refuse_unbegun);
+/// The store's table, on a MetaData of its own.
+py::object make_store_table();
+/// Keep the sign-in that this begin step made, under `handle` (the OAuth2 state or the SAML
+/// request ID), bound to its browser and counted against its client.
+void keep_pending(Bridge &b, py::handle backend, const std::optional<std::string> &handle);
+/// The library's completion of a callback, on the session of the sign-in that `handle` names;
+/// `refuse_unbegun` refuses the callback before the library reads it when there is none.
+py::object complete_pending(Bridge &b, kit::Args &a, py::handle self,
+                            const std::optional<std::string> &handle, bool refuse_unbegun);
 
 // social_auth_strategy.cpp
 py::object make_strategy_class(py::module_ m, Bridge &b);
@@ -167,8 +134,8 @@ py::object make_strategy_class(py::module_ m, Bridge &b);
 py::dict bridged_backends(py::module_ m, Bridge &b);
 /// Whether the backend object runs on our own strategy.
 bool own_strategy(const Bridge &b, py::handle backend);
-/// Tie this step to the caller's browser.
-void bind_to_browser(const Bridge &b, py::handle backend, py::handle binding);
+/// Tie this step to the caller's browser, and a begin step to its client.
+void bind_to_browser(const Bridge &b, py::handle backend, py::handle binding, py::handle client);
 
 // social_auth_adapters.cpp
 void define_adapters(py::module_ m);

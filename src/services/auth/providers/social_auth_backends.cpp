@@ -76,7 +76,17 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
     using P = kit::Param;
     Bridge *bp = &b;
     const bool saml = row.kind == signin::Kind::Saml;
-    HiddenClass cb(m, std::string(py::str(base.attr("__name__"))), {base});
+    std::vector<py::object> bases{base};
+    // Every OAuth2 sign-in proves at its token exchange that it is the one that began (PKCE,
+    // S256): a code obtained elsewhere is worth nothing with another sign-in's state. The
+    // library's own mechanism, with its verifier kept in the sign-in's session, so with the
+    // begun sign-in; services that do not know PKCE ignore its parameters.
+    if (!saml) {
+        py::object pkce = kit::import_from("social_core.backends.oauth", "BaseOAuth2PKCE");
+        if (!PyObject_IsSubclass(base.ptr(), pkce.ptr())) bases.push_back(pkce);
+    }
+    HiddenClass cb(m, std::string(py::str(base.attr("__name__"))), bases);
+    if (!saml) cb.attr("DEFAULT_USE_PKCE", py::bool_(true));
     py::object base_doc = base.attr("__doc__");
     cb.doc(base_doc.is_none() ? std::string() : std::string(py::str(base_doc)));
     cb.method("__init__",
@@ -169,8 +179,11 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
         py::dict data = a[1].is_none() ? py::dict() : kit::dict(a[1]);
         self.attr("strategy").attr("data") = data;
         self.attr("data") = data;
-        // The library itself refuses a state that the loaded session lacks.
-        return complete_pending(*bp, a, self, utf8(self.attr("get_request_state")()), false);
+        // A state that names no sign-in begun in this browser is refused before the library
+        // reads anything of the callback (an error text included); a callback without one is
+        // the library's to refuse.
+        std::optional<std::string> state = utf8(self.attr("get_request_state")());
+        return complete_pending(*bp, a, self, state, state.has_value());
     });
     // What single backends add.
     switch (row.id) {
@@ -272,9 +285,13 @@ bool own_strategy(const Bridge &b, py::handle backend) {
 }
 
 /// Tie this step to the caller's browser: the value that a begin stores with the
-/// pending sign-in and that its callback must bring again.
-void bind_to_browser(const Bridge &b, py::handle backend, py::handle binding) {
-    if (own_strategy(b, backend)) backend.attr("strategy").attr("binding") = binding;
+/// pending sign-in and that its callback must bring again; and a begin to the client
+/// whose waiting sign-ins are counted.
+void bind_to_browser(const Bridge &b, py::handle backend, py::handle binding, py::handle client) {
+    if (!own_strategy(b, backend)) return;
+    py::object strategy = backend.attr("strategy");
+    strategy.attr("binding") = binding;
+    strategy.attr("client") = client;
 }
 
 }  // namespace social_auth

@@ -6,6 +6,18 @@ namespace {
 
 // The mark on our own refusal of an unbound callback (social-auth-core 7 and later).
 constexpr const char *kUnboundMark = "sign_in";
+// What our refusal of an unbound callback says: it is no attack as such, and an operator
+// must not take every one for one.
+constexpr const char *kNotFound = "this sign-in was not begun here, has expired or was already used";
+
+/// Our refusal of a callback that no begun sign-in answers: the library's class for a session
+/// that lacks the sign-in, with a text of its own.
+py::object refusal_class(py::module_ m, py::object base) {
+    HiddenClass cb(m, "SignInNotFound", {std::move(base)});
+    cb.doc("No sign-in begun in this browser answers the callback.")
+        .method("__str__", {kit::Param("self")}, [](kit::Args &) { return py::object(py::str(kNotFound)); });
+    return cb.build();
+}
 
 /// The storage that the library's steps consult (social-auth-core 7 and later).
 /// A state is good once, which the pending-sign-in store already sees to, and
@@ -28,7 +40,7 @@ public:
                            "AuthStateForbidden", "AuthTokenError", "AuthCanceled"});
         AuthFailed = kit::import_from(kExceptions, "AuthFailed");
         AuthForbidden = m.attr("AuthForbidden");
-        unbound = m.attr("AuthStateMissing");
+        unbound = refusal_class(m, m.attr("AuthStateMissing"));
         library_failure = m.attr("AuthException");
         storage = py::none();
     }
@@ -79,10 +91,8 @@ public:
                              "parameter"_a = signin::saml::kMetadataUrl);
         AuthForbidden =
             partial(AuthPolicyError, "code"_a = "authentication_disallowed", "stage"_a = "user_info");
-        unbound =
-            partial(AuthSessionError, "code"_a = "session_context_missing", "stage"_a = "callback",
-                    "context"_a = py::dict(py::arg(kUnboundMark) =
-                                               "no sign-in begun in this browser answers the callback"));
+        unbound = partial(refusal_class(m, AuthSessionError), "code"_a = "session_context_missing",
+                          "stage"_a = "callback", "context"_a = py::dict(py::arg(kUnboundMark) = kNotFound));
         // A setting missing or wrong was an AuthException before it had a class of its own.
         library_failure = py::make_tuple(m.attr("AuthException"), AuthConfigurationError);
         storage = make_storage();

@@ -80,9 +80,10 @@ py::object make_strategy_class(py::module_ m, Bridge &b) {
                     a[0].attr("data") = py::dict();
                     a[0].attr("session") = py::dict();
                     a[0].attr("idps") = py::none();
-                    // The browser this step belongs to, and whether a callback took
-                    // the sign-in that its browser began.
+                    // The browser this step belongs to, the client that began it, and
+                    // whether a callback took the sign-in that its browser began.
                     a[0].attr("binding") = py::none();
+                    a[0].attr("client") = py::none();
                     a[0].attr("begun") = py::bool_(false);
                     return py::none();
                 })

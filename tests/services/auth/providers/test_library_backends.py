@@ -48,6 +48,8 @@ PLAIN_KEY_DETAILS = ("the Ping Identity SAML adapter reads its user details from
 ASSOCIATION_NAME = ("the SAML adapters are backends of their own names (azure-saml, okta-saml, ...): the case stores "
                     "or looks up the library's associations under the library's backend name \"saml\"; this system "
                     "keeps no library associations (the host keeps its users)")
+PKCE_ALWAYS = ("every OAuth2 sign-in of this system sends a PKCE challenge (S256), keycloak's included, where the "
+               "library leaves keycloak's off unless configured")
 GROUP_OWNER_NAME = ("the case's configured backends are the library's \"saml\", whose group mappings it compares "
                     "with the adapter's by backend name")
 
@@ -70,6 +72,9 @@ EXPECTED_FAILURES = {
     **{(key, "SAMLGroupTest", "test_active_static_mapping_is_not_a_competing_owner"): GROUP_OWNER_NAME
        for key in SAML_ADAPTERS},
 }
+# Release 7 has keycloak's PKCE off by default, and tests that it is.
+if int(VERSION.split(".")[0]) >= 7:
+    EXPECTED_FAILURES[("keycloak", "KeycloakOAuth2Test", "test_pkce_disabled_by_default")] = PKCE_ALWAYS
 
 
 def library_path(cls):

@@ -231,9 +231,10 @@ def raised_as(situation):
     ("state-missing", 401, "ERROR", "Authentication failed: Invalid or missing state parameter (potential CSRF)."),
     ("state-forbidden", 401, "ERROR", "Authentication failed: Invalid or missing state parameter (potential CSRF)."),
     ("canceled", 400, "WARNING", "Authentication canceled."),
+    # The library's text that begins "Authentication failed: " already is not prefixed twice.
     ("other-auth", 401, "ERROR",
      "Authentication failed: The authentication provider returned an invalid response." if REASON_CODES else
-     "Authentication failed: Authentication failed: nope"),
+     "Authentication failed: nope"),
     (ValueError("bad value"), 400, "ERROR", "bad value"),
     (RuntimeError("kaput"), 500, "ERROR", "Authentication failed due to an internal server error."),
 ], ids=["token", "forbidden", "missing", "state-missing", "state-forbidden", "canceled", "other-auth",

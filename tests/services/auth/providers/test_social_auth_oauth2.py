@@ -117,8 +117,9 @@ def test_state_refusals(idp, case, monkeypatch):
         run(p.complete_auth("keycloak", make_request(callback), Response()))
         idp.user = dict(USER)
     elif case == "expired":
-        real = time.monotonic
-        monkeypatch.setattr(time, "monotonic", lambda: real() + 601)
+        # Begun sign-ins expire by the wall clock, which every process of the platform shares.
+        real = time.time
+        monkeypatch.setattr(time, "time", lambda: real() + 601)
     elif case == "other-backend":
         # A state begun at one backend does not complete another.
         _, callback = sign_in(p, "keycloak")

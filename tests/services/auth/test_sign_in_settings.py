@@ -1,0 +1,86 @@
+"""The sign-in settings as the main job starts: a setting that cannot be used stops the start
+with a message that names it; without a configured key every process of an installation signs
+with the one key kept under its root."""
+import os
+import stat
+import subprocess
+import sys
+
+import pytest
+
+from brindlex.services.auth import config
+
+
+@pytest.mark.parametrize("variable, value, message", [
+    ("BRINDLEX_AUTH_PENDING_SIGN_IN_LIMIT", "0", "pending_sign_in_limit (BRINDLEX_AUTH_PENDING_SIGN_IN_LIMIT): "
+                                                 "must be a whole number of at least 1, not 0"),
+    ("BRINDLEX_AUTH_PENDING_SIGN_IN_LIMIT", "1e4", "must be a whole number, not '1e4'"),
+    ("BRINDLEX_AUTH_PENDING_SIGN_IN_CLIENT_LIMIT", "-3", "pending_sign_in_client_limit"),
+    ("BRINDLEX_AUTH_ACCESS_TOKEN_MINUTES", "nan", "must be a positive number of minutes, not nan"),
+    ("BRINDLEX_AUTH_BASE_URL", "platform.example", "must be the http or https address the platform is reached at"),
+    ("BRINDLEX_AUTH_SECRET_KEY", "", "secret_key (BRINDLEX_AUTH_SECRET_KEY): must be a non-empty text"),
+    ("BRINDLEX_AUTH_GOOGLE_WORKSPACE_SCOPE", "[openid", "google_workspace_scope"),
+], ids=["limit-zero", "limit-not-whole", "client-limit-negative", "minutes-nan", "base-url", "empty-key",
+        "json"])
+def test_unusable_setting_is_named(auth_settings, monkeypatch, variable, value, message):
+    auth_settings.reset()
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(config.SettingError, match="^Sign-in setting ") as info:
+        auth_settings.check()
+    assert message in str(info.value)
+
+
+def test_settings_file_that_cannot_be_read(auth_settings, monkeypatch, tmp_path):
+    path = tmp_path / "auth.json"
+    path.write_text("[1, 2]")
+    monkeypatch.setenv("BRINDLEX_AUTH_SETTINGS_FILE", str(path))
+    with pytest.raises(config.SettingError, match="must hold one JSON object"):
+        auth_settings.check()
+    path.write_text('{"pending_sign_in_limit": true}')
+    with pytest.raises(config.SettingError, match="pending_sign_in_limit .*at least 1, not True"):
+        auth_settings.check()
+
+
+def test_installation_key_that_cannot_be_made_stops_the_start(auth_settings, monkeypatch, tmp_path):
+    auth_settings.reset()
+    monkeypatch.delenv("BRINDLEX_SECRET_KEY", raising=False)
+    (tmp_path / "plain-file").write_text("")
+    monkeypatch.setenv("BRINDLEX_ROOT", str(tmp_path / "plain-file" / "root"))
+    with pytest.raises(config.SettingError, match="cannot be made .*set BRINDLEX_SECRET_KEY"):
+        auth_settings.check()
+
+
+MAKE_KEY = """
+import sys, time
+from brindlex.services.auth.config import installation_key
+start = float(sys.argv[1])
+time.sleep(max(0.0, start - time.time()))
+print(installation_key(sys.argv[2]))
+"""
+
+
+def test_processes_of_one_installation_share_one_key(tmp_path):
+    """Four processes that need the key at the same moment all get the one that the first made,
+    kept readable by its owner only; a configured key is not written anywhere."""
+    import time
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    start = str(time.time() + 1.5)
+    procs = [subprocess.Popen([sys.executable, "-c", MAKE_KEY, start, str(tmp_path)], env=env,
+                              stdout=subprocess.PIPE, text=True) for _ in range(4)]
+    keys = {p.communicate(timeout=60)[0].strip() for p in procs}
+    assert len(keys) == 1 and len(keys.pop()) >= 43
+    path = tmp_path / "data" / "secret_key"
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert sorted(os.listdir(tmp_path / "data")) == ["secret_key"]
+
+
+def test_configured_key_wins_and_writes_nothing(auth_settings, monkeypatch, tmp_path):
+    auth_settings.reset()
+    monkeypatch.setenv("BRINDLEX_ROOT", str(tmp_path))
+    monkeypatch.setenv("BRINDLEX_SECRET_KEY", "configured-key")
+    auth_settings.check()
+    assert auth_settings.secret_key == "configured-key"
+    assert not (tmp_path / "data").exists()
+    monkeypatch.delenv("BRINDLEX_SECRET_KEY")
+    assert auth_settings.secret_key == (tmp_path / "data" / "secret_key").read_text().strip()
