@@ -208,27 +208,34 @@ py::object allowed_rule(Filter &f, const Text &path) {
 
 // ---- per filter: the compiled lists and the record ----
 
-/// What `allowed` read of a plain filter (see `record`): the version tag of its type and its
-/// instance dict with the stamp that any change to it renews, and what that dict held (borrowed:
-/// while the dict is unchanged it holds them). The two lists' compiled blocks are copied side
-/// by side into one, made when the record is, so that a call reads a few neighbouring lines
-/// even when a service asks thousands of filters in turn; their globs are held.
+/// What a filter's instance dict holds under the names `allowed` reads (borrowed from it); null
+/// where a name is missing.
+struct Held {
+    PyObject *include = nullptr, *exclude = nullptr, *types = nullptr, *default_extension = nullptr;
+    bool steps_shadowed = false;  // the instance has a step of its own
+    bool operator==(const Held &) const = default;
+};
+
+/// What `allowed` read of a plain filter (see `record`): the version tag of its type, its
+/// instance dict and what that held, with what shows that it still does (see `Seen`). The two
+/// lists' compiled blocks are copied side by side into one, made when the record is, so that a
+/// call reads a few neighbouring lines even when a service asks thousands of filters in turn;
+/// their globs are held.
 struct Record {
     unsigned int tag = 0;     // 0: nothing recorded
     uint32_t exclude_at = 0;  // where the exclude list's block starts
-    uint64_t stamp = 0;
     const PyObject *dict = nullptr;
-    PyObject *include = nullptr, *exclude = nullptr, *types = nullptr;
+#if PY_VERSION_HEX < 0x030C0000
+    uint64_t version = 0;
+#endif
     std::unique_ptr<uint64_t[]> blocks;
-    // Read less often: in the slot's second line.
-    bool default_none = false;
+    Held held;
     PatternsPtr include_patterns, exclude_patterns;
 };
 
 /// What the module keeps of one filter for every way of asking it.
 struct Entry {
     PatternsPtr include, exclude;
-    py::object probe;                 // a plain weak reference to the filter, reused for registry lookups
     const PyObject *owner = nullptr;  // the filter's address, under which the table finds this
 };
 
@@ -242,7 +249,7 @@ class FilterTable {
 public:
     struct alignas(64) Slot {
         const PyObject *key = nullptr;
-        Record record;  // what a plain call reads first, in the slot's first line
+        Record record;  // what a plain call reads, in the slot's first line or two
         Entry *entry = nullptr;
         py::object capsule;  // owns the entry, with the registry
     };
@@ -318,7 +325,6 @@ struct State {
     // The registry's entries by the filter's address, so that a call finds its filter's entry
     // without making a weak reference and hashing it; `forget` takes an entry out of both.
     FilterTable by_filter;
-    int watcher = -1;  // see `watch`
 };
 
 // ---- reading a filter as Python code does ----
@@ -444,29 +450,35 @@ struct Attributes {
 
 // ---- the record of a plain filter ----
 
+/// What `dict` holds under the names `allowed` reads. Keys that are not str may run Python code
+/// while it is searched.
+Held held_by(PyObject *dict) {
+    auto get = [&](py::handle name) { return PyDict_GetItemWithError(dict, name.ptr()); };
+    Held h;
+    h.include = get("include"_id);
+    h.exclude = get("exclude"_id);
+    h.types = get("file_types"_id);
+    h.default_extension = get("default_extension"_id);
+    h.steps_shadowed = get("_check_file_type"_id) || get("_is_default_extension_allowed"_id);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return h;
+}
+
 #if PY_VERSION_HEX < 0x030C0000
 // Every dict carries a version, unique over the process and renewed by any change to it: a dict
 // at the address seen with the version seen holds what it held then.
-bool watch(const State &, PyObject *) { return true; }
-uint64_t stamp(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+using Seen = uint64_t;
+Seen seen(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+bool still(const Record &r, const Seen &now) { return now == r.version; }
+void keep(Record &r, const Seen &now) { r.version = now; }
 #else
-// From 3.12 on dict versions are deprecated (3.14 has none): a watcher counts the changes to the
-// dicts recorded, and a record holds while the count stays. Every dict so watched counts, so one
-// filter's change renews the records of all, each read again at its next call. The callback
-// takes no data, so the count is the process's (a module imported under two names shares it,
-// which only renews records the more often).
-uint64_t dict_changes = 0;
-int count_change(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) {
-    ++dict_changes;
-    return 0;
-}
-/// Have the dict's changes counted; false when no watcher could be had.
-bool watch(const State &st, PyObject *dict) {
-    if (st.watcher < 0) return false;
-    if (PyDict_Watch(st.watcher, dict) < 0) throw py::error_already_set();
-    return true;
-}
-uint64_t stamp(PyObject *) { return dict_changes; }
+// From 3.12 on dict versions are deprecated, and 3.13 stores an instance's attributes without
+// renewing its dict's version or telling the dict's watchers (while the dict shares the
+// instance's inline values): what the dict holds under those names is read again at every call.
+using Seen = Held;
+Seen seen(PyObject *dict) { return held_by(dict); }
+bool still(const Record &r, const Seen &now) { return now == r.held; }
+void keep(Record &, const Seen &) {}
 #endif
 
 /// The type's version tag, which any change to the type or its bases renews, and which names one
@@ -491,10 +503,10 @@ bool plain_type(const State &st, PyTypeObject *tp) {
            type_lookup(tp, "_is_default_extension_allowed"_id) == st.default_extension_allowed.ptr();
 }
 
-/// Whether the record holds for a filter of type `tp` with the instance dict `dict`: they are
-/// the ones recorded, and neither changed since.
-bool record_holds(const Record &r, const PyTypeObject *tp, PyObject *dict) {
-    return r.tag && version_tag(tp) == r.tag && dict == r.dict && stamp(dict) == r.stamp;
+/// Whether the record holds for a filter of type `tp` whose instance dict is `dict` and shows
+/// `now`: they are the ones recorded, and neither changed since.
+bool record_holds(const Record &r, const PyTypeObject *tp, PyObject *dict, const Seen &now) {
+    return r.tag && version_tag(tp) == r.tag && dict == r.dict && still(r, now);
 }
 
 /// Record into `r` what `allowed` reads of a plain filter whose instance dict holds its
@@ -506,22 +518,16 @@ bool record(const State &st, Record &r, Entry &e, PyObject *self, PatternsPtr (&
     const unsigned int tag = version_tag(tp);
     if (!tag || !plain_type(st, tp)) return false;
     PyObject *dict = instance_dict(self);
-    if (!dict || !PyDict_CheckExact(dict) || !watch(st, dict)) return false;
-    const uint64_t before = stamp(dict);
-    auto get = [&](py::handle name) { return PyDict_GetItemWithError(dict, name.ptr()); };
-    PyObject *include = get("include"_id), *exclude = include ? get("exclude"_id) : nullptr;
-    PyObject *types = exclude ? get("file_types"_id) : nullptr;
-    PyObject *default_ext = types ? get("default_extension"_id) : nullptr;
-    const bool steps_shadowed =
-        default_ext && (get("_check_file_type"_id) || get("_is_default_extension_allowed"_id));
-    if (PyErr_Occurred()) throw py::error_already_set();
-    // Keys that are not str could have run Python code while the dict was searched.
-    if (!default_ext || steps_shadowed || stamp(dict) != before || version_tag(tp) != tag ||
-        instance_dict(self) != dict)
+    if (!dict || !PyDict_CheckExact(dict)) return false;
+    const Seen before = seen(dict);
+    const Held held = held_by(dict);
+    // Python code run by the lookups may have changed the filter: then it is read another time.
+    if (!(seen(dict) == before) || version_tag(tp) != tag || instance_dict(self) != dict) return false;
+    if (!held.include || !held.exclude || !held.types || !held.default_extension || held.steps_shadowed ||
+        !is_pattern_sequence(held.include) || !is_pattern_sequence(held.exclude))
         return false;
-    if (!is_pattern_sequence(include) || !is_pattern_sequence(exclude)) return false;
-    if (!compiled(e.include, include, retired[0]).all_text() ||
-        !compiled(e.exclude, exclude, retired[1]).all_text())
+    if (!compiled(e.include, held.include, retired[0]).all_text() ||
+        !compiled(e.exclude, held.exclude, retired[1]).all_text())
         return false;
     const size_t ni = e.include->block_size(), ne = e.exclude->block_size();
     r.blocks = std::make_unique_for_overwrite<uint64_t[]>(ni + ne);
@@ -529,12 +535,9 @@ bool record(const State &st, Record &r, Entry &e, PyObject *self, PatternsPtr (&
     std::copy_n(e.exclude->block(), ne, r.blocks.get() + ni);
     r.tag = tag;
     r.exclude_at = uint32_t(ni);
-    r.stamp = before;
     r.dict = dict;
-    r.include = include;
-    r.exclude = exclude;
-    r.types = types;
-    r.default_none = default_ext == Py_None;
+    keep(r, before);
+    r.held = held;
     r.include_patterns = e.include;
     r.exclude_patterns = e.exclude;
     return true;
@@ -551,19 +554,19 @@ struct Known {
         return first != Patterns::none;
     }
     int include_matches(const Text &path) const {
-        return matches(*r.include_patterns, r.blocks.get(), r.include, path);
+        return matches(*r.include_patterns, r.blocks.get(), r.held.include, path);
     }
     int exclude_matches(const Text &path) const {
-        return matches(*r.exclude_patterns, r.blocks.get() + r.exclude_at, r.exclude, path);
+        return matches(*r.exclude_patterns, r.blocks.get() + r.exclude_at, r.held.exclude, path);
     }
     int check_file_type(const Text &path) { return check_file_type_rule(*this, path); }
     py::object default_extension_allowed(const Text &path) {
         return py::bool_(default_extension_rule(*this, path) == 1);
     }
     int file_type_listed(const Text &path, Py_ssize_t b, Py_ssize_t e) const {
-        return listed_plainly(r.types, path, b, e);
+        return listed_plainly(r.held.types, path, b, e);
     }
-    int default_extension_is_none() const { return r.default_none; }
+    int default_extension_is_none() const { return r.held.default_extension == Py_None; }
 };
 
 // ---- the registry ----
@@ -609,7 +612,6 @@ EntryRef entry_of(kit::Args &a, State &st, py::handle self) {
         r.entry = static_cast<Entry *>(PyCapsule_GetPointer(found, kEntryCapsule));
     } else {
         auto fresh = std::make_unique<Entry>();
-        fresh->probe = probe;
         r.capsule = py::reinterpret_steal<py::object>(PyCapsule_New(fresh.get(), kEntryCapsule, drop_entry));
         if (!r.capsule) throw py::error_already_set();
         r.entry = fresh.release();
@@ -736,20 +738,22 @@ py::object allowed(kit::Args &a, State &st) {
 PyObject *allowed_fast(void *data, PyObject *const *args) {
     State &st = *static_cast<State *>(data);
     PyObject *self = args[0];
-    // First, since making the dict may run Python code that changes the table (the collector
-    // and what it calls): the slot found below is read before any more can run.
+    // First, since making the dict and searching it may run Python code that changes the table
+    // (the collector and what it calls, a key's __eq__): the slot found below is read before
+    // any more can run.
     PyObject *dict = instance_dict(self);
+    const Seen now = dict ? seen(dict) : Seen{};
     FilterTable::Slot *known = st.by_filter.find(self);
     if (!known) return nullptr;
     const Record &r = known->record;
     // What the record names, fetched from memory together rather than in turn.
     const auto *blocks = reinterpret_cast<const char *>(r.blocks.get());
-    __builtin_prefetch(r.include);
-    __builtin_prefetch(r.exclude);
+    __builtin_prefetch(r.held.include);
+    __builtin_prefetch(r.held.exclude);
     __builtin_prefetch(blocks);
     __builtin_prefetch(blocks + 64);
     __builtin_prefetch(blocks + 128);
-    if (!record_holds(r, Py_TYPE(self), dict)) return allowed_recorded_anew(st, known, args);
+    if (!record_holds(r, Py_TYPE(self), dict, now)) return allowed_recorded_anew(st, known, args);
     Known f{r};
     return allowed_rule(f, Text(args[1])).release().ptr();
 }
@@ -809,10 +813,6 @@ KIT_MODULE(tirolen, m) {
     auto st = std::make_shared<State>();
     st->forget = kit::function({"_forget", "", "", m}, kit::Signature({kit::Param("ref")}),
                                [st](kit::Args &a) { return forget(a, *st); });
-#if PY_VERSION_HEX >= 0x030C0000
-    st->watcher = PyDict_AddWatcher(count_change);
-    if (st->watcher < 0) PyErr_Clear();  // all taken: every call takes the ordinary way
-#endif
 
     const py::object str = kit::str_type();
     const py::object boolean = kit::bool_type();
