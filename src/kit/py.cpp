@@ -1,6 +1,7 @@
 // py.cpp: the Python expressions of py.hpp.
 #include "kit/kit.hpp"
 #include "kit/py.hpp"
+#include "kit/unpack.hpp"
 
 namespace kit {
 
@@ -73,22 +74,7 @@ void add(py::handle set, py::handle item) {
 }
 
 std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject *it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            raise(PyExc_TypeError,
-                  "cannot unpack non-iterable " + type_name(py::type::handle_of(item)) + " object");
-        }
-        throw py::error_already_set();
-    }
-    auto iter = py::reinterpret_steal<py::object>(it);
-    py::object first = next_item(iter);
-    py::object second = first ? next_item(iter) : py::object();
-    if (!second)
-        raise(PyExc_ValueError,
-              "not enough values to unpack (expected 2, got " + std::to_string(first ? 1 : 0) + ")");
-    if (next_item(iter)) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    auto [first, second] = unpack<2>(item);
     return {std::move(first), std::move(second)};
 }
 

@@ -1,5 +1,6 @@
 // kitprobe.cpp: native probes that exercise each kit mechanism in tests.
 #include "kit/kit.hpp"
+#include "kit/unpack.hpp"
 
 namespace {
 
@@ -429,6 +430,10 @@ KIT_MODULE(_kitprobe, m) {
     m.def("py_unpack_pair", [](H x) {
         auto [first, second] = kit::unpack_pair(x);
         return py::make_tuple(first, second);
+    });
+    m.def("py_unpack3", [](H x) {
+        auto [first, second, third] = kit::unpack<3>(x);
+        return py::make_tuple(first, second, third);
     });
     m.def("py_join", [](H s, H items) { return kit::join(s, items); });
     m.def("py_log", [](H logger, H level, H message) { kit::log(logger, level, message); });

@@ -121,30 +121,48 @@ def test_new_dicts_and_set_additions():
     assert tracking == {("tracked", 3)}
 
 
-def _unpacked(item):
-    """What `first, second = item` gives, or its error as (type, message)."""
+def _unpacked(item, names):
+    """What `first, second = item` (or with a third name) gives, or its error as (type, message)."""
     try:
-        first, second = item
-    except Exception as e:
-        return type(e), str(e)
-    return first, second
-
-
-def _probe_unpacked(item):
-    try:
-        return probe.py_unpack_pair(item)
+        if names == 2:
+            first, second = item
+            return first, second
+        first, second, third = item
+        return first, second, third
     except Exception as e:
         return type(e), str(e)
 
 
+def _probe_unpacked(item, names):
+    try:
+        return (probe.py_unpack_pair if names == 2 else probe.py_unpack3)(item)
+    except Exception as e:
+        return type(e), str(e)
+
+
+class OwnIterError:
+    def __iter__(self):
+        raise TypeError("my own")
+
+
+class OldSequence:
+    """Iterable through __getitem__ alone."""
+
+    def __getitem__(self, i):
+        if i >= 3:
+            raise IndexError(i)
+        return i * 10
+
+
+@pytest.mark.parametrize("names", [2, 3], ids=["pair", "three"])
 @pytest.mark.parametrize("make", [
     lambda: (1, 2), lambda: "ab", lambda: iter([[], None]), lambda: {"k": 1, "n": 2},
-    lambda: [], lambda: [1], lambda: [1, 2, 3], lambda: (x for x in range(10)), lambda: 5, lambda: None,
-    lambda: Rude(),
-], ids=["tuple", "text", "iterator", "dict-keys", "empty", "one", "three", "endless-generator", "int", "none",
-        "not-iterable-class"])
-def test_unpack_pair_is_the_assignment(make):
-    assert tuple(_probe_unpacked(make())) == tuple(_unpacked(make()))
+    lambda: [], lambda: [1], lambda: [1, 2, 3], lambda: [1, 2, 3, 4], lambda: (x for x in range(10)), lambda: 5,
+    lambda: None, lambda: Rude(), lambda: OwnIterError(), lambda: OldSequence(),
+], ids=["tuple", "text", "iterator", "dict-keys", "empty", "one", "three", "four", "endless-generator", "int",
+        "none", "not-iterable-class", "iter-raises-type-error", "getitem-only"])
+def test_unpack_is_the_assignment(make, names):
+    assert tuple(_probe_unpacked(make(), names)) == tuple(_unpacked(make(), names))
 
 
 def test_unpack_pair_passes_an_iterators_own_error():

@@ -1,6 +1,7 @@
 // lumivex.cpp: the sentence embedder: instruction-prefixed token windows with byte offsets,
 // embedded in batches with a sentence-transformer model.
 #include "kit/kit.hpp"
+#include "kit/unpack.hpp"
 
 #include <string>
 #include <utility>
@@ -33,49 +34,6 @@ const char *const kLlmEmbedderInstructions[][2] = {
      "Encode this passage for retrieval: "},
 };
 
-/// self.logger.<level>(message), with the logger read at every call as the host may swap it.
-void log(py::handle self, py::handle level, py::handle message) {
-    kit::call_method(self.attr("logger"_id), level, message);
-}
-
-[[noreturn]] void value_error(py::handle message) { kit::raise(py::handle(PyExc_ValueError)(message)); }
-
-bool equal(py::handle a, py::handle b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object item(py::handle container, Py_ssize_t i) {
-    PyObject *r;
-    if (PyList_CheckExact(container.ptr()) && i < PyList_GET_SIZE(container.ptr())) {
-        r = PyList_GET_ITEM(container.ptr(), i);
-        Py_INCREF(r);
-    } else {
-        r = PyObject_GetItem(container.ptr(), py::int_(i).ptr());
-    }
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-void append(py::handle list, py::handle v) {
-    if (PyList_Append(list.ptr(), v.ptr()) < 0) throw py::error_already_set();
-}
-
-/// a, b, c = value, with the interpreter's messages.
-std::vector<py::object> unpack3(py::handle value) {
-    std::vector<py::object> out;
-    py::iterator it = py::iter(value);
-    for (; it != py::iterator::sentinel(); ++it) {
-        if (out.size() == 3) value_error(py::str("too many values to unpack (expected 3)"));
-        out.push_back(py::reinterpret_borrow<py::object>(*it));
-    }
-    if (out.size() < 3)
-        value_error(
-            kit::format("not enough values to unpack (expected 3, got ", std::to_string(out.size()), ")"));
-    return out;
-}
-
 /// with torch.no_grad(): body()
 template <class F>
 void without_gradients(kit::Args &a, F &&body) {
@@ -99,7 +57,7 @@ py::object init(kit::Args &a) {
     handler.attr("setFormatter")(
         logging.attr("Formatter")("%(asctime)s - %(name)s - %(levelname)s - %(message)s"));
     logger.attr("addHandler")(handler);
-    log(self, "info"_id, py::str("Initializing SentenceTransformerEmbedding"));
+    kit::log(self.attr("logger"_id), "info"_id, py::str("Initializing SentenceTransformerEmbedding"));
     self.attr("device_type") = py::none();
     self.attr("device") = kit::call_method(self, "_detect_torch_device"_id);
     self.attr("model_name") = model_arg;
@@ -111,8 +69,8 @@ py::object init(kit::Args &a) {
     self.attr("INSTRUCTIONS") = py::none();
     self.attr("default_usecase") = py::str("qa");
     self.attr("default_mode") = py::str("passage");
-    log(self, "debug"_id, kit::format("Args: ", model_arg, ", ", device_arg));
-    log(self, "debug"_id, kit::format("Kwargs: ", self.attr("__dict__")));
+    kit::log(self.attr("logger"_id), "debug"_id, kit::format("Args: ", model_arg, ", ", device_arg));
+    kit::log(self.attr("logger"_id), "debug"_id, kit::format("Kwargs: ", self.attr("__dict__")));
     os.attr("environ")[py::str("TOKENIZERS_PARALLELISM")] = py::str("True");
 
     py::object uuid = a.global("UUID"_id);
@@ -123,15 +81,18 @@ py::object init(kit::Args &a) {
         if (kit::truthy(record)) {
             model = record.attr("name");
             self.attr("model_name") = model;
-            log(self, "debug"_id, kit::format("Model ", model, " found in database, using"));
+            kit::log(self.attr("logger"_id), "debug"_id,
+                     kit::format("Model ", model, " found in database, using"));
         } else {
-            log(self, "error"_id, kit::format("Model ", model_arg, " not found in database, using default"));
+            kit::log(self.attr("logger"_id), "error"_id,
+                     kit::format("Model ", model_arg, " not found in database, using default"));
             model = py::str(kDefaultModel);
             self.attr("model_name") = model;
         }
         if (kit::truthy(config_arg) && kit::isinstance(config_arg, uuid)) {
             if (!kit::truthy(kit::call_method(service, "get_model_config"_id, config_arg)))
-                value_error(kit::format("Model config ", config_arg, " not found"));
+                kit::raise(
+                    py::handle(PyExc_ValueError)(kit::format("Model config ", config_arg, " not found")));
             self.attr("model_config") = config_arg;
         } else {
             self.attr("model_config") = py::none();
@@ -139,22 +100,24 @@ py::object init(kit::Args &a) {
     } else if (kit::isinstance(config_arg, uuid)) {
         py::object service = model_service();
         py::object config = kit::call_method(service, "get_model_config"_id, config_arg);
-        if (!kit::truthy(config)) value_error(kit::format("Model config ", config_arg, " not found"));
+        if (!kit::truthy(config))
+            kit::raise(py::handle(PyExc_ValueError)(kit::format("Model config ", config_arg, " not found")));
         py::object m_id = config.attr("m_id");
         py::object record = kit::call_method(service, "get_model"_id, m_id);
         if (!kit::truthy(record))
-            value_error(kit::format("Model config ", config, " references a model (", m_id, ") not found"));
+            kit::raise(py::handle(PyExc_ValueError)(
+                kit::format("Model config ", config, " references a model (", m_id, ") not found")));
         self.attr("model_config") = config;
         self.attr("model_name") = record.attr("name");
     } else if (PyUnicode_Check(model_arg.ptr())) {
         self.attr("model_name") = model_arg;
     } else {
-        value_error(py::str("invalid Model"));
+        kit::raise(PyExc_ValueError, "invalid Model");
     }
     kit::call_method(self, "_set_model_config"_id, model);
     py::object name = self.attr("model_name");
     self.attr("tokenizer") = a.global("AutoTokenizer"_id).attr("from_pretrained")(name);
-    log(self, "debug"_id, kit::format("Tokenizer initialized for model ", name));
+    kit::log(self.attr("logger"_id), "debug"_id, kit::format("Tokenizer initialized for model ", name));
     return py::none();
 }
 
@@ -186,7 +149,8 @@ py::object set_instructions(kit::Args &a) {
     if (kit::contains(catalogue, model)) {
         self.attr("INSTRUCTIONS") = catalogue[model];
     } else {
-        log(self, "info"_id, kit::format("Model ", model, " not found in INSTRUCTIONS, using empty"));
+        kit::log(self.attr("logger"_id), "info"_id,
+                 kit::format("Model ", model, " not found in INSTRUCTIONS, using empty"));
         self.attr("INSTRUCTIONS") = catalogue["none"];
     }
     return py::none();
@@ -195,7 +159,7 @@ py::object set_instructions(kit::Args &a) {
 py::object instructions(kit::Args &a) {
     py::handle self = a[0], usecase = a[1];
     py::object mode = py::reinterpret_borrow<py::object>(a[2]);
-    if (equal(mode, py::str("passage"))) mode = py::str("key");
+    if (kit::eq(mode, py::str("passage"))) mode = py::str("key");
     py::object table = self.attr("INSTRUCTIONS");
     // A use case outside the table gets no instruction; the mode must still be one of the two.
     py::object modes = kit::contains(table, usecase) ? py::object(table[usecase])
@@ -207,7 +171,7 @@ py::object reset_model(kit::Args &a) {
     py::handle self = a[0];
     if (!self.attr("_model"_id).is_none()) {
         self.attr("_model"_id) = py::none();  // the last reference, so the cache below can shrink
-        if (equal(self.attr("device_type"), py::str("cuda")))
+        if (kit::eq(self.attr("device_type"), py::str("cuda")))
             a.global("torch"_id).attr("cuda").attr("empty_cache")();
         self.attr("_model"_id) = py::none();
     }
@@ -226,8 +190,8 @@ py::object get_model(kit::Args &a) {
         kit::try_except(
             [&] { self.attr("max_sequence") = kit::call_method(loaded, "get_max_seq_length"_id); },
             [&](const py::error_already_set &e) {
-                log(self, "debug"_id,
-                    kit::format("Could not set max_seq with get_max_seq_length(): ", kit::exc_text(e)));
+                kit::log(self.attr("logger"_id), "debug"_id,
+                         kit::format("Could not set max_seq with get_max_seq_length(): ", kit::exc_text(e)));
             });
     }
     return self.attr("_model"_id);
@@ -245,7 +209,7 @@ py::object try_device(kit::Args &a, const char *name, const char *found) {
         py::object torch = a.global("torch"_id);
         py::object device = torch.attr("device")(name);
         torch.attr("ones")(1, "device"_a = device);  // the probe, dropped at once
-        log(self, "debug"_id, kit::format(found, device));
+        kit::log(self.attr("logger"_id), "debug"_id, kit::format(found, device));
         self.attr("device_type") = py::str(name);
         return device;
     } catch (py::error_already_set &) {
@@ -254,10 +218,10 @@ py::object try_device(kit::Args &a, const char *name, const char *found) {
 }
 
 py::object detect_device(kit::Args &a) {
-    log(a[0], "debug"_id, py::str("Detecting torch device"));
+    kit::log(a[0].attr("logger"_id), "debug"_id, py::str("Detecting torch device"));
     if (py::object d = try_device(a, "mps", "Found Apple Silicon Metal GPU, using GPU ")) return d;
     if (py::object d = try_device(a, "cuda", "Found CUDA GPU, using GPU ")) return d;
-    log(a[0], "warning"_id, py::str("No GPU found, embeddings will use CPU"));
+    kit::log(a[0].attr("logger"_id), "warning"_id, py::str("No GPU found, embeddings will use CPU"));
     return py::none();
 }
 
@@ -270,9 +234,9 @@ py::object boundary(py::handle offsets, Py_ssize_t token, Py_ssize_t side) {
         PyObject *pair = PyList_GET_ITEM(om, token);
         if (PyTuple_CheckExact(pair) && side < PyTuple_GET_SIZE(pair))
             return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(pair, side));
-        return item(py::handle(pair), side);
+        return kit::getitem(pair, py::int_(side));
     }
-    return item(item(offsets, token), side);
+    return kit::getitem(kit::getitem(offsets, py::int_(token)), py::int_(side));
 }
 
 /// Any other position: the interpreter's own slicing, as text[start:end] and text[:start] do.
@@ -309,9 +273,9 @@ struct Walk {
         : body(body), head(head), preamble_length(preamble_length) {}
 
     void add(py::handle chunk, const Window &w, Py_ssize_t offset) {
-        append(chunks, chunk);
-        append(token_counts, number(preamble_length + (w.end - w.current)));
-        append(chunk_offsets, number(offset));
+        chunks.append(chunk);
+        token_counts.append(number(preamble_length + (w.end - w.current)));
+        chunk_offsets.append(number(offset));
     }
 
     /// Spans read natively: each window's text is read once, to cut the chunk and, on the way,
@@ -379,15 +343,15 @@ py::object chunk_text(kit::Args &a) {
     const py::int_ plength(preamble_length), ten(10);
     const py::object room = max_length - overlap;   // max_length - overlap
     const py::object width = max_length - plength;  // text tokens per window
-    if (max_length < ten) value_error(py::str("max_length should be at least 10"));
-    if (room < ten) value_error(py::str("max_length should be at least 10 (after removing overlap)"));
+    if (max_length < ten) kit::raise(PyExc_ValueError, "max_length should be at least 10");
+    if (room < ten) kit::raise(PyExc_ValueError, "max_length should be at least 10 (after removing overlap)");
     // A preamble that fills the room leaves windows that cannot advance (or hold no token).
     if (plength >= room || width <= py::int_(0))
-        value_error(py::str("Preamble is longer than max length minus overlap"));
+        kit::raise(PyExc_ValueError, "Preamble is longer than max length minus overlap");
     const py::object stride = width - overlap;  // > 0 after the test above
     if (stride < py::int_(50))
-        log(self, "error"_id,
-            py::str("Insufficient context length after accounting for preamble and overlap"));
+        kit::log(self.attr("logger"_id), "error"_id,
+                 py::str("Insufficient context length after accounting for preamble and overlap"));
 
     const Py_ssize_t w = capped(width, num_tokens), step = capped(stride, num_tokens);
     std::vector<Window> windows;
@@ -404,13 +368,14 @@ py::object chunk_text(kit::Args &a) {
     else
         walk.general(windows, offsets);
 
-    log(self, "info"_id,
+    kit::log(
+        self.attr("logger"_id), "info"_id,
         kit::format("Created ", std::to_string(PyList_GET_SIZE(walk.chunks.ptr())), " chunks from text"));
     if (kit::truthy(kit::call_method(self.attr("logger"_id), "isEnabledFor"_id,
                                      a.global("logging"_id).attr("DEBUG")))) {
         py::list sizes;
-        for (py::handle c : walk.chunks) append(sizes, number(kit::len(c)));
-        log(self, "debug"_id, kit::format("Chunk sizes: ", sizes));
+        for (py::handle c : walk.chunks) sizes.append(number(kit::len(c)));
+        kit::log(self.attr("logger"_id), "debug"_id, kit::format("Chunk sizes: ", sizes));
     }
     return py::make_tuple(walk.chunks, walk.token_counts, walk.chunk_offsets);
 }
@@ -429,7 +394,7 @@ py::object embed_chunks(kit::Args &a) {
         auto index = py::reinterpret_steal<py::object>(PyNumber_Index(a[3].ptr()));
         if (!index) throw py::error_already_set();
         size = index;
-        if (index.equal(py::int_(0))) value_error(py::str("range() arg 3 must not be zero"));
+        if (index.equal(py::int_(0))) kit::raise(PyExc_ValueError, "range() arg 3 must not be zero");
         if (index < py::int_(0)) return;
         const Py_ssize_t step = capped(index, n == 0 ? 1 : n);
         for (Py_ssize_t i = 0; i < n; i += step) {
@@ -444,13 +409,15 @@ py::object embed_chunks(kit::Args &a) {
             if (n - i <= step) break;
         }
     });
-    log(self, "info"_id, kit::format("Embedding ", std::to_string(n), " chunks with batch_size=", a[3]));
+    kit::log(self.attr("logger"_id), "info"_id,
+             kit::format("Embedding ", std::to_string(n), " chunks with batch_size=", a[3]));
     const py::object total = (py::int_(n) + size - py::int_(1)).attr("__floordiv__")(size);
     for (Py_ssize_t i : starts)
-        log(self, "debug"_id,
-            kit::format("Processing batch ", py::int_(i).attr("__floordiv__")(size) + py::int_(1), " of ",
-                        total));
-    log(self, "debug"_id, kit::format("Generated ", std::to_string(kit::len(embeddings)), " embeddings"));
+        kit::log(self.attr("logger"_id), "debug"_id,
+                 kit::format("Processing batch ", py::int_(i).attr("__floordiv__")(size) + py::int_(1),
+                             " of ", total));
+    kit::log(self.attr("logger"_id), "debug"_id,
+             kit::format("Generated ", std::to_string(kit::len(embeddings)), " embeddings"));
     return embeddings;
 }
 
@@ -458,10 +425,10 @@ py::object generate_embedding(kit::Args &a) {
     py::handle self = a[0], text = a[1], usecase = a[3], mode = a[4];
     py::object model = py::reinterpret_borrow<py::object>(a[2]);
     if (!kit::truthy(model)) model = self.attr("model"_id);
-    log(self, "debug"_id,
-        kit::format("Generating embedding for text of length ",
-                    std::to_string(PyUnicode_GET_LENGTH(text.ptr())), " with usecase=", usecase,
-                    ", mode=", mode));
+    kit::log(self.attr("logger"_id), "debug"_id,
+             kit::format("Generating embedding for text of length ",
+                         std::to_string(PyUnicode_GET_LENGTH(text.ptr())), " with usecase=", usecase,
+                         ", mode=", mode));
     py::object embedding;
     without_gradients(a, [&] {
         py::list input;
@@ -477,9 +444,10 @@ py::object record_batch(kit::Args &a, py::handle batch) {
     py::object np = a.global("np"_id);
     py::object list_or_array = py::make_tuple(kit::list_type(), np.attr("ndarray"));
     if (PyUnicode_Check(batch.ptr())) {
+        py::list column;
+        column.append(batch);
         py::dict one;
-        one["text"] = py::list();
-        append(one["text"], batch);
+        one["text"] = column;
         return one;
     }
     if (PyDict_Check(batch.ptr())) {
@@ -499,15 +467,15 @@ py::object record_batch(kit::Args &a, py::handle batch) {
             }
             return out;
         }
-        value_error(
-            py::str("Batch must be a list of dicts, dict of lists, a string, or a dict with all string or "
-                    "int values."));
+        kit::raise(PyExc_ValueError,
+                   "Batch must be a list of dicts, dict of lists, a string, or a dict with all string or "
+                   "int values.");
     }
     if (kit::isinstance(batch, list_or_array)) {
         py::dict out;
         for (py::handle key : batch[py::int_(0)].attr("keys")()) {
             py::list column;
-            for (py::handle record : batch) append(column, record[key]);
+            for (py::handle record : batch) column.append(record[key]);
             out[key] = column;
         }
         return out;
@@ -528,7 +496,7 @@ py::object call(kit::Args &a) {
     const bool named = kit::contains(batch, py::str("model_name"));
     const Py_ssize_t records = named ? 0 : kit::len(py::object(batch[reference_key]));
     // A switch comes first, so that every row carries the model that embeds it.
-    if (kit::truthy(model_name) && !equal(model_name, self.attr("model_name"))) {
+    if (kit::truthy(model_name) && kit::ne(model_name, self.attr("model_name"))) {
         py::object tokenizer = a.global("AutoTokenizer"_id).attr("from_pretrained")(model_name);
         self.attr("model_name") = model_name;
         kit::call_method(self, "reset_model"_id);
@@ -547,16 +515,16 @@ py::object call(kit::Args &a) {
     py::dict embedded;
     const py::str text_key("text"), embeddings_key("embeddings"), offset_key("offset");
     for (py::handle key : batch.attr("keys")())
-        if (return_text || !equal(key, text_key)) embedded[key] = py::list();
+        if (return_text || kit::ne(key, text_key)) embedded[key] = py::list();
     embedded[embeddings_key] = py::list();
 
     py::object texts = batch[text_key];
     const Py_ssize_t count = kit::len(texts);
     for (Py_ssize_t i = 0; i < count; ++i) {
-        log(self, "debug"_id,
-            kit::format("Processing item ", std::to_string(i + 1), " of ", std::to_string(count)));
+        kit::log(self.attr("logger"_id), "debug"_id,
+                 kit::format("Processing item ", std::to_string(i + 1), " of ", std::to_string(count)));
         py::dict item_data;
-        for (py::handle key : batch.attr("keys")()) item_data[key] = item(py::object(batch[key]), i);
+        for (py::handle key : batch.attr("keys")()) item_data[key] = kit::getitem(batch[key], py::int_(i));
         py::object text = item_data[text_key];
         py::object preamble =
             item_data.contains("preamble") ? py::object(item_data["preamble"]) : py::str("");
@@ -575,15 +543,18 @@ py::object call(kit::Args &a) {
         if (!result)
             result = chunk(text, "preamble_text"_a = preamble, "mode"_a = mode, "usecase"_a = usecase,
                            "autofields"_a = a[7], "autooffset_disabled"_a = true);
-        std::vector<py::object> parts = unpack3(result);
-        py::object embeddings = kit::call_method(self, "embed_chunks"_id, parts[0]);
-        const Py_ssize_t chunks = kit::len(parts[0]);
+        auto [text_chunks, token_counts, chunk_offsets] = kit::unpack<3>(result);
+        py::object embeddings = kit::call_method(self, "embed_chunks"_id, text_chunks);
+        const Py_ssize_t chunks = kit::len(text_chunks);
         for (Py_ssize_t j = 0; j < chunks; ++j) {
+            const py::int_ index(j);
             for (auto kv : embedded)
-                if (!equal(kv.first, embeddings_key)) append(kv.second, py::object(item_data[kv.first]));
-            if (return_text) embedded[text_key][py::int_(-1)] = item(parts[0], j);
-            append(embedded[embeddings_key], item(embeddings, j));
-            if (embedded.contains(offset_key)) embedded[offset_key][py::int_(-1)] = item(parts[2], j);
+                if (kit::ne(kv.first, embeddings_key))
+                    kit::call_method(kv.second, "append"_id, py::object(item_data[kv.first]));
+            if (return_text) embedded[text_key][py::int_(-1)] = kit::getitem(text_chunks, index);
+            kit::call_method(embedded[embeddings_key], "append"_id, kit::getitem(embeddings, index));
+            if (embedded.contains(offset_key))
+                embedded[offset_key][py::int_(-1)] = kit::getitem(chunk_offsets, index);
         }
     }
     return embedded;

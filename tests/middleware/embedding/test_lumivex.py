@@ -694,6 +694,23 @@ def test_chunking_value_error_is_retried_once(model_dir):
                       "autofields": ["model_name", "source", "offset"], "autooffset_disabled": True}]
 
 
+@pytest.mark.parametrize("chunked, error, text", [
+    ((["a"], [1]), ValueError, "not enough values to unpack (expected 3, got 2)"),
+    ((["a"], [1], [0], []), ValueError, "too many values to unpack (expected 3)"),
+    (5, TypeError, "cannot unpack non-iterable int object"),
+], ids=["two", "four", "number"])
+def test_chunking_result_is_unpacked_as_three_names(model_dir, chunked, error, text):
+    class Odd(Embedder):
+        def chunk_text(self, *args, **kwargs):
+            return chunked
+
+    e = Odd(model_dir)
+    e.model = RecordingModel()
+    with pytest.raises(error) as info:
+        e({"text": ["a"]})
+    assert str(info.value) == text
+
+
 def test_batch_log_lines(embedder, debug_log):
     embedder.logger.setLevel(logging.DEBUG)
     embedder.model = RecordingModel()

@@ -255,8 +255,8 @@ void Glob::pack(std::string &out) const {
     for (const Piece &pc : pieces_) out += pc.bytes;
 }
 
-bool Glob::match_packed(const uint8_t *at, const uint8_t *end, const uint8_t *s, size_t n) {
-    while (at < end) {
+size_t Glob::match_packed(const uint8_t *at, const uint8_t *end, const uint8_t *s, size_t n) {
+    for (size_t index = 0; at < end; ++index) {
         if (at[0] == packed_never) {
             at += 1;
             continue;
@@ -265,7 +265,7 @@ bool Glob::match_packed(const uint8_t *at, const uint8_t *end, const uint8_t *s,
             const Glob *glob;
             std::memcpy(&glob, at + 1, sizeof glob);
             at += 1 + sizeof glob;
-            if (glob->match(s, n)) return true;
+            if (glob->match(s, n)) return index;
             continue;
         }
         // Plain pieces: the first at the start, the last at the end, each one between at its
@@ -274,7 +274,7 @@ bool Glob::match_packed(const uint8_t *at, const uint8_t *end, const uint8_t *s,
         const uint8_t *lens = at + 4, *text = lens + count;
         at = text + need;
         if (count == 1) {
-            if (n == need && same(s, text, need)) return true;
+            if (n == need && same(s, text, need)) return index;
             continue;
         }
         const size_t first = lens[0], last = lens[count - 1];
@@ -288,9 +288,9 @@ bool Glob::match_packed(const uint8_t *at, const uint8_t *end, const uint8_t *s,
             pos = q + len;
             text += len;
         }
-        if (k + 1 >= count) return true;
+        if (k + 1 >= count) return index;
     }
-    return false;
+    return no_match;
 }
 
 bool Glob::match(const uint16_t *s, size_t n) const {

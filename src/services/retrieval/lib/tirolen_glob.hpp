@@ -49,8 +49,10 @@ public:
     /// a list of globs lies in one block: plain pieces are copied in, other globs are referred to
     /// (the glob must then outlive the block).
     void pack(std::string &out) const;
-    /// Whether some glob packed in [at, end) matches the whole text s[0:n] of one byte a code point.
-    static bool match_packed(const uint8_t *at, const uint8_t *end, const uint8_t *s, size_t n);
+    /// Which of the globs packed in [at, end), counted from 0, is the first to match the whole
+    /// text s[0:n] of one byte a code point; `no_match` when none does.
+    static constexpr size_t no_match = SIZE_MAX;
+    static size_t match_packed(const uint8_t *at, const uint8_t *end, const uint8_t *s, size_t n);
 
     /// The code point every match starts with, when the glob starts with a plain character.
     bool first(char32_t &c) const {

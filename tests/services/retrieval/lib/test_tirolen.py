@@ -20,6 +20,8 @@ from typing import Dict, List, Optional, Tuple, Union
 from unittest import mock
 
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import brindlex.services.retrieval.lib.tirolen as t
 from brindlex.services.retrieval.lib.tirolen import PathSpec
@@ -804,6 +806,170 @@ def test_filter_agrees_with_the_rules(cls, config):
         for op in ("allowed", "_check_file_type", "_is_default_extension_allowed", "extract_table_name_and_path"):
             got, expected = getattr(spec, op)(path), getattr(ref, op)(path)
             assert got == expected and type(got) is type(expected), (op, path)
+
+
+# Every way through the module against the plain evaluator and fnmatch -------------------------
+#
+# One filter, built for each way `allowed` can take through the module: a plain call on a plain
+# filter is answered from what its first call recorded; a call by keyword reads the attributes
+# as they are (the plain evaluator); other steps, tuples, file types that are not plain str,
+# patterns that are not text and patterns in another iterable each make a way of their own.
+
+class Patterns:
+    """An iterable of patterns that is neither a list nor a tuple."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+def _by_position(spec, path):
+    return spec.allowed(path)
+
+
+def _by_keyword(spec, path):
+    return spec.allowed(path=path)
+
+
+def _tuples(spec):
+    spec.include, spec.exclude = tuple(spec.include), tuple(spec.exclude)
+
+
+def _file_types_not_plain(spec):
+    spec.file_types = [Text(t) for t in spec.file_types]  # equal, but compared by the interpreter
+
+
+def _patterns_not_text(spec):
+    spec.include = [PathLike(p) for p in spec.include]
+    spec.exclude = [PathLike(p) for p in spec.exclude]
+
+
+def _patterns_iterable(spec):
+    spec.include, spec.exclude = Patterns(spec.include), Patterns(spec.exclude)
+
+
+def _changed_after_answers(spec):
+    """Answer as another filter first, then take this one's attributes."""
+    configured = vars(spec).copy()
+    spec.__init__(include=["*", "x"], exclude=["*/tmp/*"], default_extension="json")
+    assert spec.allowed("data/a.csv") and spec.allowed("data/b.csv")
+    vars(spec).update(configured)
+
+
+WAYS = {
+    "recorded": (PathSpec, None, _by_position),
+    "plain-evaluator": (PathSpec, None, _by_keyword),
+    "steps-as-methods": (DelegatingSubclass, None, _by_position),
+    "tuples": (PathSpec, _tuples, _by_position),
+    "file-types-not-plain": (PathSpec, _file_types_not_plain, _by_position),
+    "patterns-not-text": (PathSpec, _patterns_not_text, _by_position),
+    "patterns-iterable": (PathSpec, _patterns_iterable, _by_position),
+    "changed-after-answers": (PathSpec, _changed_after_answers, _by_position),
+}
+
+# Glob parts: the paths' own words (so that matches are common), stars, "?", sets, a literal
+# that no path of one byte a code point holds, and a piece longer than a packed glob spells in
+# place.
+GLOB_PARTS = ["*", "*", "*", "?", "/", ".", "data", "a", "tmp", ".csv", ".json", "é", "€", "😀", "[a-z]",
+              "[!.]", "[é😀]", "{table}", "l" * 300]
+PATH_WORDS = ["data", "a", "tmp", "é", "€", "😀", "x", ".", "/", "l" * 300, ".csv", ".json", ".parquet",
+              ".txt", ".csv.gz", ""]
+
+
+def _path_like(glob, rnd):
+    """A path the glob would match read literally, often with a slip, so that near misses come up."""
+    out = []
+    for part in re.findall(r"\[[^]]*\]|.", glob, flags=re.S):
+        if part == "*":
+            out.extend(rnd.choice(PATH_WORDS) for _ in range(rnd.randrange(3)))
+        elif part == "?" or part.startswith("["):
+            out.append(rnd.choice("aé😀./"))
+        else:
+            out.append(part)
+    if out and rnd.random() < 0.3:
+        del out[rnd.randrange(len(out))]
+    return "".join(out) + rnd.choice(["", "", ".csv", ".txt", "/"])
+
+
+def _paths_for(config, seed):
+    rnd = random.Random(seed)
+    paths = {"/".join(rnd.choice(PATH_WORDS) for _ in range(rnd.randrange(4))) for _ in range(6)}
+    for glob in config["include"] + config["exclude"]:
+        paths.update(_path_like(glob, rnd) for _ in range(5))
+    return sorted(paths)
+
+
+FILTERS = st.fixed_dictionaries({
+    "include": st.lists(st.lists(st.sampled_from(GLOB_PARTS), max_size=5).map("".join), max_size=4),
+    "exclude": st.lists(st.lists(st.sampled_from(GLOB_PARTS), max_size=5).map("".join), max_size=3),
+    "file_types": st.one_of(st.none(), st.lists(st.sampled_from(SUPPORTED), max_size=3)),
+    "default_extension": st.sampled_from([None, "csv"]),
+})
+
+
+def test_every_way_agrees_with_the_plain_evaluator_and_fnmatch():
+    seen = collections.Counter()
+
+    @settings(max_examples=1_000, deadline=None, derandomize=True, database=None,
+              suppress_health_check=list(HealthCheck))
+    @given(FILTERS, st.integers())
+    def check(config, seed):
+        paths = _paths_for(config, seed)
+        ref = Reference(**config)
+        plain = PathSpec(**config)
+        specs = {}
+        for way, (cls, change, _) in WAYS.items():
+            specs[way] = cls(**config)
+            if change:
+                change(specs[way])
+        for path in paths:
+            expected = ref.allowed(path)
+            assert plain.allowed(path=path) is expected, ("plain-evaluator", config, path)
+            for way, (_, _, call) in WAYS.items():
+                assert call(specs[way], path) is expected, (way, config, path)
+            assert plain._check_file_type(path) is ref._check_file_type(path), (config, path)
+            assert plain._is_default_extension_allowed(path) is ref._is_default_extension_allowed(path)
+            assert plain.extract_table_name_and_path(path) == ref.extract_table_name_and_path(path)
+            seen[expected] += 1
+            widest = max(map(ord, path), default=0)
+            seen[f"{1 if widest < 0x100 else 2 if widest < 0x10000 else 4} bytes a code point"] += 1
+        seen["long glob"] += any(len(g) > 255 for g in config["include"] + config["exclude"])
+
+    check()
+    # Both answers, paths of one, two and four bytes a code point, and long globs all came up.
+    assert all(seen[key] > 50 for key in (True, False, "1 bytes a code point", "2 bytes a code point",
+                                          "4 bytes a code point", "long glob")), seen
+
+
+class HashesAs:
+    """A dict key that hashes like `name` and runs `when_compared` the first time it is compared."""
+
+    def __init__(self, name, when_compared):
+        self.name, self.when_compared = name, when_compared
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        when_compared, self.when_compared = self.when_compared, lambda: None
+        when_compared()
+        return False
+
+
+def test_python_code_while_a_filter_is_read():
+    """Looking a step's name up in the instance dict compares it with a key of the same hash,
+    which makes many more filters meanwhile (more than the other tests keep alive at once): the
+    module's table of filters grows under the call."""
+    spec = PathSpec(include=["a/*"], exclude=["*/tmp/*"])
+    assert spec.allowed("a/x.csv")
+    others = []
+    vars(spec)[HashesAs("_check_file_type", lambda: others.extend(
+        PathSpec(include=[f"o{i}/*"]) for i in range(5_000)))] = "changed"
+    for _ in range(2):
+        assert spec.allowed("a/x.csv") and not spec.allowed("a/tmp/x.csv") and not spec.allowed("b/x.csv")
+    assert len(others) == 5_000 and all(o.allowed(f"o{i}/x.csv") for i, o in enumerate(others))
 
 
 # extract_table_name_and_path ----------------------------------------------------------------
