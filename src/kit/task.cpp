@@ -13,6 +13,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if PY_VERSION_HEX < 0x030D0000
+// Public under this name from 3.13 on, which removed the private one.
+static inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
+#endif
+
 namespace kit {
 
 namespace detail {
@@ -572,7 +577,7 @@ int coroutine_set_name(PyObject *self, PyObject *value, void *qual) {
 void warn_never_awaited(PyObject *self) {
     bool warned = false;
     PyObject *warnings = PyImport_GetModule("warnings"_id.ptr());
-    if (!warnings && !PyErr_Occurred() && !_Py_IsFinalizing()) {
+    if (!warnings && !PyErr_Occurred() && !Py_IsFinalizing()) {
         warnings = PyImport_Import("warnings"_id.ptr());
         if (!warnings && PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
     }
