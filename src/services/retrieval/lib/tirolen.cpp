@@ -598,7 +598,7 @@ py::object validate_file_types(kit::Args &a) {
 /// in between (no __getattribute__ or __getattr__, no data descriptor of those names on the
 /// class) and have the class's own steps. Known per version tag of the class, which changes
 /// with any change to the class or its bases.
-bool plain_type(State &st, PyTypeObject *tp) {
+[[maybe_unused]] bool plain_type(State &st, PyTypeObject *tp) {
     if (tp == st.plain_type && (tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) &&
         tp->tp_version_tag == st.plain_version)
         return true;
