@@ -318,7 +318,7 @@ PyObject *already_awaited() {
     case State::finished: already_awaited(); return PYGEN_ERROR;
     case State::suspended: break;
     }
-    if (Py_EnterRecursiveCall("")) {
+    if (enter_body()) {
         abandon(c);
         return PYGEN_ERROR;
     }
@@ -330,7 +330,7 @@ PyObject *already_awaited() {
         PySendResult s = PyIter_Send(p.delegate, value, &r);
         if (s == PYGEN_NEXT) {
             c->state = State::suspended;
-            Py_LeaveRecursiveCall();
+            leave_body();
             *out = r;
             return PYGEN_NEXT;
         }
@@ -341,7 +341,7 @@ PyObject *already_awaited() {
         Py_CLEAR(p.delegate);
     }
     PySendResult s = run_frame(c, out);
-    Py_LeaveRecursiveCall();
+    leave_body();
     return s;
 }
 
@@ -358,15 +358,15 @@ PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
         already_awaited();
         return PYGEN_ERROR;
     case State::created: {  // raised where the body would begin: it never runs
-        if (Py_EnterRecursiveCall("")) {
+        if (enter_body()) {
             Py_DECREF(exc);
             abandon(c);
             return PYGEN_ERROR;
         }
-        Py_LeaveRecursiveCall();
+        leave_body();
         PyObject *frame = traceback_frame(c);
         finish(c);
-        raise_from_body(exc, frame);
+        raise_before_start(exc, frame, kKind);
         return PYGEN_ERROR;
     }
     case State::suspended: break;
@@ -436,12 +436,12 @@ PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
         }
         Py_CLEAR(p.delegate);
     }
-    if (Py_EnterRecursiveCall("")) {
+    if (enter_body()) {
         abandon(c);
         return PYGEN_ERROR;
     }
     PySendResult s = run_frame(c, out);
-    Py_LeaveRecursiveCall();
+    leave_body();
     return s;
 }
 
@@ -464,13 +464,13 @@ PyObject *close(CoroutineObject *c) {
     // The awaited object's cleanup failed: its error is raised where the
     // coroutine waits, and the body may handle it.
     p.exc = fetch_exception();
-    if (Py_EnterRecursiveCall("")) {
+    if (enter_body()) {
         abandon(c);
         return nullptr;
     }
     PyObject *r = nullptr;
     PySendResult s = run_frame(c, &r);
-    Py_LeaveRecursiveCall();
+    leave_body();
     return close_result(s, r, kKind);
 }
 
