@@ -832,11 +832,12 @@ class Slow:
 def run():
     {"function": lambda: probe.with_context(open(os.devnull), body),
      "coroutine": lambda: probe.relay(Slow()).send(None),
-     "generator": lambda: next(probe.gen_call(body))}[sys.argv[1]]()
+     "generator": lambda: next(probe.gen_call(body)),
+     "local": lambda: probe.hold_across(body)}[sys.argv[1]]()
 """
 
 
-@pytest.mark.parametrize("kind", ["function", "coroutine", "generator"])
+@pytest.mark.parametrize("kind", ["function", "coroutine", "generator", "local"])
 def test_daemon_thread_inside_native_code_at_exit(kind, daemon_at_exit):
     assert daemon_at_exit(DAEMON_AT_EXIT, kind) == "exiting\n"
 
