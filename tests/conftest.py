@@ -57,6 +57,23 @@ def _forget_failed_sign_ins():
         api.forget_failed_sign_ins()
 
 
+def _utf8_safe(data):
+    if isinstance(data, str):
+        return data.encode("utf-8", "backslashreplace").decode("utf-8")
+    if isinstance(data, dict):
+        return {_utf8_safe(k): _utf8_safe(v) for k, v in data.items()}
+    if isinstance(data, (list, tuple)):
+        return type(data)(_utf8_safe(v) for v in data)
+    return data
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_report_to_serializable(config, report):
+    """pytest-xdist sends a worker's reports as UTF-8: a lone surrogate that a test logged or
+    failed with goes backslash-escaped instead of ending the worker."""
+    return _utf8_safe((yield))
+
+
 def pytest_runtest_setup(item):
     marker = item.get_closest_marker("no_sanitizer")
     if marker is None:

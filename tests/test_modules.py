@@ -17,7 +17,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 # Modules whose load needs a package that is installed on some interpreters only, and why.
 NEEDS = {
     "brindlex.middleware.embedding.lumivex": (
-        "torch", "the embedder imports torch, installed on CPython 3.11 only (the one CPU build of torch here)"),
+        "torch", "the embedder imports torch, installed by tools/test on CPython 3.11 and later"),
 }
 
 

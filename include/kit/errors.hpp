@@ -6,6 +6,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kit {
 namespace py = pybind11;
@@ -19,8 +20,27 @@ namespace py = pybind11;
 /// on its way: the thread no longer owns its state. The kit's own frames let
 /// go of their references unreleased; a destructor of a body's local that
 /// frees a Python object or calls Python code is run by the unwind too, and
-/// crashes there (as it would in any pybind11 function).
+/// crashes there (as it would in any pybind11 function): a local that lives
+/// across a call in which the thread can be ended is a LocalRef.
 inline bool caught_foreign() noexcept { return !std::current_exception(); }
+
+/// A body's local reference that lives across a call into Python in which the thread can be
+/// ended (one that blocks, or runs long enough to give up the GIL): the forced unwind runs its
+/// destructor on a thread that no longer owns its state, and it then lets go of the reference
+/// unreleased, as the kit's own frames do. Freeing the object there would crash from 3.12 on,
+/// where the allocator is reached through the thread state (and race the finalizing thread before).
+class LocalRef : public py::object {
+public:
+    LocalRef() = default;
+    LocalRef(py::object o) noexcept : py::object(std::move(o)) {}  // as a py::object is taken
+    LocalRef(const LocalRef &) = default;
+    LocalRef(LocalRef &&) noexcept = default;
+    LocalRef &operator=(const LocalRef &) = default;
+    LocalRef &operator=(LocalRef &&) noexcept = default;
+    ~LocalRef() {
+        if (ptr() && !PyGILState_Check()) release();
+    }
+};
 
 /// A BaseException that is not an Exception (CancelledError, KeyboardInterrupt,
 /// SystemExit, GeneratorExit) on its way through C++. It does not derive from

@@ -997,6 +997,8 @@ PyObject *builtin_or_name_error(PyObject *name) {
 }
 }  // namespace
 
+// The cache keys on the globals' version tag (ma_version_tag), which 3.12 deprecated: from 3.12
+// on the name is looked up in the globals at every call, the public way.
 [[KIT_HOT]] Global Args::global(const char *name, detail::NameKey key) const {
 #if PY_VERSION_HEX < 0x030C0000
     // The common case in a few instructions: a short name found before, in

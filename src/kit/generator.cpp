@@ -88,17 +88,17 @@ PySendResult step(GeneratorObject *g, PyObject *value, PyObject *exc, PyObject *
     }
     // Checked before anything moves; a generator that cannot be entered ends
     // there, as CPython clears a frame it could not enter.
-    if (Py_EnterRecursiveCall("")) {
+    if (detail::enter_body()) {
         Py_XDECREF(exc);
         finish(g);
         return PYGEN_ERROR;
     }
     Hold hold(g);
     if (g->state == State::created && exc) {  // raised where the body would begin: it never runs
-        Py_LeaveRecursiveCall();
+        detail::leave_body();
         PyObject *frame = traceback_frame(g);
         finish(g);
-        raise_from_body(exc, frame);
+        detail::raise_before_start(exc, frame, kKind);
         return PYGEN_ERROR;
     }
     GenPromise &p = g->handle.promise();
@@ -110,7 +110,7 @@ PySendResult step(GeneratorObject *g, PyObject *value, PyObject *exc, PyObject *
     }
     g->state = State::running;
     g->handle.resume();
-    Py_LeaveRecursiveCall();
+    detail::leave_body();
     if (!g->handle.done()) {
         g->state = State::suspended;
         *out = std::exchange(p.yielded, nullptr);

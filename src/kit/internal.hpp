@@ -44,11 +44,44 @@ PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs);
 /// Raise `exc` (stolen) out of a body: PEP 479 turns a StopIteration into
 /// RuntimeError("<kind> raised StopIteration") caused by it.
 void raise_out(PyObject *exc, const char *kind);
+
+/// Count a step of a body towards the recursion limit as the interpreter counts a Python frame
+/// it enters from C: true, with RecursionError set, when it may not be entered. Before 3.12 one
+/// counter holds C calls and Python frames alike. 3.12 and 3.13 count Python frames apart,
+/// against sys.getrecursionlimit(), and a frame entered from C against both; no call of theirs
+/// counts a Python frame, so the thread state's own counter is kept here as their inline check
+/// keeps it. Other releases lay the thread state out otherwise: the C count alone there.
+inline bool enter_body() {
+    if (Py_EnterRecursiveCall("")) return true;
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    PyThreadState *ts = PyThreadState_Get();
+    if (ts->py_recursion_remaining <= 0) {
+        Py_LeaveRecursiveCall();
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return true;
+    }
+    --ts->py_recursion_remaining;
+#endif
+    return false;
+}
+/// The end of a step that enter_body() let in.
+inline void leave_body() {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
+    ++PyThreadState_Get()->py_recursion_remaining;
+#endif
+    Py_LeaveRecursiveCall();
+}
+/// Raise `exc` (stolen), thrown into a body before it began, with its entry
+/// (`frame`, stolen; may be null) in the traceback. From 3.12 on it is raised
+/// where the body would begin, outside its PEP 479 guard: a StopIteration
+/// stays one.
+void raise_before_start(PyObject *exc, PyObject *frame, const char *kind);
 /// What send() and throw() return for the outcome of a step: the value
 /// yielded, or null with StopIteration(returned value) set.
 PyObject *as_method_result(PySendResult s, PyObject *r);
 /// What close() returns for the outcome of the step that raised
-/// GeneratorExit in the body: None once it has ended, RuntimeError("<kind>
+/// GeneratorExit in the body: None once it has ended (from 3.13 on, what it
+/// returned), RuntimeError("<kind>
 /// ignored GeneratorExit") if it yielded again, else its error.
 PyObject *close_result(PySendResult s, PyObject *r, const char *kind);
 /// close() from tp_finalize: an error is reported as unraisable and the one

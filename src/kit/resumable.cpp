@@ -97,8 +97,12 @@ PyObject *close_result(PySendResult s, PyObject *r, const char *kind) {
         return nullptr;
     }
     if (s == PYGEN_RETURN) {
+#if PY_VERSION_HEX >= 0x030D0000
+        return r;  // 3.13 on: what the body returned when it was closed
+#else
         Py_DECREF(r);
         Py_RETURN_NONE;
+#endif
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
@@ -225,6 +229,19 @@ void raise_from_body(PyObject *exc, PyObject *frame, const char *kind) {
         Py_DECREF(frame);
     }
     raise_out(fetch_exception(), kind);
+}
+
+void raise_before_start(PyObject *exc, PyObject *frame, const char *kind) {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)kind;
+    restore_exception(exc);
+    if (frame) {
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame));
+        Py_DECREF(frame);
+    }
+#else
+    raise_from_body(exc, frame, kind);
+#endif
 }
 
 PyObject *creation_origin(int depth) {

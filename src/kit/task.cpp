@@ -17,6 +17,11 @@
 // so a C++ caller has to name the symbol itself.
 extern "C" int tracemalloc_untrack(unsigned int domain, std::uintptr_t ptr) __asm__("PyTraceMalloc_Untrack");
 
+#if PY_VERSION_HEX < 0x030D0000
+// Public under this name from 3.13 on, which removed the private one.
+static inline int Py_IsFinalizing() { return _Py_IsFinalizing(); }
+#endif
+
 namespace kit {
 
 namespace detail {
@@ -330,7 +335,7 @@ PyObject *already_awaited() {
     case State::finished: already_awaited(); return PYGEN_ERROR;
     case State::suspended: break;
     }
-    if (Py_EnterRecursiveCall("")) {
+    if (enter_body()) {
         abandon(c);
         return PYGEN_ERROR;
     }
@@ -342,7 +347,7 @@ PyObject *already_awaited() {
         PySendResult s = PyIter_Send(p.delegate, value, &r);
         if (s == PYGEN_NEXT) {
             c->state = State::suspended;
-            Py_LeaveRecursiveCall();
+            leave_body();
             *out = r;
             return PYGEN_NEXT;
         }
@@ -353,7 +358,7 @@ PyObject *already_awaited() {
         Py_CLEAR(p.delegate);
     }
     PySendResult s = run_frame(c, out);
-    Py_LeaveRecursiveCall();
+    leave_body();
     return s;
 }
 
@@ -370,15 +375,15 @@ PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
         already_awaited();
         return PYGEN_ERROR;
     case State::created: {  // raised where the body would begin: it never runs
-        if (Py_EnterRecursiveCall("")) {
+        if (enter_body()) {
             Py_DECREF(exc);
             abandon(c);
             return PYGEN_ERROR;
         }
-        Py_LeaveRecursiveCall();
+        leave_body();
         PyObject *frame = traceback_frame(c);
         finish(c);
-        raise_from_body(exc, frame);
+        raise_before_start(exc, frame, kKind);
         return PYGEN_ERROR;
     }
     case State::suspended: break;
@@ -448,12 +453,12 @@ PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
         }
         Py_CLEAR(p.delegate);
     }
-    if (Py_EnterRecursiveCall("")) {
+    if (enter_body()) {
         abandon(c);
         return PYGEN_ERROR;
     }
     PySendResult s = run_frame(c, out);
-    Py_LeaveRecursiveCall();
+    leave_body();
     return s;
 }
 
@@ -476,13 +481,13 @@ PyObject *close(CoroutineObject *c) {
     // The awaited object's cleanup failed: its error is raised where the
     // coroutine waits, and the body may handle it.
     p.exc = fetch_exception();
-    if (Py_EnterRecursiveCall("")) {
+    if (enter_body()) {
         abandon(c);
         return nullptr;
     }
     PyObject *r = nullptr;
     PySendResult s = run_frame(c, &r);
-    Py_LeaveRecursiveCall();
+    leave_body();
     return close_result(s, r, kKind);
 }
 
@@ -587,7 +592,7 @@ int coroutine_set_name(PyObject *self, PyObject *value, void *qual) {
 void warn_never_awaited(PyObject *self) {
     bool warned = false;
     PyObject *warnings = PyImport_GetModule("warnings"_id.ptr());
-    if (!warnings && !PyErr_Occurred() && !_Py_IsFinalizing()) {
+    if (!warnings && !PyErr_Occurred() && !Py_IsFinalizing()) {
         warnings = PyImport_Import("warnings"_id.ptr());
         if (!warnings && PyErr_ExceptionMatches(PyExc_ImportError)) PyErr_Clear();
     }

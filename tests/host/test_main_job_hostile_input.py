@@ -173,8 +173,15 @@ def test_deep_and_foreign_bodies_answer_4xx(api):
     r = api.post("/deploy_app", content='{"name": ' + DEEP_LIST + "}", headers=JSON)
     assert r.status_code == 422 and r.json()["detail"][0]["loc"] == ["body", "name"]
     assert json.dumps(r.json()["detail"][0]["input"]).count("[") <= 40  # cut short, not echoed whole
-    r = api.post("/deploy_app", content="[" * 5000 + "]" * 5000, headers=JSON)
-    assert (r.status_code, r.json()) == (400, {"detail": "There was an error parsing the body"})
+    deeper = "[" * 5000 + "]" * 5000
+    r = api.post("/deploy_app", content=deeper, headers=JSON)
+    try:
+        json.loads(deeper)
+    except RecursionError:  # this interpreter's parser stops short of it (3.13's does not)
+        assert (r.status_code, r.json()) == (400, {"detail": "There was an error parsing the body"})
+    else:
+        assert r.status_code == 422 and r.json()["detail"][0]["loc"] == ["body"]
+        assert json.dumps(r.json()["detail"][0]["input"]).count("[") <= 40
     r = api.post("/deploy_app", content=b"\xff\xfe name", headers={"Content-Type": "text/plain"})
     assert r.status_code == 422 and r.json()["detail"][0]["input"] == "\\xff\\xfe name"
     assert stored(api) == before

@@ -392,6 +392,12 @@ KIT_MODULE(_kitprobe, m) {
         kit::with_context(a[0], [&](py::handle value) { result = a[1](value); });
         return result;
     });
+    // hold_across(body): body(), a fresh str held by the body's own local meanwhile (kit::LocalRef)
+    kit::def(m, "hold_across", {kit::Param("body")}, [](kit::Args &a) -> py::object {
+        kit::LocalRef held = py::str(std::string(40, 'x'));
+        a[0]();
+        return held;
+    });
 
     // ---- kit::Text: a str's code points in the interpreter's own storage ----
     // (storage width, length, code points by index, their sum by a visit)

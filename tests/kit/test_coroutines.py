@@ -316,7 +316,7 @@ def _facts(made, fn):
     frame = made.cr_frame
     return (
         made.__name__, made.__qualname__, made.cr_code is fn.__code__, inspect.getcoroutinestate(made),
-        made.cr_running, made.cr_await, made.cr_origin, frame.f_lineno, frame.f_lasti, frame.f_locals,
+        made.cr_running, made.cr_await, made.cr_origin, frame.f_lineno, frame.f_lasti, dict(frame.f_locals),
         frame.f_code is fn.__code__, frame.f_globals is fn.__globals__, frame.f_back,
     )
 

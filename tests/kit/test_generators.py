@@ -122,8 +122,23 @@ def test_stop_iteration_in_body_becomes_runtime_error():
         next(g)
     assert isinstance(info.value.__cause__, StopIteration)
     assert info.value.__context__ is info.value.__cause__
-    with pytest.raises(RuntimeError, match="generator raised StopIteration"):
-        kp.gen_count(1).throw(StopIteration)
+
+
+def test_stop_iteration_thrown_before_the_first_step_is_raised_as_cpythons_is():
+    """From 3.12 on it is raised where the body would begin, outside the body's StopIteration
+    guard; before, it became a RuntimeError."""
+
+    def count(n):
+        yield from range(n)
+
+    def thrown(gen):
+        try:
+            gen.throw(StopIteration)
+        except BaseException as e:  # noqa: B902 - the outcome is compared
+            return type(e).__name__, str(e), type(e.__cause__).__name__
+        return "no error"
+
+    assert thrown(kp.gen_count(1)) == thrown(count(1))
 
 
 def test_collector_frees_cycles_through_a_suspended_generator():

@@ -832,25 +832,36 @@ class Slow:
 def run():
     {"function": lambda: probe.with_context(open(os.devnull), body),
      "coroutine": lambda: probe.relay(Slow()).send(None),
-     "generator": lambda: next(probe.gen_call(body))}[sys.argv[1]]()
+     "generator": lambda: next(probe.gen_call(body)),
+     "local": lambda: probe.hold_across(body)}[sys.argv[1]]()
 """
 
 
-@pytest.mark.parametrize("kind", ["function", "coroutine", "generator"])
+@pytest.mark.parametrize("kind", ["function", "coroutine", "generator", "local"])
 def test_daemon_thread_inside_native_code_at_exit(kind, daemon_at_exit):
     assert daemon_at_exit(DAEMON_AT_EXIT, kind) == "exiting\n"
 
 
+# The interpreter's own module of subinterpreters: 3.13 renamed it and answers a failure of
+# run_string() instead of raising it.
+SUBINTERPRETER_IMPORT = """
+try:
+    import _interpreters as interpreters
+except ImportError:
+    import _xxsubinterpreters as interpreters
+i = interpreters.create()
+try:
+    failed = interpreters.run_string(i, "import _kitprobe")
+except interpreters.RunFailedError as e:
+    print(str(e).replace("<class 'ImportError'>", "ImportError"))
+else:
+    print(failed.formatted)
+"""
+
+
 def test_subinterpreter_import_is_refused(python):
-    out = python(
-        "import _xxsubinterpreters as interpreters\n"
-        "i = interpreters.create()\n"
-        "try:\n"
-        "    interpreters.run_string(i, 'import _kitprobe')\n"
-        "except interpreters.RunFailedError as e:\n"
-        "    print(e)\n"
-    )
-    assert out == "<class 'ImportError'>: module _kitprobe does not support loading in subinterpreters\n"
+    out = python(SUBINTERPRETER_IMPORT)
+    assert out == "ImportError: module _kitprobe does not support loading in subinterpreters\n"
 
 
 def test_long_chains_are_freed(python):

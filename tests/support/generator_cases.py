@@ -228,9 +228,12 @@ def recursion_through_generator_bodies(impl):
 
 @case(isolated=True)
 def deep_chain_of_generators(impl):
+    """Each level steps the one below it from C, as a native generator is always stepped: 3.13
+    steps a Python generator that a for loop iterates inline, without counting it towards the
+    recursion limit."""
     gen = impl.gen_count(3)
     for _ in range(sys.getrecursionlimit() + 50):
-        gen = impl.gen_iterate(gen)
+        gen = impl.gen_iterate(iter(gen.__next__, object()))
     return [attempt(next, gen)[:2], state(gen), attempt(next, gen)]
 
 

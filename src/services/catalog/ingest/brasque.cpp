@@ -288,17 +288,18 @@ py::object get_schema_and_row_count_from_s3(kit::Args &a) {
     py::handle client = a[0], bucket = a[1], key = a[2];
     return kit::try_except(
         [&]() -> py::object {
-            py::object found =
+            // What lives across the downloads is let go unreleased by a thread ended in one.
+            kit::LocalRef found =
                 a.global("check_for_s3_common_metadata"_id)(client, bucket, key, a["max_parent_levels"]);
             const bool has_metadata = kit::truthy(found);
             // The copies live in a directory made for this call alone: no other
             // process's file there can pass for the dataset's metadata, and the
             // directory goes with everything in it.
-            py::object workdir = a.global("tempfile"_id).attr("mkdtemp")();
+            kit::LocalRef workdir = a.global("tempfile"_id).attr("mkdtemp")();
             return run_finally(
                 [&]() -> py::object {
-                    py::object data_copy = temporary_file(a, workdir, ".parquet");
-                    py::object metadata_copy =
+                    kit::LocalRef data_copy = temporary_file(a, workdir, ".parquet");
+                    kit::LocalRef metadata_copy =
                         has_metadata ? temporary_file(a, workdir, kMetadataName) : py::none();
                     return run_finally(
                         [&]() -> py::object {
