@@ -387,18 +387,10 @@ def sign_in_router():
 
 
 def sign_in_client(request):
-    """Who began a sign-in, as its waiting sign-ins are counted: the client's address, and for
-    IPv6 its /64 network (one subscriber's), without a proxy's say (no proxy headers)."""
-    import ipaddress
+    """Who began a sign-in, as its waiting sign-ins are counted (see brindlex.lib.clients)."""
+    from brindlex.lib.clients import client_key
 
-    host = request.client.host if request.client else ""
-    try:
-        address = ipaddress.ip_address(host)
-    except ValueError:
-        return host
-    if address.version == 6 and address.ipv4_mapped is None:
-        return str(ipaddress.ip_network(f"{address}/64", strict=False))
-    return str(getattr(address, "ipv4_mapped", None) or address)
+    return client_key(request)
 
 
 class CallbackQueryHidden(logging.Filter):

@@ -92,6 +92,10 @@ def test_the_server_keeps_its_limits_against_hostile_clients(tmp_path):
                     assert r.status_code == 401
                 assert client.post("/auth/token", json={"username": "admin", "password": "admin"},
                                    headers={"X-Forwarded-For": "10.0.1.1"}).status_code == 429
+            # Nor by speaking from another of this machine's loopback addresses: they are one client.
+            with httpx.Client(base_url=url, timeout=30,
+                              transport=httpx.HTTPTransport(local_address="127.0.0.7")) as other:
+                assert other.post("/auth/token", json={"username": "admin", "password": "admin"}).status_code == 429
             output = job.server_output()
     finally:
         index.close()

@@ -400,6 +400,29 @@ def test_failed_sign_ins_are_limited_per_client(users):
     assert token(client, "bob", "bobpw").status_code == 429
 
 
+def test_a_flood_of_other_failures_never_frees_a_held_up_key():
+    """Filling the table with junk names makes room among those that are not held up: a name at
+    its limit keeps its wait, and a table of held-up names keeps no new one."""
+    from brindlex.services.auth.api import _FailedSignIns
+
+    table = _FailedSignIns(capacity=4)
+    for _ in range(5):
+        table.add("victim", 5, 60, 0.0)
+    for n in range(100):
+        table.add(f"junk{n}", 5, 60, 1.0)
+    assert table.wait("victim", 5, 60, 2.0) == 58.0
+    assert table.wait("junk99", 1, 60, 2.0) > 0 and table.wait("junk0", 1, 60, 2.0) == 0
+    for key in ("a", "b", "c"):
+        for _ in range(5):
+            table.add(key, 5, 60, 3.0)
+    table.add("late", 5, 60, 4.0)
+    assert table.wait("late", 1, 60, 4.0) == 0  # not kept: every key in the table is held up
+    assert table.wait("victim", 5, 60, 4.0) == 56.0
+    # Once a window has moved on, its key makes room again.
+    table.add("later", 5, 60, 61.0)
+    assert table.wait("later", 1, 60, 61.0) > 0
+
+
 def test_an_unknown_user_costs_what_a_wrong_password_costs(monkeypatch):
     from brindlex.services.auth import api
 

@@ -184,9 +184,15 @@ def test_https_makes_both_cookies_secure(keycloak, idp):
     ("::ffff:203.0.113.5", "203.0.113.5"),
     ("testclient", "testclient"),
     (None, ""),
-], ids=["ipv4", "ipv6", "ipv6-same-network", "ipv4-mapped", "name", "none"])
+    ("127.0.0.1", "loopback"),
+    ("127.8.9.10", "loopback"),
+    ("::1", "loopback"),
+    ("::ffff:127.0.0.2", "loopback"),
+], ids=["ipv4", "ipv6", "ipv6-same-network", "ipv4-mapped", "name", "none", "loopback", "other-loopback",
+        "ipv6-loopback", "mapped-loopback"])
 def test_sign_ins_are_counted_per_address_and_ipv6_network(host, client):
-    """One subscriber's IPv6 addresses are one client, as its IPv4 address is."""
+    """One subscriber's IPv6 addresses are one client, as its IPv4 address is, and this machine's
+    loopback addresses are all this machine."""
     from types import SimpleNamespace
 
     from brindlex.server import sign_in_client

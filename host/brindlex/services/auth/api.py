@@ -8,7 +8,8 @@ processes: a token works on every worker and survives a restart). Users come fro
 password is BRINDLEX_ADMIN_PASSWORD or "admin".
 
 Failed sign-ins at POST /auth/token are counted per user name and per client
-address over a sliding window (BRINDLEX_SIGNIN_WINDOW seconds, default 60):
+(brindlex.lib.clients: every loopback address is one client, an IPv6 client its /64)
+over a sliding window (BRINDLEX_SIGNIN_WINDOW seconds, default 60):
 after BRINDLEX_SIGNIN_MAX_FAILURES failures for one name (default 5) or
 BRINDLEX_SIGNIN_MAX_CLIENT_FAILURES from one client (default 20), further
 attempts answer 429 until the window has moved on. The counts are each
@@ -31,6 +32,7 @@ from fastapi import APIRouter, Depends, HTTPException, Request, status
 from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
 from pydantic import BaseModel
 
+from brindlex.lib.clients import client_key
 from brindlex.services.auth.context import set_request_user
 from brindlex.services.auth.schemas.auth import User
 
@@ -168,13 +170,25 @@ class Token(BaseModel):
 
 
 class _FailedSignIns:
-    """Failed sign-ins per key over a sliding window, for a bounded number of keys."""
+    """Failed sign-ins per key over a sliding window, for a bounded number of keys.
+
+    When the table is full, the key that failed least recently and is not held up makes room:
+    a key at its limit stays until its window has moved on, so that a flood of failures under
+    other names or from other clients never lets a held-up one start afresh. With every key held
+    up, a new key is not kept (its failure still counts for the other key of the attempt)."""
 
     CAPACITY = 10000
 
-    def __init__(self):
+    def __init__(self, capacity=None):
         self._lock = threading.Lock()
+        self._capacity = capacity or self.CAPACITY
         self._times = OrderedDict()  # key -> deque of monotonic times, least recently failed first
+
+    @staticmethod
+    def _live(times, window, now):
+        while times and times[0] <= now - window:
+            times.popleft()
+        return times
 
     def wait(self, key, limit, window, now):
         """Seconds until `key` may try again (0: now)."""
@@ -182,33 +196,51 @@ class _FailedSignIns:
             times = self._times.get(key)
             if times is None:
                 return 0.0
-            while times and times[0] <= now - window:
-                times.popleft()
-            if not times:
+            if not self._live(times, window, now):
                 del self._times[key]
                 return 0.0
             return times[0] + window - now if len(times) >= limit else 0.0
 
-    def add(self, key, now):
+    def add(self, key, limit, window, now):
         with self._lock:
-            times = self._times.pop(key, None) or deque()
+            times = self._times.pop(key, None)
+            if times is None:
+                self._make_room(limit, window, now)
+                if len(self._times) >= self._capacity:
+                    return
+                times = deque()
             times.append(now)
             self._times[key] = times
-            while len(self._times) > self.CAPACITY:
-                self._times.popitem(last=False)
+
+    def _make_room(self, limit, window, now):
+        for old in list(self._times):
+            if len(self._times) < self._capacity:
+                return
+            times = self._live(self._times[old], window, now)
+            if len(times) < limit:
+                del self._times[old]
 
     def clear(self, key):
         with self._lock:
             self._times.pop(key, None)
 
 
-_failed_sign_ins = _FailedSignIns()
+class _Failures:
+    """The failed sign-ins per user name and per client, in tables of their own: failures
+    under many names never push a client out, nor failures from many clients a name."""
+
+    def __init__(self):
+        self.names = _FailedSignIns()
+        self.clients = _FailedSignIns()
+
+
+_failed_sign_ins = _Failures()
 
 
 def forget_failed_sign_ins():
     """Start counting failed sign-ins afresh (tests that share one process use it)."""
     global _failed_sign_ins
-    _failed_sign_ins = _FailedSignIns()
+    _failed_sign_ins = _Failures()
 
 
 _clock = time.monotonic
@@ -226,18 +258,21 @@ async def login(req: TokenRequest, request: Request) -> Token:
     """Exchange a user name and password for a bearer token."""
     now = _clock()
     window = _limit("BRINDLEX_SIGNIN_WINDOW", 60)
+    name_limit = _limit("BRINDLEX_SIGNIN_MAX_FAILURES", 5)
+    client_limit = _limit("BRINDLEX_SIGNIN_MAX_CLIENT_FAILURES", 20)
     # Keyed by digest: a name of any length (known or not) costs one small entry.
-    name_key = ("user", hashlib.sha256(req.username.encode("utf-8", "surrogatepass")).digest())
-    client_key = ("client", request.client.host if request.client else "")
-    wait = max(_failed_sign_ins.wait(name_key, _limit("BRINDLEX_SIGNIN_MAX_FAILURES", 5), window, now),
-               _failed_sign_ins.wait(client_key, _limit("BRINDLEX_SIGNIN_MAX_CLIENT_FAILURES", 20), window, now))
+    name_key = hashlib.sha256(req.username.encode("utf-8", "surrogatepass")).digest()
+    client = client_key(request)
+    failures = _failed_sign_ins
+    wait = max(failures.names.wait(name_key, name_limit, window, now),
+               failures.clients.wait(client, client_limit, window, now))
     if wait > 0:
         raise HTTPException(status_code=429, detail="Too many failed sign-in attempts; try again later",
                             headers={"Retry-After": str(max(1, math.ceil(wait)))})
     user = authenticate_user(req.username, req.password)
     if user is None:
-        _failed_sign_ins.add(name_key, now)
-        _failed_sign_ins.add(client_key, now)
+        failures.names.add(name_key, name_limit, window, now)
+        failures.clients.add(client, client_limit, window, now)
         raise HTTPException(status_code=401, detail="Incorrect username or password")
-    _failed_sign_ins.clear(name_key)
+    failures.names.clear(name_key)
     return Token(access_token=create_access_token(user))
