@@ -9,8 +9,8 @@ brindlex_add_module(brindlex.services.models.schemas.wystan)
 brindlex_add_module(brindlex.services.retrieval.schemas.retrieval)
 brindlex_add_module(brindlex.services.lab.models.lab)
 brindlex_add_module(brindlex.services.retrieval.lib.tirolen SOURCES tirolen_glob.cpp)
-brindlex_add_module(brindlex.serving.orchel.apps.velmora)
-brindlex_add_module(brindlex.serving.orchel.tool.castrel)
+brindlex_add_module(brindlex.serving.orchel.apps.velmora SOURCES ../orchel_shared.cpp)
+brindlex_add_module(brindlex.serving.orchel.tool.castrel SOURCES ../orchel_shared.cpp)
 brindlex_add_module(brindlex.services.auth.providers.social_auth SOURCES
   social_auth_settings.cpp social_auth_store.cpp social_auth_strategy.cpp social_auth_backends.cpp
   social_auth_adapters.cpp social_auth_library.cpp ../backends.cpp)

@@ -35,7 +35,10 @@ public:
     ClassBuilder &nested(std::string name, py::dict attrs);
 
     /// Create the class, bind it on the module under its name, and return it.
-    virtual py::object build();
+    py::object build();
+    /// Create the class and return it without binding it: a class the module makes for its own
+    /// use and does not name (a global of the same name keeps its value, or stays missing).
+    virtual py::object make();
 
     const std::string &name() const { return name_; }
     std::string qualname(const std::string &member) const { return name_ + "." + member; }
@@ -81,7 +84,7 @@ public:
     }
     /// class Config: from_attributes = True (a record read from an object's attributes).
     RecordBuilder &from_attributes();
-    py::object build() override;
+    py::object make() override;
 
 private:
     py::dict annotations_;

@@ -29,6 +29,10 @@ py::object getattr(py::handle obj, py::handle name, py::handle default_);
 py::object get(py::handle mapping, py::handle key, py::handle default_ = py::none());
 /// `len(obj)`
 Py_ssize_t len(py::handle obj);
+/// `any(items)`: stops at the first item that is true by the truth test.
+bool any(py::handle items);
+/// `all(items)`: stops at the first item that is false by the truth test.
+bool all(py::handle items);
 /// `obj[key]`
 py::object getitem(py::handle obj, py::handle key);
 /// `obj[key] = value`

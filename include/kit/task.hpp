@@ -78,6 +78,12 @@ struct Raise {
     py::object exc;
 };
 
+/// `raise exc` in an except clause that took `caught` (an exception instance), for a coroutine
+/// that answers after its try block, since it awaits there: `co_return kit::raise_during(exc,
+/// caught);` finishes it by raising exc with `caught` as its __context__, chained as the
+/// interpreter chains an error raised while another is handled.
+[[nodiscard]] Raise raise_during(py::handle exc, py::handle caught);
+
 class [[nodiscard]] Task {
 public:
     using promise_type = Promise;

@@ -78,6 +78,12 @@ ClassBuilder &ClassBuilder::nested(std::string name, py::dict attrs) {
 }
 
 py::object ClassBuilder::build() {
+    py::object cls = make();
+    m_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object ClassBuilder::make() {
     py::tuple bases(bases_.size());
     for (size_t i = 0; i < bases_.size(); ++i) bases[i] = bases_[i];
     // What a class statement does: bases such as Generic[T] give their
@@ -97,7 +103,6 @@ py::object ClassBuilder::build() {
     // The class statement defined them: super() and Args::owner() find it.
     for (auto &[attr_name, value] : members_) set_owner(value, cls);
     for (auto &[attr_name, fn] : wrapped_) set_owner(fn, cls);
-    m_.attr(name_.c_str()) = cls;
     return cls;
 }
 
@@ -125,12 +130,12 @@ RecordBuilder &RecordBuilder::field(std::string name, py::object annotation, py:
     return *this;
 }
 
-py::object RecordBuilder::build() {
+py::object RecordBuilder::make() {
     // A class body's annotations come right after its docstring.
     auto at = members_.begin();
     if (at != members_.end() && at->first == "__doc__") ++at;
     members_.insert(at, {"__annotations__", annotations_});
-    return ClassBuilder::build();
+    return ClassBuilder::make();
 }
 
 std::string block_doc(std::initializer_list<const char *> lines) {

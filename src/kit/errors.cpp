@@ -179,15 +179,29 @@ std::string exc_str(const py::error_already_set &e) {
 
 py::str exc_text(const py::error_already_set &e) { return py::str(e.value()); }
 
-[[noreturn]] void raise_during(py::handle exc, const py::error_already_set &caught) {
-    if (!PyExceptionInstance_Check(exc.ptr())) raise(exc);
-    // The interpreter takes __context__ from the exception being handled, so
-    // make `caught` that one for the moment of raising (an outer handler's
-    // exception would win otherwise).
-    detail::HandledState saved = detail::swap_handled(caught.value().ptr());
+namespace {
+/// Set the error indicator to the instance `exc` as `raise exc` does inside an except clause
+/// that took `caught`: the interpreter takes __context__ from the exception being handled, so
+/// `caught` is made that one for the moment of raising (an outer handler's exception would win
+/// otherwise), and the interpreter's own chaining cuts a cycle back to `exc` out of its chain.
+void set_raised_during(py::handle exc, py::handle caught) {
+    detail::HandledState saved = detail::swap_handled(caught.ptr());
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     detail::restore_handled(saved);
+}
+}  // namespace
+
+[[noreturn]] void raise_during(py::handle exc, const py::error_already_set &caught) {
+    if (!PyExceptionInstance_Check(exc.ptr())) raise(exc);
+    set_raised_during(exc, caught.value());
     throw py::error_already_set();
+}
+
+Raise raise_during(py::handle exc, py::handle caught) {
+    py::object e = exception_instance(exc, "exceptions must derive from BaseException");
+    if (!caught || !PyExceptionInstance_Check(caught.ptr())) return Raise{e};
+    set_raised_during(e, caught);
+    return Raise{py::reinterpret_steal<py::object>(detail::fetch_exception())};
 }
 
 bool truthy(py::handle value) {

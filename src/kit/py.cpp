@@ -50,6 +50,19 @@ Py_ssize_t len(py::handle obj) {
     return n;
 }
 
+namespace {
+/// Whether some item's truth is `wanted`: any() asks for true, all() for a false one.
+bool some_item_is(py::handle items, bool wanted) {
+    for (py::handle item : py::iter(items))
+        if (truthy(item) == wanted) return true;
+    return false;
+}
+}  // namespace
+
+bool any(py::handle items) { return some_item_is(items, true); }
+
+bool all(py::handle items) { return !some_item_is(items, false); }
+
 py::object getitem(py::handle obj, py::handle key) { return checked(PyObject_GetItem(obj.ptr(), key.ptr())); }
 
 void setitem(py::handle obj, py::handle key, py::handle value) {

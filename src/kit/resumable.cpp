@@ -14,6 +14,14 @@ PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs) {
                      nargs < 1 ? "at least " : "at most ", nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s", nargs);
         return nullptr;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    // 3.12 deprecated the (type, exc, tb) form; its own generators and coroutines say so first.
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0)
+        return nullptr;
+#endif
     PyObject *typ = args[0];
     PyObject *val = nargs > 1 ? args[1] : Py_None;
     PyObject *tb = nargs > 2 ? args[2] : Py_None;

@@ -1,5 +1,6 @@
 """test_main_job_hostile_input.py: the main job's application answers bad input with a clear error and
 keeps serving what it stored."""
+import contextlib
 import json
 import sqlite3
 import uuid
@@ -254,7 +255,7 @@ def test_rows_stored_with_naive_timestamps_still_load(api, tmp_path):
     t = api.post("/app_templates", json={"name": "old", "compose_yml": COMPOSE}).json()
     d = api.post("/deploy_app", json={"name": "old", "template_id": t["id"]}).json()
     # What the stand-ins wrote before timestamps carried their zone: naive UTC.
-    with sqlite3.connect(tmp_path / "brindlex.db") as db:
+    with contextlib.closing(sqlite3.connect(tmp_path / "brindlex.db")) as db, db:
         db.execute("UPDATE app_templates SET created_at = '2025-01-02 03:04:05.000000' WHERE name = 'old'")
         db.execute("UPDATE app_deployments SET created_at = '2025-01-02 03:04:06', requested_at = "
                    "'2025-01-02 03:04:06.500000' WHERE name = 'old'")

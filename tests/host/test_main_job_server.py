@@ -129,7 +129,7 @@ def test_an_answer_left_unread_is_let_go(monkeypatch, caplog):
         listening = await asyncio.get_running_loop().create_server(make, "127.0.0.1", 0)
         port = listening.sockets[0].getsockname()[1]
         try:
-            unread, _ = await asyncio.open_connection("127.0.0.1", port)
+            unread, unread_writer = await asyncio.open_connection("127.0.0.1", port)
             read, writer = await asyncio.open_connection("127.0.0.1", port)
             while len(made) < 2:
                 await asyncio.sleep(0.01)
@@ -143,6 +143,7 @@ def test_an_answer_left_unread_is_let_go(monkeypatch, caplog):
             await asyncio.sleep(0.4)
             assert not made[1].transport.is_closing()
             writer.close()
+            unread_writer.close()
         finally:
             listening.close()
 

@@ -81,6 +81,14 @@ kit::Task handled(kit::Args a) {
     }
 }
 
+/// Awaits its awaitable; should that fail with an Exception, finishes after the try block by
+/// raising `exc` as the except clause would have (the coroutine form of raise_during).
+kit::Task answer_after(kit::Args a) {
+    kit::Outcome o = co_await kit::try_await(py::reinterpret_borrow<py::object>(a[0]));
+    if (o.ok()) co_return o.value;
+    co_return kit::raise_during(a[1], o.error);
+}
+
 /// Awaits what a call returns: the awaitable is a temporary of the frame.
 kit::Task await_call(kit::Args a) { co_return co_await a[0](a[1]); }
 
@@ -263,6 +271,7 @@ KIT_MODULE(_kitprobe, m) {
                    fallback);
     kit::def_async(m, "await_call", {kit::Param("fn"), kit::Param("arg")}, await_call);
     kit::def_async(m, "handled", {kit::Param("awaitable"), kit::Param("seen")}, handled);
+    kit::def_async(m, "answer_after", {kit::Param("awaitable"), kit::Param("exc")}, answer_after);
     // Keyword-only parameters without *args.
     kit::def(m, "options",
              {kit::Param("path"), kit::Param("flag", {}, py::bool_(false)).keyword_only(),
@@ -353,6 +362,19 @@ KIT_MODULE(_kitprobe, m) {
             .build();
     });
 
+    // The same class made but not bound on the module, its method calling super().
+    kit::def(m, "make_unbound_class", {kit::Param("name"), kit::Param("base")},
+             [](kit::Args &a) -> py::object {
+                 auto self = py::module_::import(std::string(py::str(a.global("__name__"))).c_str());
+                 return kit::ClassBuilder(self, a[0].cast<std::string>(),
+                                          {py::reinterpret_borrow<py::object>(a[1])})
+                     .method("__repr__", {kit::Param("self")},
+                             [](kit::Args &a) -> py::object {
+                                 return kit::format("made over ", a.super(a[0]).attr("__repr__")());
+                             })
+                     .make();
+             });
+
     // A class over a Python base class, with every kind of member.
     kit::ClassBuilder(m, "CountingDict", {kit::import_from("collections", "UserDict")})
         .doc("A dict that counts its writes.")
@@ -428,6 +450,8 @@ KIT_MODULE(_kitprobe, m) {
     m.def("py_get", [](H o, H k, H d) { return kit::get(o, k, d); });
     m.def("py_get_none", [](H o, H k) { return kit::get(o, k); });
     m.def("py_len", [](H o) { return kit::len(o); });
+    m.def("py_any", [](H items) { return kit::any(items); });
+    m.def("py_all", [](H items) { return kit::all(items); });
     m.def("py_getitem", [](H o, H k) { return kit::getitem(o, k); });
     m.def("py_setitem", [](H o, H k, H v) { kit::setitem(o, k, v); });
     m.def("py_str", [](H v) { return kit::str(v); });

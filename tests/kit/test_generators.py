@@ -5,6 +5,8 @@ import weakref
 
 import pytest
 
+from support.conformance import deprecated_throw
+
 kp = pytest.importorskip("_kitprobe")
 
 
@@ -57,7 +59,7 @@ def test_throw_forms_propagate_when_uncaught(how):
     g = kp.gen_count(5)
     next(g)
     args = {"instance": (KeyError("k"),), "class": (KeyError,), "class-value": (KeyError, "k")}[how]
-    with pytest.raises(KeyError):
+    with pytest.raises(KeyError), deprecated_throw():
         g.throw(*args)
     assert list(g) == []  # finished by the error
 
@@ -226,5 +228,5 @@ def test_yield_from_delegates_throw_and_close():
         raise KeyError("with traceback")
     except KeyError as e:
         tb = e.__traceback__
-    with pytest.raises(KeyError, match="z"):
+    with pytest.raises(KeyError, match="z"), deprecated_throw():
         o.throw(KeyError, KeyError("z"), tb)  # the three-argument form the delegation uses

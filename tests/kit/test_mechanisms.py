@@ -440,6 +440,15 @@ def test_generic_bases_resolve_as_in_a_class_statement():
     assert "__orig_bases__" not in vars(probe.Plain)
 
 
+def test_a_class_made_unbound_leaves_the_module_alone(monkeypatch):
+    monkeypatch.setattr(probe, "Made", "the module's own", raising=False)
+    made = probe.make_unbound_class("Made", dict)
+    assert probe.Made == "the module's own"
+    assert not hasattr(probe, "Unnamed") and probe.make_unbound_class("Unnamed", list) and not hasattr(probe, "Unnamed")
+    assert (made.__name__, made.__qualname__, made.__module__) == ("Made", "Made", probe.__name__)
+    assert repr(made(k=1)) == "made over {'k': 1}"  # super() finds the class it was made as
+
+
 # ---------------------------------- what tooling that asks the type sees ---
 
 async def echo(value):
@@ -744,6 +753,52 @@ def test_error_raised_in_a_catch_block_chains_to_the_caught_one():
         return [repr(info.value.__context__), info.value.__suppress_context__, repr(sys.exc_info()[1])]
 
     assert seen(probe.raise_in_catch) == seen(py_raise_in_catch)
+
+
+async def py_answer_after(awaitable, exc):
+    try:
+        return await awaitable
+    except Exception:
+        raise exc
+
+
+async def failing(error):
+    raise error
+
+
+def caught_and_raised(case):
+    """The error a case's awaitable raises and what is raised in its place, made afresh."""
+    caught = KeyError("k")
+    if case == "instance":
+        return caught, RuntimeError("replaced")
+    if case == "class":
+        return caught, RuntimeError
+    if case == "itself":
+        return caught, caught
+    earlier = RuntimeError("earlier")  # "cycle": the replacement is already in caught's chain
+    caught.__context__ = earlier
+    return caught, earlier
+
+
+@pytest.mark.parametrize("case", ["instance", "class", "itself", "cycle"])
+def test_an_error_answered_after_the_try_block_chains_as_in_the_except_clause(case):
+    def outcome(fn):
+        caught, exc = caught_and_raised(case)
+        names = {id(caught): "caught", id(exc): "exc", id(None): None}
+        with pytest.raises(BaseException) as info:
+            asyncio.run(fn(failing(caught), exc))
+        e = info.value
+        return [type(e).__name__, str(e), names.get(id(e), "new"), names.get(id(e.__context__), "other"),
+                names.get(id(caught.__context__), "other"), e.__suppress_context__]
+
+    assert outcome(probe.answer_after) == outcome(py_answer_after)
+
+
+def test_a_value_passes_the_coroutine_form_of_raise_during():
+    async def value():
+        return "v"
+
+    assert asyncio.run(probe.answer_after(value(), RuntimeError("unused"))) == "v"
 
 
 # ----------------------------------------------------- global name cache ---

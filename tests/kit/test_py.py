@@ -165,6 +165,35 @@ def test_unpack_is_the_assignment(make, names):
     assert tuple(_probe_unpacked(make(), names)) == tuple(_unpacked(make(), names))
 
 
+class Counted:
+    """Truth that records each time it is asked."""
+
+    def __init__(self, truth, asked):
+        self.truth, self.asked = truth, asked
+
+    def __bool__(self):
+        self.asked.append(self.truth)
+        return self.truth
+
+
+@pytest.mark.parametrize("truths", [[], [False], [True], [False, True, False], [True, True], [True, False]],
+                         ids=["empty", "false", "true", "one-true", "all-true", "one-false"])
+def test_any_and_all_are_the_builtins(truths):
+    for builtin, probed in [(any, probe.py_any), (all, probe.py_all)]:
+        expected_asked, asked = [], []
+        expected = builtin(Counted(t, expected_asked) for t in truths)
+        assert probed(Counted(t, asked) for t in truths) is expected
+        assert asked == expected_asked  # each stops where the builtin stops
+
+
+@pytest.mark.parametrize("fn", [probe.py_any, probe.py_all], ids=["any", "all"])
+@pytest.mark.parametrize("items, error", [(5, TypeError), ([Truthless()], TypeError), (OwnIterError(), TypeError)],
+                         ids=["not-iterable", "truth-raises", "iter-raises"])
+def test_any_and_all_raise_the_interpreters_errors(fn, items, error):
+    with pytest.raises(error):
+        fn(items)
+
+
 def test_unpack_pair_passes_an_iterators_own_error():
     def failing():
         yield 1

@@ -2,6 +2,7 @@
 generator_cases.py), which play misuse on CPython's own objects and on the kit's native ones
 alike: a table of cases, what a call gave as plain data, and the shared probes.
 """
+import contextlib
 import gc
 import json
 import sys
@@ -24,6 +25,23 @@ def attempt(fn, *args):
         return ["returned", shown(fn(*args))]
     except BaseException as e:  # noqa: B902 - BaseExceptions are outcomes here too
         return ["raised", type(e).__name__, str(e)]
+
+
+@contextlib.contextmanager
+def deprecated_throw():
+    """For throw() called with the (type, exc, tb) forms that CPython 3.12 deprecated, on purpose:
+    their DeprecationWarning is not raised."""
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", r"the \(type, exc, tb\) signature of throw\(\)", DeprecationWarning)
+        yield
+
+
+def warned(fn, *args):
+    """attempt(fn, *args) with every warning it gave: category, text and the line it names."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = attempt(fn, *args)
+    return [out] + [[w.category.__name__, str(w.message), w.filename, w.lineno] for w in caught]
 
 
 class Box:

@@ -26,7 +26,7 @@ import weakref
 
 import _kitprobe as probe
 
-from support.conformance import Table, at_recursion_limit, attempt, collected, shown
+from support.conformance import Table, at_recursion_limit, attempt, collected, deprecated_throw, shown, warned
 
 # ------------------------------------------------ the two implementations ---
 
@@ -401,9 +401,10 @@ def inspect_states(impl):
 @case()
 def protocol_errors(impl):
     coro = impl.echo(None)
-    out = [attempt(coro.send, 1), attempt(coro.throw), attempt(coro.throw, ValueError, 1, None, 4),
-           attempt(coro.throw, 1), attempt(coro.throw, ValueError("v"), 1),
-           attempt(coro.throw, ValueError, 1, "tb")]
+    with deprecated_throw():
+        out = [attempt(coro.send, 1), attempt(coro.throw), attempt(coro.throw, ValueError, 1, None, 4),
+               attempt(coro.throw, 1), attempt(coro.throw, ValueError("v"), 1),
+               attempt(coro.throw, ValueError, 1, "tb")]
     try:
         coro.send(None)
     except StopIteration as stop:
@@ -411,10 +412,22 @@ def protocol_errors(impl):
     out += [attempt(coro.send, None), attempt(coro.throw, KeyError("k")), attempt(coro.close)]
     suspended = impl.relay(Pause())
     suspended.send(None)
-    out += [attempt(suspended.throw, ValueError, "as type and value"), state(suspended)]
+    with deprecated_throw():
+        out += [attempt(suspended.throw, ValueError, "as type and value"), state(suspended)]
     returning = impl.relay(Pause())
     returning.send(None)
     out += [attempt(returning.throw, StopIteration("early")), state(returning)]
+    return out
+
+
+@case()
+def throw_signatures_and_their_warnings(impl):
+    out = []
+    for args in [(ValueError("one"),), (ValueError, "type and value"), (ValueError, ValueError("v"), None), ()]:
+        coro = impl.relay(Pause())
+        coro.send(None)
+        out += [warned(coro.throw, *args), state(coro)]
+        coro.close()
     return out
 
 

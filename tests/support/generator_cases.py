@@ -19,7 +19,7 @@ import weakref
 
 import _kitprobe as probe
 
-from support.conformance import Table, at_recursion_limit, attempt, collected, shown
+from support.conformance import Table, at_recursion_limit, attempt, collected, deprecated_throw, shown, warned
 
 # ------------------------------------------------ the two implementations ---
 
@@ -313,15 +313,27 @@ class Unmakeable(Exception):
 @case()
 def protocol_errors(impl):
     gen = impl.gen_count(1)
-    out = [attempt(gen.send, 1), attempt(gen.throw), attempt(gen.throw, ValueError, 1, None, 4),
-           attempt(gen.throw, 1), attempt(gen.throw, ValueError("v"), 1),
-           attempt(gen.throw, ValueError, 1, "tb"), attempt(gen.throw, Unmakeable, "x"), state(gen)]
+    with deprecated_throw():
+        out = [attempt(gen.send, 1), attempt(gen.throw), attempt(gen.throw, ValueError, 1, None, 4),
+               attempt(gen.throw, 1), attempt(gen.throw, ValueError("v"), 1),
+               attempt(gen.throw, ValueError, 1, "tb"), attempt(gen.throw, Unmakeable, "x"), state(gen)]
     out += [attempt(next, gen), attempt(next, gen), attempt(gen.send, None), attempt(gen.send, 1),
             attempt(gen.throw, KeyError("k")), attempt(gen.close), state(gen)]
     for args in [(ValueError, "as type and value"), (Unmakeable, "x")]:
         suspended = impl.gen_count(3)
         next(suspended)
-        out += [attempt(suspended.throw, *args), state(suspended)]
+        with deprecated_throw():
+            out += [attempt(suspended.throw, *args), state(suspended)]
+    return out
+
+
+@case()
+def throw_signatures_and_their_warnings(impl):
+    out = []
+    for args in [(ValueError("one"),), (ValueError, "type and value"), (ValueError, ValueError("v"), None), ()]:
+        gen = impl.gen_count(3)
+        next(gen)
+        out += [warned(gen.throw, *args), state(gen)]
     return out
 
 
@@ -332,7 +344,8 @@ def sends_and_yields(impl):
     echo.close()
     log = []
     guarded = impl.gen_guarded(log)
-    out += [attempt(next, guarded), attempt(guarded.throw, ValueError, "bad"), attempt(next, guarded), log]
+    with deprecated_throw():
+        out += [attempt(next, guarded), attempt(guarded.throw, ValueError, "bad"), attempt(next, guarded), log]
     out += [attempt(list, impl.gen_count(3)), attempt(list, impl.gen_iterate("abc"))]
     return out
 

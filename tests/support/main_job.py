@@ -33,7 +33,8 @@ def main_job(root, env_extra=None):
     proc = subprocess.Popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(root)],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = queue.Queue()
-    threading.Thread(target=_read_lines, args=(proc.stdout, lines), daemon=True).start()
+    reader = threading.Thread(target=_read_lines, args=(proc.stdout, lines), daemon=True)
+    reader.start()
     output = []
     try:
         url = None
@@ -76,6 +77,10 @@ def main_job(root, env_extra=None):
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        # The pipe ends once the job and whatever it started are gone; the reader then stops.
+        reader.join(10)
+        if not reader.is_alive():
+            proc.stdout.close()
     assert proc.returncode == 0
 
 

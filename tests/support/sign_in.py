@@ -74,7 +74,7 @@ class Uvicorn:
 
     def __init__(self, env, *args, factory="brindlex.server:create_app"):
         self.env, self.args, self.factory = env, args, factory
-        self.proc = self.base = None
+        self.proc = self.base = self.reader = None
         self.lines = []
 
     def start(self, timeout=60):
@@ -88,7 +88,9 @@ class Uvicorn:
         self.proc = subprocess.Popen(
             [sys.executable, "-m", "uvicorn", "--factory", self.factory, "--host", "127.0.0.1", "--port", "0",
              *self.args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        threading.Thread(target=lambda: self.lines.extend(iter(self.proc.stdout.readline, "")), daemon=True).start()
+        stdout = self.proc.stdout
+        self.reader = threading.Thread(target=lambda: self.lines.extend(iter(stdout.readline, "")), daemon=True)
+        self.reader.start()
         workers = int(self.args[self.args.index("--workers") + 1]) if "--workers" in self.args else 1
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -117,6 +119,11 @@ class Uvicorn:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        # The pipe ends once the job and its workers are gone; the reader then stops.
+        if self.reader is not None:
+            self.reader.join(10)
+            if not self.reader.is_alive():
+                self.proc.stdout.close()
         return self.proc.returncode if self.proc is not None else None
 
 

@@ -10,6 +10,7 @@ import requests
 
 from brindlex.services.auth.quessant import AuthProviderFactory
 from support.sign_in import follow
+from support.sign_in_backends import CSRF
 
 
 @pytest.fixture
@@ -114,9 +115,6 @@ def test_unknown_provider_and_bad_callback(server):
         assert (r.status_code, r.json()) == (404, {"detail": "Unknown sign-in provider"})
     r = requests.get(server + "/auth/callback/keycloak?code=x", timeout=10)
     assert r.status_code == 400
-
-
-CSRF = "Authentication failed: Invalid or missing state parameter (potential CSRF)."
 
 
 def test_oauth2_login_binds_the_state_to_the_browser(server, idp):

@@ -7,6 +7,7 @@ import concurrent.futures
 import os
 import subprocess
 import sys
+import time
 import urllib.parse
 
 import pytest
@@ -57,6 +58,15 @@ def login(base):
 
 def callback(base, back, binding):
     return requests.get(at(base, back), cookies={"sign_in_binding": binding}, timeout=10)
+
+
+def output_after(job, line, before):
+    """The job's output once it holds more than `before` lines containing `line`: the thread that
+    reads the job's output may not have reached a line the job wrote before it answered."""
+    deadline = time.monotonic() + 10
+    while job.output().count(line) <= before and time.monotonic() < deadline:
+        time.sleep(0.02)
+    return job.output()
 
 
 def served_by_both(job, **request):
@@ -134,9 +144,11 @@ def test_forged_error_text_leaves_one_escaped_log_line(instances, service):
     _, binding, back = login(a.base)
     forged = back + "&" + urllib.parse.urlencode({"error": "server_error", "error_description":
                                                   "<script>x</script>\nINFO forged log line" + "y" * 400})
+    answered = '"GET /auth/callback/keycloak HTTP/1.1" 401'
+    before = b.output().count(answered)
     r = callback(b.base, forged, binding)
     assert r.status_code == 401 and len(r.json()["detail"]) <= 230 and "\n" not in r.json()["detail"]
-    lines = b.output().splitlines()
+    lines = output_after(b, answered, before).splitlines()
     assert not [line for line in lines if line.startswith("INFO forged")]
     assert len([line for line in lines if "\\nINFO forged log line" in line]) == (0 if REASON_CODES else 1)
 

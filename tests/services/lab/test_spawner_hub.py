@@ -3,6 +3,7 @@ makes it for a user and drives a lab through it; and a real hub process, with it
 fake Docker engine on loopback, runs labs for users who sign in."""
 import asyncio
 import concurrent.futures
+import contextlib
 import os
 import re
 import secrets
@@ -211,7 +212,7 @@ class HubProcess:
 
     def oauth_clients(self, name):
         """The hub's OAuth clients of the user's default server."""
-        with sqlite3.connect(f"file:{self.db}?mode=ro", uri=True) as db:
+        with contextlib.closing(sqlite3.connect(f"file:{self.db}?mode=ro", uri=True)) as db:
             return db.execute("SELECT identifier FROM oauth_clients WHERE identifier = ?",
                               (f"jupyterhub-user-{name}",)).fetchall()
 

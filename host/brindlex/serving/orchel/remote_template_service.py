@@ -86,7 +86,7 @@ class RemoteTemplateService:
         if remaining <= 0:
             raise TimeoutError("timed out")
         conn = connection(parts.hostname, parts.port, timeout=remaining)
-        watchdog = None
+        watchdog = resp = None
         try:
             conn.connect()
             # Socket timeouts bound each read, not the whole: a server that sends a byte now
@@ -123,6 +123,9 @@ class RemoteTemplateService:
         finally:
             if watchdog is not None:
                 watchdog.cancel()
+            # A response that will close holds the socket itself: conn.close() leaves it open.
+            if resp is not None:
+                resp.close()
             conn.close()
 
     def _download(self):

@@ -15,11 +15,6 @@
 namespace social_auth {
 namespace {
 
-/// The module's bridge, found among the module's globals per call.
-Bridge &bridge_of(const kit::Args &a) {
-    return *static_cast<Bridge *>(PyCapsule_GetPointer(a.global("_bridge").ptr(), nullptr));
-}
-
 // What one log line, and one answer's text taken from outside, may hold.
 constexpr Py_ssize_t kLogChars = 2000;
 constexpr Py_ssize_t kAnswerChars = 200;
@@ -103,16 +98,13 @@ kit::Task begin_auth(kit::Named<"self", "provider_name", "redirect_uri", "bindin
         if (PyErr_GivenExceptionMatches(error.ptr(), bridge_of(a).library->library_failure.ptr())) {
             log(a, "error"_id,
                 kit::format("Social auth error beginning authentication with ", key, ": ", msg));
-            py::object exc = kit::http_error(a, 401, failed_detail(msg));
-            PyException_SetContext(exc.ptr(), error.inc_ref().ptr());
-            co_return kit::Raise{exc};
+            co_return kit::raise_during(kit::http_error(a, 401, failed_detail(msg)), error);
         }
         log(a, "error"_id, kit::format("Error beginning authentication with ", key, ": ", msg));
-        py::object exc = kit::http_error(
-            a, 500,
-            kit::format("Authentication initialization failed: ", kit::escape_controls(msg, kAnswerChars)));
-        PyException_SetContext(exc.ptr(), error.inc_ref().ptr());
-        co_return kit::Raise{exc};
+        co_return kit::raise_during(kit::http_error(a, 500,
+                                                    kit::format("Authentication initialization failed: ",
+                                                                kit::escape_controls(msg, kAnswerChars))),
+                                    error);
     }
     co_return url;
 }
@@ -120,7 +112,7 @@ kit::Task begin_auth(kit::Named<"self", "provider_name", "redirect_uri", "bindin
 /// The complete table: the HTTPException for a failure of complete_auth.
 py::object completion_failure(const kit::Args &a, py::handle key, py::handle error) {
     py::object missing = py::none();
-    Failure row = bridge_of(a).library->sort(a, error, missing);
+    Failure row = bridge_of(a).library->classify(a, error, missing);
     py::str k = py::str(key), msg = py::str(error);
     // A reason code's text says that something is missing but not what: name it.
     if (row == Failure::Missing && !missing.is_none())
@@ -197,7 +189,7 @@ py::object first_or(py::handle d, const char *first, const char *second) {
 kit::Task complete_auth(kit::Named<"self", "provider_name", "request", "response", "binding"> a) {
     py::handle self = a["self"_arg], key = a["provider_name"_arg], request = a["request"_arg],
                response = a["response"_arg];
-    py::object failure;
+    py::object failure, failed;  // the answer to a failure, and the failure
     py::object user;
     try {
         py::object backend = co_await kit::call_method(self, "get_backend"_id, key);
@@ -245,10 +237,10 @@ kit::Task complete_auth(kit::Named<"self", "provider_name", "request", "response
         kit::call_method(service, "set_access_token_cookie"_id, response, token);
     } catch (py::error_already_set &e) {
         kit::rethrow_passing(a, e, kit::Passes::http_errors);
-        failure = completion_failure(a, key, e.value());
-        PyException_SetContext(failure.ptr(), e.value().inc_ref().ptr());
+        failed = e.value();
+        failure = completion_failure(a, key, failed);
     }
-    if (failure) co_return kit::Raise{failure};
+    if (failure) co_return kit::raise_during(failure, failed);
     co_return user;
 }
 
@@ -373,7 +365,7 @@ KIT_MODULE(social_auth, m) {
     bridge->library = std::move(library);
     bridge->SAMLAuth = m.attr("SAMLAuth");
     bridge->strategy_class = make_strategy_class(m, *bridge);
-    py::dict table = bridged_backends(m, *bridge);
+    py::dict table = bridged_backends(m);
 
     py::object str_ = kit::str_type();
     // The browser's binding value (the host keeps it in a short-lived cookie): a
@@ -384,35 +376,30 @@ KIT_MODULE(social_auth, m) {
     };
     kit::ClassBuilder provider(m, "SocialAuthProvider", {m.attr("AuthProvider")});
     // Each handler reads its arguments by the names it is declared with here.
-    auto async_method = [&](const char *name, kit::Signature sig, kit::Handler<kit::AsyncBody> handler) {
-        kit::AsyncBody body = std::move(handler).body_for(name, sig);
-        provider.async_method(name, std::move(sig), std::move(body));
-    };
-    kit::Signature init_sig({P("self")});
-    provider.method("__init__", init_sig,
-                    kit::named_body("__init__", init_sig, [table](kit::Named<"self"> &a) -> py::object {
-                        py::handle self = a["self"_arg];
-                        self.attr("auth_service") = a.global("AuthService")();
-                        self.attr("backend_configs") = py::dict();
-                        self.attr("backends") = py::dict(table);
-                        return py::none();
-                    }));
-    async_method("authenticate", {P("self"), P("credentials")}, authenticate);
-    async_method("validate_token", {P("self"), P("token", str_).exact(str_)}, validate_token);
-    async_method("get_user_info",
-                 {P("self"), P("token", str_).exact(str_),
-                  P("provider_name", kit::Optional(str_), py::none()).exact(str_, true)},
-                 get_user_info);
-    async_method("get_backend", {P("self"), P("provider_name", str_).exact(str_)}, get_backend);
-    async_method(
-        "begin_auth",
+    kit::method(provider, "__init__", {P("self")}, [table](kit::Named<"self"> &a) -> py::object {
+        py::handle self = a["self"_arg];
+        self.attr("auth_service") = a.global("AuthService")();
+        self.attr("backend_configs") = py::dict();
+        self.attr("backends") = py::dict(table);
+        return py::none();
+    });
+    kit::async_method(provider, "authenticate", {P("self"), P("credentials")}, authenticate);
+    kit::async_method(provider, "validate_token", {P("self"), P("token", str_).exact(str_)}, validate_token);
+    kit::async_method(provider, "get_user_info",
+                      {P("self"), P("token", str_).exact(str_),
+                       P("provider_name", kit::Optional(str_), py::none()).exact(str_, true)},
+                      get_user_info);
+    kit::async_method(provider, "get_backend", {P("self"), P("provider_name", str_).exact(str_)},
+                      get_backend);
+    kit::async_method(
+        provider, "begin_auth",
         kit::Signature({P("self"), P("provider_name", str_).exact(str_), P("redirect_uri", str_).exact(str_),
                         optional_text("binding"), optional_text("client")},
                        str_),
         begin_auth);
-    async_method("complete_auth",
-                 {P("self"), P("provider_name", str_).exact(str_), P("request", m.attr("Request")),
-                  P("response", m.attr("Response")), optional_text("binding")},
-                 complete_auth);
+    kit::async_method(provider, "complete_auth",
+                      {P("self"), P("provider_name", str_).exact(str_), P("request", m.attr("Request")),
+                       P("response", m.attr("Response")), optional_text("binding")},
+                      complete_auth);
     provider.build();
 }

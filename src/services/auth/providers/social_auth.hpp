@@ -23,14 +23,6 @@ namespace social_auth {
 // releases keyed this user by; the record passes them on as "previous_external_ids".
 constexpr const char *kPreviousIds = "previous_external_ids";
 
-/// A class built like ClassBuilder's but left out of the module namespace (a name the
-/// module had keeps its value).
-class HiddenClass : public kit::ClassBuilder {
-public:
-    using ClassBuilder::ClassBuilder;
-    py::object build() override;
-};
-
 /// The UTF-8 text of a str, or nothing for any other object and for a str without one
 /// (a lone surrogate): such a key names no sign-in.
 std::optional<std::string> utf8(py::handle v);
@@ -47,7 +39,7 @@ public:
     virtual ~Library() = default;
     /// The row of the complete table for a failure of a sign-in step; `missing` gets the
     /// name of what was missing where the failure says so only apart from its text.
-    virtual Failure sort(const kit::Args &a, py::handle error, py::object &missing) const = 0;
+    virtual Failure classify(const kit::Args &a, py::handle error, py::object &missing) const = 0;
     /// The identifiers other than `uid` that older library releases keyed this user by
     /// (the host finds an existing user by them); none before social-auth-core 7.
     virtual py::list previous_ids(py::handle backend, py::handle details, py::handle response,
@@ -104,6 +96,13 @@ struct Bridge {
     }
 };
 
+/// The module's bridge, found among the module's globals per call.
+inline Bridge &bridge_of(const kit::Args &a) {
+    void *bridge = PyCapsule_GetPointer(a.global("_bridge").ptr(), nullptr);
+    if (!bridge) throw py::error_already_set();  // `_bridge` replaced by something else
+    return *static_cast<Bridge *>(bridge);
+}
+
 inline bool is_saml(const Bridge &b, py::handle backend) { return kit::isinstance(backend, b.SAMLAuth); }
 
 /// The refusal of a callback that no sign-in begun in its browser answers.
@@ -131,7 +130,7 @@ py::object make_strategy_class(py::module_ m, Bridge &b);
 
 // social_auth_backends.cpp
 /// The provider's backend table: key -> bridged class, in the table's order.
-py::dict bridged_backends(py::module_ m, Bridge &b);
+py::dict bridged_backends(py::module_ m);
 /// Whether the backend object runs on our own strategy.
 bool own_strategy(const Bridge &b, py::handle backend);
 /// Tie this step to the caller's browser, and a begin step to its client.

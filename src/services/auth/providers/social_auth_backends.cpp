@@ -3,18 +3,9 @@
 // additions of single backends are named by their row of the backend table.
 #include "social_auth.hpp"
 
-namespace social_auth {
+#include "kit/named.hpp"
 
-py::object HiddenClass::build() {
-    py::object saved = kit::getattr(m_, py::str(name_), py::none());
-    bool had = kit::has_attr(m_, name_.c_str());
-    py::object cls = ClassBuilder::build();
-    if (had)
-        m_.attr(name_.c_str()) = saved;
-    else
-        PyObject_DelAttrString(m_.ptr(), name_.c_str());
-    return cls;
-}
+namespace social_auth {
 
 namespace {
 
@@ -62,19 +53,206 @@ py::object saml_in_response_to(Bridge &b, py::handle backend, py::handle data) {
         [](const py::error_already_set &) -> py::object { return py::none(); });
 }
 
-/// The library's call with the callback's parameters passed on, where they came.
-py::object library_call(kit::Args &a, py::handle self, const char *name) {
-    py::list args;
-    if (!a[1].is_none()) args.append(a[1]);
-    for (py::handle x : py::reinterpret_borrow<py::tuple>(a[2])) args.append(x);
-    return a.super(self).attr(name)(*py::tuple(args), **py::reinterpret_borrow<py::dict>(a[3]));
+// ---- the bridged methods ----------------------------------------------------------------------
+// Each reads its arguments by the names of the signature below it is declared with.
+
+using Self = kit::Named<"self">;
+using Init = kit::Named<"self", "strategy", "redirect_uri", "args", "kwargs">;
+using Complete = kit::Named<"self", "params", "args", "kwargs">;
+using UserData = kit::Named<"self", "access_token", "args", "kwargs">;
+
+py::tuple star_args(py::handle args) { return py::reinterpret_borrow<py::tuple>(args); }
+py::dict star_kwargs(py::handle kwargs) { return py::reinterpret_borrow<py::dict>(kwargs); }
+
+/// Made with no strategy, the object runs on one of our own; given one, on that one.
+py::object init(Init &a) {
+    py::handle self = a["self"_arg];
+    const bool own = a["strategy"_arg].is_none();
+    py::object strategy =
+        own ? bridge_of(a).strategy_class() : py::reinterpret_borrow<py::object>(a["strategy"_arg]);
+    a.super(self).attr("__init__")(strategy, *star_args(a["args"_arg]),
+                                   "redirect_uri"_a = a["redirect_uri"_arg], **star_kwargs(a["kwargs"_arg]));
+    if (own) strategy.attr("backend") = self;
+    return py::none();
 }
 
-/// Made with no arguments, the object runs on a strategy of our own. Made the library's
-/// way, with a strategy, it is the library's class with our checks added.
-py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py::object base) {
+/// super().auth_complete([params,] *args, **kwargs): the library's own completion, the
+/// callback's parameters passed on where they came.
+py::object library_complete(Complete &a) {
+    py::list args;
+    if (!a["params"_arg].is_none()) args.append(a["params"_arg]);
+    for (py::handle x : star_args(a["args"_arg])) args.append(x);
+    return a.super(a["self"_arg]).attr("auth_complete"_id)(*py::tuple(args), **star_kwargs(a["kwargs"_arg]));
+}
+
+/// super().user_data(access_token, *args, **kwargs)
+py::object library_user_data(UserData &a) {
+    return a.super(a["self"_arg])
+        .attr("user_data"_id)(a["access_token"_arg], *star_args(a["args"_arg]),
+                              **star_kwargs(a["kwargs"_arg]));
+}
+
+/// The callback's parameters as the step's request data: a new dict (none: empty).
+py::dict request_data(Complete &a) {
+    return a["params"_arg].is_none() ? py::dict() : kit::dict(a["params"_arg]);
+}
+
+py::object saml_auth_url(Self &a) {
+    py::handle self = a["self"_arg];
+    Bridge &b = bridge_of(a);
+    if (!own_strategy(b, self)) return a.super(self).attr("auth_url"_id)();
+    py::object name = self.attr("name");
+    py::object strategy = self.attr("strategy");
+    self.attr("redirect_uri") = b.settings.attr("callback_url")(name);
+    strategy.attr("session") = py::dict();
+    strategy.attr("data") = py::dict("idp"_a = name);
+    self.attr("data") = strategy.attr("data");
+    py::object url = a.super(self).attr("auth_url"_id)();
+    keep_pending(b, self, begun_request_id(strategy.attr("session")));
+    return url;
+}
+
+py::object saml_auth_complete(Complete &a) {
+    py::handle self = a["self"_arg];
+    Bridge &b = bridge_of(a);
+    if (!own_strategy(b, self)) return library_complete(a);
+    py::object name = self.attr("name");
+    py::object strategy = self.attr("strategy");
+    self.attr("redirect_uri") = b.settings.attr("callback_url")(name);
+    py::dict data = request_data(a);
+    // One identity provider per backend: the relay state names it.
+    data["RelayState"] = name;
+    // Newer library releases first answer a cross-site POST with a page that posts it again from
+    // our own site, so that a cookie session comes along. Our sessions live server-side, bound to
+    // the browser by the caller: the response is processed as it arrives.
+    py::object browser_return = b.library->browser_return_field(self);
+    if (PyUnicode_Check(browser_return.ptr())) data[browser_return] = "1";
+    strategy.attr("data") = data;
+    self.attr("data") = data;
+    // Every sign-in begins here: a response that answers no request begun in this browser
+    // (unsolicited, unknown, spent, from another browser) is refused.
+    return complete_pending(b, a, self, utf8(saml_in_response_to(b, self, data)), true);
+}
+
+/// The library's SAML configuration, with what python3-saml wants left out rather than None.
+py::object saml_config(kit::Named<"self", "idp"> &a) {
+    py::object config = a.super(a["self"_arg]).attr("generate_saml_config"_id)(a["idp"_arg]);
+    // A contact person or organisation left unset is left out.
+    py::dict contacts = config["contactPerson"];
+    py::list unset;
+    for (auto item : contacts)
+        if (!kit::truthy(item.second)) unset.append(item.first);
+    for (py::handle k : unset) PyDict_DelItem(contacts.ptr(), k.ptr());
+    if (!contacts.size()) PyDict_DelItemString(config.ptr(), "contactPerson");
+    if (!kit::truthy(config["organization"])) PyDict_DelItemString(config.ptr(), "organization");
+    // No certificate or key of our own: we sign nothing.
+    py::dict sp = config["sp"];
+    for (const char *k : {"x509cert", "privateKey"})
+        if (kit::contains(sp, py::str(k)) && py::object(sp[k]).is_none()) PyDict_DelItemString(sp.ptr(), k);
+    return config;
+}
+
+py::object oauth2_auth_url(kit::Named<"self", "redirect_uri"> &a) {
+    py::handle self = a["self"_arg];
+    Bridge &b = bridge_of(a);
+    if (!a["redirect_uri"_arg].is_none()) self.attr("redirect_uri") = a["redirect_uri"_arg];
+    if (!own_strategy(b, self)) return a.super(self).attr("auth_url"_id)();
+    py::object strategy = self.attr("strategy");
+    // A fresh session: the library would reuse a state it finds there.
+    strategy.attr("session") = py::dict();
+    strategy.attr("data") = py::dict();
+    self.attr("data") = strategy.attr("data");
+    py::object url = a.super(self).attr("auth_url"_id)();
+    keep_pending(b, self, begun_state(strategy.attr("session"), py::str(self.attr("name"))));
+    return url;
+}
+
+py::object oauth2_auth_complete(Complete &a) {
+    py::handle self = a["self"_arg];
+    Bridge &b = bridge_of(a);
+    if (!own_strategy(b, self)) return library_complete(a);
+    py::dict data = request_data(a);
+    self.attr("strategy").attr("data") = data;
+    self.attr("data") = data;
+    // A state that names no sign-in begun in this browser is refused before the library reads
+    // anything of the callback (an error text included); a callback without one is the library's
+    // to refuse.
+    std::optional<std::string> state = utf8(self.attr("get_request_state")());
+    return complete_pending(b, a, self, state, state.has_value());
+}
+
+// ---- what single backends add -----------------------------------------------------------------
+
+/// Ping Identity: the user info endpoint, with the access token as a bearer token.
+py::object ping_user_data(UserData &a) {
+    py::handle self = a["self"_arg];
+    py::dict headers("Authorization"_a = kit::format("Bearer ", kit::str(a["access_token"_arg])));
+    return self.attr("get_json")(self.attr("USERINFO_URL"), "headers"_a = headers);
+}
+
+/// Google Workspace: the library's own user data, with its checks, then the domain's.
+py::object workspace_user_data(UserData &a) {
+    py::handle self = a["self"_arg];
+    py::object data = library_user_data(a);
+    py::object domain = self.attr("setting")("DOMAIN");
+    if (kit::truthy(domain) && (data.is_none() || kit::ne(kit::get(data, "hd"_id), domain)))
+        kit::raise(bridge_of(a).library->AuthForbidden(self));
+    return data;
+}
+
+/// Google Workspace: the domain asked for at the sign-in page.
+py::object workspace_extra_arguments(Self &a) {
+    py::object extra = a.super(a["self"_arg]).attr("auth_extra_arguments"_id)();
+    py::object domain = a["self"_arg].attr("setting")("DOMAIN");
+    if (kit::truthy(domain)) extra["hd"] = domain;
+    return extra;
+}
+
+/// Microsoft Graph: the library's endpoint `which`, at the configured tenant's authority.
+py::object graph_tenant_url(Self &a, py::handle which) {
+    py::object url = a.super(a["self"_arg]).attr(which)();
+    py::object tenant = a["self"_arg].attr("setting")("TENANT");
+    if (kit::truthy(tenant))
+        url = url.attr("replace")("/common/", kit::format("/", kit::str(tenant), "/"), 1);
+    return url;
+}
+py::object graph_authorization_url(Self &a) { return graph_tenant_url(a, "authorization_url"_id); }
+py::object graph_access_token_url(Self &a) { return graph_tenant_url(a, "access_token_url"_id); }
+
+/// Microsoft Graph: with a tenant configured, only a user of that tenant, as the ID token that came
+/// with the access token names it (a token that is missing or unreadable names no tenant).
+py::object graph_user_data(UserData &a) {
+    py::handle self = a["self"_arg];
+    py::object tenant = self.attr("setting")("TENANT");
+    if (kit::truthy(tenant)) {
+        py::object response = kit::get(a["kwargs"_arg], "response"_id);
+        py::object id_token =
+            PyDict_Check(response.ptr()) ? kit::get(response, "id_token"_id) : py::object(py::none());
+        if (!same_tenant(tenant, tenant_of(id_token))) kit::raise(bridge_of(a).library->AuthForbidden(self));
+    }
+    return library_user_data(a);
+}
+
+/// Azure AD: the configured tenant, else the common endpoints.
+py::object azure_tenant_id(Self &a) {
+    py::object tenant = a["self"_arg].attr("setting")("TENANT_ID");
+    return kit::truthy(tenant) ? tenant : py::object(py::str("common"));
+}
+
+/// Azure AD: with a tenant configured, only a user of that tenant.
+py::object azure_user_data(UserData &a) {
+    py::handle self = a["self"_arg];
+    py::object data = library_user_data(a);
+    py::object tenant = self.attr("setting")("TENANT_ID");
+    if (kit::truthy(tenant) && !same_tenant(tenant, kit::get(data, "tid"_id)))
+        kit::raise(bridge_of(a).library->AuthForbidden(self));
+    return data;
+}
+
+/// Made with no arguments, the object runs on a strategy of our own. Made the library's way,
+/// with a strategy, it is the library's class with our checks added.
+py::object bridge_class(py::module_ m, const signin::Backend &row, py::object base) {
     using P = kit::Param;
-    Bridge *bp = &b;
     const bool saml = row.kind == signin::Kind::Saml;
     std::vector<py::object> bases{base};
     // Every OAuth2 sign-in proves at its token exchange that it is the one that began (PKCE,
@@ -85,196 +263,53 @@ py::object bridge_class(py::module_ m, Bridge &b, const signin::Backend &row, py
         py::object pkce = kit::import_from("social_core.backends.oauth", "BaseOAuth2PKCE");
         if (!PyObject_IsSubclass(base.ptr(), pkce.ptr())) bases.push_back(pkce);
     }
-    HiddenClass cb(m, std::string(py::str(base.attr("__name__"))), bases);
+    kit::ClassBuilder cb(m, std::string(py::str(base.attr("__name__"))), bases);
     if (!saml) cb.attr("DEFAULT_USE_PKCE", py::bool_(true));
     py::object base_doc = base.attr("__doc__");
     cb.doc(base_doc.is_none() ? std::string() : std::string(py::str(base_doc)));
-    cb.method("__init__",
-              {P("self"), P("strategy", {}, py::none()), P("redirect_uri", {}, py::none()), kit::star_args(),
-               kit::star_kwargs()},
-              [bp](kit::Args &a) {
-                  const bool own = a[1].is_none();
-                  py::object strategy = own ? bp->strategy_class() : py::reinterpret_borrow<py::object>(a[1]);
-                  a.super(a[0]).attr("__init__")(strategy, *py::reinterpret_borrow<py::tuple>(a[3]),
-                                                 "redirect_uri"_a = a[2],
-                                                 **py::reinterpret_borrow<py::dict>(a[4]));
-                  if (own) strategy.attr("backend") = a[0];
-                  return py::none();
-              });
-    // The callback's parameters are the request data of the step; a step on our own
-    // strategy starts with an empty session, which the store fills for a callback.
-    const kit::Signature complete_sig{P("self"), P("params", {}, py::none()), kit::star_args(),
-                                      kit::star_kwargs()};
+    kit::method(cb, "__init__",
+                {P("self"), P("strategy", {}, py::none()), P("redirect_uri", {}, py::none()),
+                 kit::star_args(), kit::star_kwargs()},
+                init);
+    // The callback's parameters are the request data of the step; a step on our own strategy
+    // starts with an empty session, which the store fills for a callback.
+    const kit::Signature complete{P("self"), P("params", {}, py::none()), kit::star_args(),
+                                  kit::star_kwargs()};
     if (saml) {
-        cb.method("auth_url", {P("self")}, [bp](kit::Args &a) {
-            py::handle self = a[0];
-            if (!own_strategy(*bp, self)) return py::object(a.super(self).attr("auth_url")());
-            py::object name = self.attr("name");
-            py::object strategy = self.attr("strategy");
-            self.attr("redirect_uri") = bp->settings.attr("callback_url")(name);
-            strategy.attr("session") = py::dict();
-            strategy.attr("data") = py::dict("idp"_a = name);
-            self.attr("data") = strategy.attr("data");
-            py::object url = a.super(self).attr("auth_url")();
-            keep_pending(*bp, self, begun_request_id(strategy.attr("session")));
-            return url;
-        });
-        cb.method("auth_complete", complete_sig, [bp](kit::Args &a) {
-            py::handle self = a[0];
-            if (!own_strategy(*bp, self)) return library_call(a, self, "auth_complete");
-            py::object name = self.attr("name");
-            py::object strategy = self.attr("strategy");
-            self.attr("redirect_uri") = bp->settings.attr("callback_url")(name);
-            py::dict data = a[1].is_none() ? py::dict() : kit::dict(a[1]);
-            // One identity provider per backend: the relay state names it.
-            data["RelayState"] = name;
-            // Newer library releases first answer a cross-site POST with a page
-            // that posts it again from our own site, so that a cookie session
-            // comes along. Our sessions live server-side, bound to the browser
-            // by the caller: the response is processed as it arrives.
-            py::object browser_return = bp->library->browser_return_field(self);
-            if (PyUnicode_Check(browser_return.ptr())) data[browser_return] = "1";
-            strategy.attr("data") = data;
-            self.attr("data") = data;
-            // Every sign-in begins here: a response that answers no request begun in
-            // this browser (unsolicited, unknown, spent, from another browser) is refused.
-            return complete_pending(*bp, a, self, utf8(saml_in_response_to(*bp, self, data)), true);
-        });
-        cb.method("generate_saml_config", {P("self"), P("idp", {}, py::none())}, [](kit::Args &a) {
-            py::object config = a.super(a[0]).attr("generate_saml_config")(a[1]);
-            // A contact person or organisation left unset is left out, as
-            // python3-saml wants, instead of passed as None.
-            py::dict contacts = config["contactPerson"];
-            py::list unset;
-            for (auto item : contacts)
-                if (!kit::truthy(item.second)) unset.append(item.first);
-            for (py::handle k : unset) PyDict_DelItem(contacts.ptr(), k.ptr());
-            if (!contacts.size()) PyDict_DelItemString(config.ptr(), "contactPerson");
-            if (!kit::truthy(config["organization"])) PyDict_DelItemString(config.ptr(), "organization");
-            // No certificate or key of our own: we sign nothing.
-            py::dict sp = config["sp"];
-            for (const char *k : {"x509cert", "privateKey"})
-                if (kit::contains(sp, py::str(k)) && py::object(sp[k]).is_none())
-                    PyDict_DelItemString(sp.ptr(), k);
-            return config;
-        });
-        return cb.build();
+        kit::method(cb, "auth_url", {P("self")}, saml_auth_url);
+        kit::method(cb, "auth_complete", complete, saml_auth_complete);
+        kit::method(cb, "generate_saml_config", {P("self"), P("idp", {}, py::none())}, saml_config);
+        return cb.make();
     }
-    cb.method("auth_url", {P("self"), P("redirect_uri", {}, py::none())}, [bp](kit::Args &a) {
-        py::handle self = a[0];
-        if (!a[1].is_none()) self.attr("redirect_uri") = a[1];
-        if (!own_strategy(*bp, self)) return py::object(a.super(self).attr("auth_url")());
-        py::object strategy = self.attr("strategy");
-        // A fresh session: the library would reuse a state it finds there.
-        strategy.attr("session") = py::dict();
-        strategy.attr("data") = py::dict();
-        self.attr("data") = strategy.attr("data");
-        py::object url = a.super(self).attr("auth_url")();
-        keep_pending(*bp, self, begun_state(strategy.attr("session"), py::str(self.attr("name"))));
-        return url;
-    });
-    cb.method("auth_complete", complete_sig, [bp](kit::Args &a) {
-        py::handle self = a[0];
-        if (!own_strategy(*bp, self)) return library_call(a, self, "auth_complete");
-        py::dict data = a[1].is_none() ? py::dict() : kit::dict(a[1]);
-        self.attr("strategy").attr("data") = data;
-        self.attr("data") = data;
-        // A state that names no sign-in begun in this browser is refused before the library
-        // reads anything of the callback (an error text included); a callback without one is
-        // the library's to refuse.
-        std::optional<std::string> state = utf8(self.attr("get_request_state")());
-        return complete_pending(*bp, a, self, state, state.has_value());
-    });
-    // What single backends add.
+    kit::method(cb, "auth_url", {P("self"), P("redirect_uri", {}, py::none())}, oauth2_auth_url);
+    kit::method(cb, "auth_complete", complete, oauth2_auth_complete);
+    const kit::Signature user_data{P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()};
     switch (row.id) {
-    case signin::Id::PingIdentity: {
-        cb.method("user_data", {P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()},
-                  [](kit::Args &a) {
-                      return py::object(a[0].attr("get_json")(
-                          a[0].attr("USERINFO_URL"), "headers"_a = py::dict("Authorization"_a = kit::format(
-                                                                                "Bearer ", kit::str(a[1])))));
-                  });
+    case signin::Id::PingIdentity: kit::method(cb, "user_data", user_data, ping_user_data); break;
+    case signin::Id::GoogleWorkspace:
+        kit::method(cb, "user_data", user_data, workspace_user_data);
+        kit::method(cb, "auth_extra_arguments", {P("self")}, workspace_extra_arguments);
         break;
-    }
-    case signin::Id::GoogleWorkspace: {
-        // The library's own user data, with its checks, then the domain's.
-        cb.method("user_data", {P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()},
-                  [bp](kit::Args &a) {
-                      py::object data =
-                          a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
-                                                          **py::reinterpret_borrow<py::dict>(a[3]));
-                      py::object domain = a[0].attr("setting")("DOMAIN");
-                      if (kit::truthy(domain) && (data.is_none() || kit::ne(kit::get(data, "hd"_id), domain)))
-                          kit::raise(bp->library->AuthForbidden(a[0]));
-                      return data;
-                  });
-        cb.method("auth_extra_arguments", {P("self")}, [](kit::Args &a) {
-            py::object extra = a.super(a[0]).attr("auth_extra_arguments")();
-            py::object domain = a[0].attr("setting")("DOMAIN");
-            if (kit::truthy(domain)) extra["hd"] = domain;
-            return extra;
-        });
+    case signin::Id::MicrosoftGraph:
+        kit::method(cb, "authorization_url", {P("self")}, graph_authorization_url);
+        kit::method(cb, "access_token_url", {P("self")}, graph_access_token_url);
+        kit::method(cb, "user_data", user_data, graph_user_data);
         break;
-    }
-    case signin::Id::MicrosoftGraph: {
-        auto tenant_url = [](const char *which) {
-            return [which](kit::Args &a) {
-                py::object url = a.super(a[0]).attr(which)();
-                py::object tenant = a[0].attr("setting")("TENANT");
-                if (kit::truthy(tenant))
-                    url = url.attr("replace")("/common/", kit::format("/", kit::str(tenant), "/"), 1);
-                return url;
-            };
-        };
-        cb.method("authorization_url", {P("self")}, tenant_url("authorization_url"));
-        cb.method("access_token_url", {P("self")}, tenant_url("access_token_url"));
-        cb.method("user_data", {P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()},
-                  [bp](kit::Args &a) {
-                      py::object tenant = a[0].attr("setting")("TENANT");
-                      if (kit::truthy(tenant)) {
-                          // The tenant of the ID token that came with the access token;
-                          // a token that is missing or unreadable names no tenant.
-                          py::object response = kit::get(a[3], "response"_id);
-                          py::object id_token = PyDict_Check(response.ptr())
-                                                    ? kit::get(response, "id_token"_id)
-                                                    : py::object(py::none());
-                          if (!same_tenant(tenant, tenant_of(id_token)))
-                              kit::raise(bp->library->AuthForbidden(a[0]));
-                      }
-                      return py::object(
-                          a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
-                                                          **py::reinterpret_borrow<py::dict>(a[3])));
-                  });
+    case signin::Id::AzureOAuth2:
+        cb.property("tenant_id", kit::named_body("tenant_id", {P("self")}, azure_tenant_id));
+        kit::method(cb, "user_data", user_data, azure_user_data);
         break;
-    }
-    case signin::Id::AzureOAuth2: {
-        cb.property("tenant_id", [](kit::Args &a) {
-            py::object tenant = a[0].attr("setting")("TENANT_ID");
-            return kit::truthy(tenant) ? tenant : py::object(py::str("common"));
-        });
-        cb.method("user_data", {P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()},
-                  [bp](kit::Args &a) {
-                      py::object data =
-                          a.super(a[0]).attr("user_data")(a[1], *py::reinterpret_borrow<py::tuple>(a[2]),
-                                                          **py::reinterpret_borrow<py::dict>(a[3]));
-                      py::object tenant = a[0].attr("setting")("TENANT_ID");
-                      if (kit::truthy(tenant) && !same_tenant(tenant, kit::get(data, "tid"_id)))
-                          kit::raise(bp->library->AuthForbidden(a[0]));
-                      return data;
-                  });
-        break;
-    }
     default: break;
     }
-    return cb.build();
+    return cb.make();
 }
 
 }  // namespace
 
-py::dict bridged_backends(py::module_ m, Bridge &b) {
+py::dict bridged_backends(py::module_ m) {
     py::dict table;
     for (const signin::Backend &row : signin::backends())
-        table[row.key] = bridge_class(m, b, row, m.attr(row.cls));
+        table[row.key] = bridge_class(m, row, m.attr(row.cls));
     return table;
 }
 

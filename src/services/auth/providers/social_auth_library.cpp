@@ -13,10 +13,10 @@ constexpr const char *kNotFound = "this sign-in was not begun here, has expired 
 /// Our refusal of a callback that no begun sign-in answers: the library's class for a session
 /// that lacks the sign-in, with a text of its own.
 py::object refusal_class(py::module_ m, py::object base) {
-    HiddenClass cb(m, "SignInNotFound", {std::move(base)});
+    kit::ClassBuilder cb(m, "SignInNotFound", {std::move(base)});
     cb.doc("No sign-in begun in this browser answers the callback.")
         .method("__str__", {kit::Param("self")}, [](kit::Args &) { return py::object(py::str(kNotFound)); });
-    return cb.build();
+    return cb.make();
 }
 
 /// The storage that the library's steps consult (social-auth-core 7 and later).
@@ -46,7 +46,7 @@ public:
     }
 
     /// The classes are the module's globals, looked up per failure.
-    Failure sort(const kit::Args &a, py::handle error, py::object &) const override {
+    Failure classify(const kit::Args &a, py::handle error, py::object &) const override {
         auto is = [&](const char *name) {
             return PyErr_GivenExceptionMatches(error.ptr(), a.global(name).ptr()) != 0;
         };
@@ -99,7 +99,7 @@ public:
     }
 
     /// Each situation lands in the row it landed in when it had a class of its own.
-    Failure sort(const kit::Args &, py::handle error, py::object &missing) const override {
+    Failure classify(const kit::Args &, py::handle error, py::object &missing) const override {
         auto is = [&](const py::object &cls) {
             return PyErr_GivenExceptionMatches(error.ptr(), cls.ptr()) != 0;
         };

@@ -66,7 +66,7 @@ py::object make_strategy_class(py::module_ m, Bridge &b) {
     auto self_attr = [](const char *attr) {
         return [attr](kit::Args &a) { return py::object(a[0].attr(attr)); };
     };
-    HiddenClass cb(m, "SignInStrategy", {base});
+    kit::ClassBuilder cb(m, "SignInStrategy", {base});
     cb.doc("One sign-in step's strategy: settings from the backend object, and the library's session "
            "of one sign-in, kept server-side between its two steps.")
         .method("__init__", {P("self")},
@@ -118,7 +118,7 @@ py::object make_strategy_class(py::module_ m, Bridge &b) {
                 [](kit::Args &a) { return py::object(a[0].attr("session").attr("pop")(a[1], py::none())); })
         .method("authenticate", {P("self"), P("backend"), kit::star_args(), kit::star_kwargs()},
                 [bp](kit::Args &a) { return strategy_authenticate(*bp, a); });
-    return cb.build();
+    return cb.make();
 }
 
 }  // namespace social_auth

@@ -23,10 +23,10 @@ py::object dirname(py::handle path, py::handle p) { return kit::call_method(path
 py::object metadata_beside(py::handle path, py::handle dir) {
     return kit::call_method(path, "join"_id, dir, py::str(kMetadataName));
 }
-bool exists(py::handle path, py::handle p) { return kit::truthy(kit::call_method(path, "exists"_id, p)); }
 /// A dataset's metadata file is a file that exists and is regular (a link to one counts).
 bool is_regular_file(py::handle path, py::handle p) {
-    return exists(path, p) && kit::truthy(kit::call_method(path, "isfile"_id, p));
+    return kit::truthy(kit::call_method(path, "exists"_id, p)) &&
+           kit::truthy(kit::call_method(path, "isfile"_id, p));
 }
 
 /// Where the upward search ends: no directory part left, or the root. A
@@ -281,7 +281,7 @@ py::object temporary_file(kit::Args &a, py::handle dir, const char *suffix) {
 }
 
 void remove_if_present(kit::Args &a, py::handle file) {
-    if (exists(os_path(a), file)) a.global("os"_id).attr("remove")(file);
+    if (kit::truthy(kit::call_method(os_path(a), "exists"_id, file))) a.global("os"_id).attr("remove")(file);
 }
 
 py::object get_schema_and_row_count_from_s3(kit::Args &a) {

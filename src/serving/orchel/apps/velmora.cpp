@@ -1,6 +1,9 @@
 // velmora.cpp: app deployment, instance and template routes; orchel catalogue, remote index, images.
 #include "kit/kit.hpp"
 #include "kit/routes.hpp"
+#include "kit/unpack.hpp"
+
+#include "../orchel_shared.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,18 +17,8 @@ py::object not_found(const kit::Args &a, const char *what, py::handle id) {
     return kit::http_error(a, 404, kit::format(what, id, " not found"));
 }
 
-/// The host's workers of one kind of slow work: `run(work, *args)` awaits it there, or answers 503
-/// when no worker, or none of the user's share of them, is to be had within a short wait.
-py::object workers(py::handle kind) {
-    return kit::import_module("brindlex.serving.workers").attr("pool"_id)(kind).attr("run"_id);
-}
-
-/// A template of the platform's own: stored by the catalogue import or the remote sync, whatever its
-/// name (a user's template may share it).
-bool is_platform(py::handle t) {
-    return kit::has_attr(t, "source_type"_id) &&
-           kit::eq(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id);
-}
+using orchel::is_platform;
+using orchel::workers;
 
 /// [x for x in items if not x.name.startswith("tool-")]
 py::list without_tools(py::handle items) {
@@ -408,45 +401,11 @@ kit::Task import_new_remote_apps(RemoteSync a) {
     co_return co_await kit::to_thread(a, "import_new_remote_apps", import_remote_apps, workers("remote"_id));
 }
 
-/// {"id": str(local.id), "name": ..., "local_version": ..., "remote_version": ...}
-py::dict update_entry(py::handle local, py::handle name, py::handle remote_version) {
-    py::dict entry;
-    entry["id"] = py::str(local.attr("id"_id));
-    entry["name"] = name;
-    entry["local_version"] = local.attr("version"_id);
-    entry["remote_version"] = remote_version;
-    return entry;
-}
-
+/// The remote index's apps against every template of the platform's own; a template that is false
+/// by the truth test counts as none stored.
 py::dict remote_template_status(const kit::Args &a) {
-    py::object remote = a.global("get_remote_template_service"_id)();
-    py::object remote_apps = kit::call_method(remote, "get_remote_apps"_id);
-    py::object templates = kit::call_method(a.global("template_service"_id), "list_templates"_id);
-
-    // The platform's own templates by name; a later one of the same name wins.
-    py::dict platform;
-    for (py::handle t : py::iter(templates))
-        if (is_platform(t)) platform[t.attr("name"_id)] = t;
-
-    py::list new_names, updates;
-    for (py::handle entry : py::iter(remote_apps)) {
-        py::object name = kit::get(entry, "name"_id);
-        if (!kit::truthy(name)) continue;
-        py::object local = kit::get(platform, name);
-        if (!kit::truthy(local)) {
-            new_names.append(name);
-            continue;
-        }
-        py::object version = kit::get(entry, "version"_id, py::str("1.0.0"));
-        if (kit::ne(version, local.attr("version"_id))) updates.append(update_entry(local, name, version));
-    }
-    py::dict status;
-    status["new_templates_available"] = py::len(new_names);
-    status["updates_available"] = py::len(updates);
-    status["new_template_names"] = new_names;
-    status["updateable_templates"] = updates;
-    status["cache_status"] = kit::call_method(remote, "get_cache_status"_id);
-    return status;
+    return orchel::remote_status(a.global("get_remote_template_service"_id)(), "get_remote_apps"_id,
+                                 a.global("template_service"_id), {nullptr, true});
 }
 
 kit::Task get_remote_template_status(kit::Named<> a) {
@@ -477,13 +436,6 @@ kit::Task list_remote_apps(RemoteApps a) {
 
 // ---- container images ------------------------------------------------------------
 
-/// seq[1]: the definition of one (name, definition) entry of services.items().
-py::object second(py::handle pair) {
-    PyObject *v = PySequence_GetItem(pair.ptr(), 1);
-    if (!v) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(v);
-}
-
 /// The image of each service of the template's compose document, in document order.
 py::list template_images(const TemplateRoute &a) {
     py::object tmpl =
@@ -493,8 +445,9 @@ py::list template_images(const TemplateRoute &a) {
     py::object compose = kit::call_method(yaml, "safe_load"_id, tmpl.attr("compose_yml"_id));
     py::object services = kit::get(compose, "services"_id, py::dict());
     py::list images;
+    // for _, service in services.items()
     for (py::handle item : py::iter(kit::call_method(services, "items"_id))) {
-        py::object service = second(item);
+        py::object service = kit::unpack<2>(item)[1];
         if (kit::contains(service, "image"_id)) images.append(service["image"_id]);
     }
     return images;
@@ -508,9 +461,10 @@ Py_ssize_t text_limit() { return serving_settings().attr("max_text_chars"_id).ca
 
 bool is_control(Py_UCS4 c) { return c < 0x20 || (c >= 0x7f && c < 0xa0); }
 
-/// A reference that the Docker client would read as an option, that holds a control character (a NUL
-/// cannot even be handed to a program) or that is longer than any stored text is never handed to it.
-bool refused(py::handle image, Py_ssize_t max_chars) {
+/// Whether a reference is never handed to the Docker client: one that it would read as an option,
+/// that holds a control character (a NUL cannot even be handed to a program) or that is longer
+/// than any stored text.
+bool unfit_for_docker(py::handle image, Py_ssize_t max_chars) {
     PyObject *p = image.ptr();
     if (PyUnicode_Check(p)) {
         Py_ssize_t n = PyUnicode_GET_LENGTH(p);
@@ -537,18 +491,6 @@ py::str image_key(py::handle image) {
     return kit::format("image_pulled_", key);
 }
 
-bool any_true(py::handle items) {
-    for (py::handle item : py::iter(items))
-        if (kit::truthy(item)) return true;
-    return false;
-}
-
-bool all_true(py::handle items) {
-    for (py::handle item : py::iter(items))
-        if (!kit::truthy(item)) return false;
-    return true;
-}
-
 /// What the runtime configuration holds for a local pull: "true", or nothing.
 py::object recorded_as_pulled(py::handle config, py::handle key) {
     py::object stored = kit::call_method(config, "get_config"_id, key, "false"_id);
@@ -564,7 +506,7 @@ py::object pulled_on_cluster(const kit::Args &a, py::handle image, py::handle co
     py::object pulled = kit::try_except(
         [&] {
             py::object nodes = run_on_every_node(check, "image"_a = image);
-            return py::object(py::bool_(kit::truthy(nodes) && any_true(nodes)));
+            return py::object(py::bool_(kit::truthy(nodes) && kit::any(nodes)));
         },
         [&](const py::error_already_set &e) {
             kit::log(a.global("logger"_id), "warning"_id,
@@ -583,7 +525,7 @@ py::dict image_status(const TemplateRoute &a) {
     py::dict status;
     for (py::handle image : images) {
         py::object pulled;
-        if (refused(image, max_chars)) {
+        if (unfit_for_docker(image, max_chars)) {
             pulled = py::bool_(false);
         } else {
             py::str key = image_key(image);
@@ -598,7 +540,7 @@ py::dict image_status(const TemplateRoute &a) {
     result["template_id"] = a["template_id"_arg];
     result["images"] = images;
     result["image_status"] = status;
-    result["all_images_pulled"] = all_true(status.attr("values"_id)());
+    result["all_images_pulled"] = kit::all(status.attr("values"_id)());
     return result;
 }
 
@@ -630,7 +572,7 @@ py::dict cluster_pull(py::handle run_on_every_node, py::handle pull, py::handle 
     return kit::try_except(
         [&] {
             py::object nodes = run_on_every_node(pull, "image"_a = image);
-            bool success = kit::truthy(nodes) && all_true(nodes);
+            bool success = kit::truthy(nodes) && kit::all(nodes);
             return pull_entry(image, success, "node_results", nodes);
         },
         [&](const py::error_already_set &e) { return pull_entry(image, false, "error", kit::exc_text(e)); });
@@ -710,13 +652,13 @@ py::dict pull_images(const TemplateRoute &a) {
         py::object run = kit::import_from("brindlex.cluster.util.ray", "run_on_every_node");
         py::object pull = kit::import_from("brindlex.serving.orchel.apps.raw", "pull_image_on_node");
         for (py::handle image : images)
-            results.append(refused(image, max_chars) ? refusal(image)
-                           : deadline.left() <= 0    ? deadline.out_of_time(image)
-                                                     : cluster_pull(run, pull, image));
+            results.append(unfit_for_docker(image, max_chars) ? refusal(image)
+                           : deadline.left() <= 0             ? deadline.out_of_time(image)
+                                                              : cluster_pull(run, pull, image));
     } else {
         py::object subprocess = kit::import_module("subprocess");
         for (py::handle image : images)
-            results.append(refused(image, max_chars)
+            results.append(unfit_for_docker(image, max_chars)
                                ? refusal(image)
                                : local_pull(subprocess, RuntimeConfig, deadline, image));
     }

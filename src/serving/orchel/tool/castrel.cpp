@@ -2,6 +2,8 @@
 #include "kit/kit.hpp"
 #include "kit/routes.hpp"
 
+#include "../orchel_shared.hpp"
+
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -23,18 +25,8 @@ bool starts_with(py::handle s, py::handle prefix) {
 /// name.startswith("tool-") or name.startswith("mcp-")
 bool is_tool_or_mcp(py::handle name) { return starts_with(name, "tool-"_id) || starts_with(name, "mcp-"_id); }
 
-/// A template of the platform's own: stored by a catalogue import or a remote sync, whatever its name
-/// (a user's template may share it).
-bool is_platform(py::handle t) {
-    return kit::has_attr(t, "source_type"_id) &&
-           kit::eq(t.attr("source_type"_id).attr("name"_id), "BRINDLEX"_id);
-}
-
-/// The host's workers of one kind of slow work: `run(work, *args)` awaits it there, or answers 503
-/// when no worker, or none of the user's share of them, is to be had within a short wait.
-py::object workers(py::handle kind) {
-    return kit::import_module("brindlex.serving.workers").attr("pool"_id)(kind).attr("run"_id);
-}
+using orchel::is_platform;
+using orchel::workers;
 
 /// The answer a failed status look-up gives: nothing available, nothing imported.
 py::dict empty_status() {
@@ -49,10 +41,6 @@ py::dict empty_status() {
 /// <root>/orchel/default/tools.json with the platform's path join.
 py::object tools_file(py::handle os, py::handle get_root) {
     return os.attr("path"_id).attr("join"_id)(get_root(), "orchel", "default", "tools.json");
-}
-
-bool exists(py::handle os, py::handle path) {
-    return kit::truthy(kit::call_method(os.attr("path"_id), "exists"_id, path));
 }
 
 // ---- dependencies ------------------------------------------------------------------
@@ -231,7 +219,7 @@ py::object catalogue_names(const kit::Args &a, py::handle os, py::handle load_to
         [&]() -> py::object {
             py::object get_root = kit::import_from("brindlex.lib.util", "get_brindlex_root");
             py::object path = tools_file(os, get_root);
-            if (!exists(os, path)) return py::none();
+            if (!kit::truthy(kit::call_method(os.attr("path"_id), "exists"_id, path))) return py::none();
             py::list names;
             for (py::handle entry : py::iter(load_tool_servers(path)))
                 if (kit::contains(entry, "name"_id)) names.append(entry["name"_id]);
@@ -309,7 +297,8 @@ py::object import_catalogue(CatalogueImport &a) {
         py::object json = kit::import_module("json");
 
         py::object path = tools_file(os, get_root);
-        if (!exists(os, path)) kit::answer(a, 404, py::str("Tool servers file not found"));
+        if (!kit::truthy(kit::call_method(os.attr("path"_id), "exists"_id, path)))
+            kit::answer(a, 404, py::str("Tool servers file not found"));
         py::object servers = load_tool_servers(path);
         py::object service = TemplateService();
         // Built once: what this import creates is not added, so a repeated name is tried again. The
@@ -381,45 +370,11 @@ kit::Task import_tool_orchel_servers(CatalogueImport a) {
 
 using RemoteStatus = kit::Named<"template_service">;
 
+/// The remote index's tools against the platform's own tool templates ("tool-" and "mcp-" names).
 py::object remote_tool_status(RemoteStatus &a) {
     return kit::guarded(a, {"Error getting remote tool template status: "}, [&] {
-        py::object remote = a.global("get_remote_template_service"_id)();
-        py::object remote_tools = kit::call_method(remote, "get_remote_tools"_id);
-        py::object templates = kit::call_method(a["template_service"_arg], "list_templates"_id);
-        py::dict local;
-        for (py::handle t : py::iter(templates)) {
-            if (!is_platform(t)) continue;
-            py::object name = t.attr("name"_id);
-            if (is_tool_or_mcp(name)) local[name] = t;
-        }
-
-        py::list new_names, updates;
-        for (py::handle entry : py::iter(remote_tools)) {
-            py::object name = kit::get(entry, "name"_id);
-            if (!kit::truthy(name)) continue;
-            if (!kit::contains(local, name)) {
-                new_names.append(name);
-                continue;
-            }
-            py::object version = kit::get(entry, "version"_id, "1.0.0"_id);
-            py::object mine = local[name];
-            py::object local_version = mine.attr("version"_id);
-            if (kit::ne(version, local_version)) {
-                py::dict update;
-                update["id"] = py::str(mine.attr("id"_id));
-                update["name"] = name;
-                update["local_version"] = local_version;
-                update["remote_version"] = version;
-                updates.append(update);
-            }
-        }
-        py::dict answer;
-        answer["new_templates_available"] = py::int_(new_names.size());
-        answer["updates_available"] = py::int_(updates.size());
-        answer["new_template_names"] = new_names;
-        answer["updateable_templates"] = updates;
-        answer["cache_status"] = kit::call_method(remote, "get_cache_status"_id);
-        return answer;
+        return orchel::remote_status(a.global("get_remote_template_service"_id)(), "get_remote_tools"_id,
+                                     a["template_service"_arg], {is_tool_or_mcp, false});
     });
 }
 

@@ -8,16 +8,8 @@ from fastapi import HTTPException
 from starlette.responses import Response
 
 from brindlex.services.auth.providers import social_auth
-from support import sibling
 from support.sign_in import follow, make_request, run
-
-# The backends' settings and the users of the OAuth2 and SAML round-trip tests.
-oauth2 = sibling(__file__, "test_social_auth_oauth2")
-saml = sibling(__file__, "test_social_auth_saml")
-USER, configure, ATTRS, saml_config = oauth2.USER, oauth2.configure, saml.ATTRS, saml.saml_config
-
-CSRF = "Authentication failed: Invalid or missing state parameter (potential CSRF)."
-VICTIM, ATTACKER = "victim-browser-binding-value", "attacker-browser-binding-value"
+from support.sign_in_backends import ATTACKER, ATTRS, CSRF, REDIRECT, USER, VICTIM, configure, saml_config
 
 
 def provider(idp, key):
@@ -28,7 +20,7 @@ def provider(idp, key):
 
 def begin(p, idp, key, binding):
     """Begin a sign-in in the browser of `binding`; the callback the identity service answers."""
-    url = run(p.begin_auth(key, "http://127.0.0.1:8000/auth/callback/" + key, binding=binding))
+    url = run(p.begin_auth(key, REDIRECT + key, binding=binding))
     if key.endswith("-saml"):
         answer = requests.get(url, timeout=10).json()
         return {"form": {"SAMLResponse": answer["SAMLResponse"], "RelayState": answer["RelayState"]}}
@@ -102,7 +94,7 @@ def test_unsigned_saml_response_naming_the_request_does_not_spend_it(idp):
     refused, from any browser, and the identity service's signed answer still signs in."""
     idp.saml["attributes"] = ATTRS["okta-saml"]
     p = provider(idp, "okta-saml")
-    url = run(p.begin_auth("okta-saml", "http://127.0.0.1:8000/auth/callback/okta-saml", binding=VICTIM))
+    url = run(p.begin_auth("okta-saml", REDIRECT + "okta-saml", binding=VICTIM))
 
     def answer():
         return {"form": {"SAMLResponse": requests.get(url, timeout=10).json()["SAMLResponse"]}}
@@ -159,7 +151,7 @@ def test_pending_store_bound_setting_must_be_a_positive_whole_number(idp, auth_s
     auth_settings.pending_sign_in_limit = limit
     p = provider(idp, "keycloak")
     with pytest.raises(HTTPException) as info:
-        run(p.begin_auth("keycloak", "http://127.0.0.1:8000/auth/callback/keycloak", binding=VICTIM))
+        run(p.begin_auth("keycloak", REDIRECT + "keycloak", binding=VICTIM))
     assert info.value.status_code == 500 and error in info.value.detail
 
 
@@ -167,8 +159,8 @@ def test_pending_store_bound_setting_must_be_a_positive_whole_number(idp, auth_s
 def test_binding_must_be_text(idp, bad):
     p = provider(idp, "keycloak")
     with pytest.raises(TypeError, match="binding"):
-        p.begin_auth("keycloak", "http://127.0.0.1:8000/auth/callback/keycloak", binding=bad)
+        p.begin_auth("keycloak", REDIRECT + "keycloak", binding=bad)
     with pytest.raises(TypeError, match="binding"):
         p.complete_auth("keycloak", make_request(), Response(), binding=bad)
     with pytest.raises(TypeError):
-        p.begin_auth("keycloak", "http://127.0.0.1:8000/auth/callback/keycloak", VICTIM)
+        p.begin_auth("keycloak", REDIRECT + "keycloak", VICTIM)

@@ -11,36 +11,7 @@ from starlette.responses import Response
 from brindlex.services.auth.providers import social_auth
 from brindlex.services.auth.services import AuthService
 from support.sign_in import REASON_CODES, cookie_token, follow, make_request, run
-
-REDIRECT = "http://127.0.0.1:8000/auth/callback/"
-USER = {"sub": "u-1", "preferred_username": "ada", "email": "ada@example.test", "name": "Ada Lovelace",
-        "given_name": "Ada", "family_name": "Lovelace", "groups": ["eng"], "department": "R&D"}
-
-
-def configure(idp, key):
-    idp.clients[key + "-client"] = key + "-secret"
-    base = idp.base
-    if key == "keycloak":
-        return {"SOCIAL_AUTH_KEYCLOAK_KEY": "keycloak-client", "SOCIAL_AUTH_KEYCLOAK_SECRET": "keycloak-secret",
-                "SOCIAL_AUTH_KEYCLOAK_PUBLIC_KEY": idp.public_key_body(),
-                "SOCIAL_AUTH_KEYCLOAK_AUTHORIZATION_URL": base + "/kc/authorize",
-                "SOCIAL_AUTH_KEYCLOAK_ACCESS_TOKEN_URL": base + "/kc/token",
-                "SOCIAL_AUTH_KEYCLOAK_PROFILE_URL": base + "/kc/userinfo"}
-    if key == "okta-oauth2":
-        return {"SOCIAL_AUTH_OKTA_OAUTH2_KEY": "okta-oauth2-client", "SOCIAL_AUTH_OKTA_OAUTH2_SECRET": "okta-oauth2-secret",
-                "SOCIAL_AUTH_OKTA_OAUTH2_API_URL": base + "/oauth2/"}
-    if key == "ping-identity":
-        return {"SOCIAL_AUTH_PING_OAUTH2_KEY": "ping-identity-client",
-                "SOCIAL_AUTH_PING_OAUTH2_SECRET": "ping-identity-secret",
-                "SOCIAL_AUTH_PING_OAUTH2_BASE_URL": base,
-                "SOCIAL_AUTH_PING_OAUTH2_SCOPE": ["openid", "profile", "email"]}
-    raise KeyError(key)
-
-
-def provider_for(idp, *keys):
-    p = social_auth.SocialAuthProvider()
-    p.backend_configs = {k: configure(idp, k) for k in keys}
-    return p
+from support.sign_in_backends import REDIRECT, USER, provider_for
 
 
 def sign_in(p, key, redirect=REDIRECT):

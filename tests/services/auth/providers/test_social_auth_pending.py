@@ -12,15 +12,10 @@ from fastapi import HTTPException
 from starlette.responses import Response
 
 from brindlex.services.auth.providers import social_auth
-from support import sibling
 from support.sign_in import REASON_CODES, follow, fresh_postgres_database, make_request, run
+from support.sign_in_backends import ATTACKER, CSRF, REDIRECT, USER, VICTIM, configure
 
-oauth2 = sibling(__file__, "test_social_auth_oauth2")
-USER, configure = oauth2.USER, oauth2.configure
-REDIRECT = "http://127.0.0.1:8000/auth/callback/"
-CSRF = "Authentication failed: Invalid or missing state parameter (potential CSRF)."
 NOT_FOUND = "this sign-in was not begun here, has expired or was already used"
-VICTIM, ATTACKER = "victim-browser-binding-value", "attacker-browser-binding-value"
 
 
 @pytest.fixture(params=["sqlite", "postgresql"])

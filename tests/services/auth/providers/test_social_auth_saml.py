@@ -11,34 +11,9 @@ from starlette.responses import Response
 from brindlex.services.auth.providers import social_auth
 from support.auth_idp import cert_body, make_key_and_cert
 from support.sign_in import REASON_CODES, cookie_token, make_request, run
+from support.sign_in_backends import ATTRS, saml_config
 
-SP = "http://127.0.0.1:8000/saml-sp"
-ATTRS = {
-    "okta-saml": {"urn:oid:0.9.2342.19200300.100.1.3": "sam@example.test", "urn:oid:2.5.4.42": "Sam",
-                  "urn:oid:2.5.4.4": "Samwise", "urn:oid:0.9.2342.19200300.100.1.1": "sam",
-                  "urn:oid:1.3.6.1.4.1.5923.1.5.1.1": ["ops", "eng"], "urn:oid:2.5.4.11": "Ops",
-                  "urn:oid:2.5.4.12": "Engineer"},
-    "onelogin-saml": {"User.email": "sam@example.test", "User.FirstName": "Sam", "User.LastName": "Samwise",
-                      "MemberOf": ["ops"], "User.Department": "Ops", "User.Title": "Engineer"},
-    "azure-saml": {"http://schemas.xmlsoap.org/ws/2005/05/identity/claims/emailaddress": "sam@example.test",
-                   "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/givenname": "Sam",
-                   "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/surname": "Samwise",
-                   "http://schemas.xmlsoap.org/ws/2005/05/identity/claims/upn": "sam",
-                   "http://schemas.microsoft.com/ws/2008/06/identity/claims/groups": ["ops"]},
-    "ping-saml": {"username": "sam", "email": "sam@example.test", "first_name": "Sam", "last_name": "Samwise",
-                  "department": "Ops"},
-}
 USERNAME = {"okta-saml": "sam", "onelogin-saml": "sam@example.test", "azure-saml": "sam", "ping-saml": "sam"}
-
-
-def saml_config(idp, metadata=True, cert="", contacts=True):
-    contact = {"givenName": "Tech", "emailAddress": "tech@example.test"}
-    return {"SOCIAL_AUTH_SAML_SP_ENTITY_ID": SP, "SOCIAL_AUTH_SAML_SP_PUBLIC_CERT": cert,
-            "SOCIAL_AUTH_SAML_ORG_INFO": {"en-US": {"name": "brindlex", "displayname": "Brindlex",
-                                                    "url": "http://127.0.0.1:8000"}},
-            **({"SOCIAL_AUTH_SAML_TECHNICAL_CONTACT": contact, "SOCIAL_AUTH_SAML_SUPPORT_CONTACT": contact}
-               if contacts else {}),
-            "SOCIAL_AUTH_SAML_METADATA_URL": idp.base + "/saml/metadata" if metadata else ""}
 
 
 def provider(idp, key="okta-saml", **kw):

@@ -8,31 +8,36 @@ from starlette.responses import Response
 
 from brindlex.services.auth.models.auth import DBUser
 from brindlex.services.auth.services import AuthService, _session
-from support import sibling
 from support.sign_in import REASON_CODES, follow, make_request, run
-
-# The backends' settings and sign-in steps of the fixed-URL and OAuth2 round-trip tests.
-fixed = sibling(__file__, "test_social_auth_fixed")
-oauth2 = sibling(__file__, "test_social_auth_oauth2")
+from support.sign_in_backends import (
+    REDIRECT,
+    TENANT,
+    USER,
+    USERS,
+    fixed_provider,
+    fixed_sign_in,
+    provider_for,
+    tenant_claims,
+)
 
 # backend key -> (the identity service's user, the key 5.x stored, the user name, the key now)
 CASES = {
-    "google": (fixed.USERS["google"][0], "gus@example.test", "gus"),
-    "google-workspace": (fixed.USERS["google-workspace"][0], "wen@example.test", "wen"),
-    "azure-oauth2": (fixed.USERS["azure-oauth2"][0], "azu@example.test", "azu"),
-    "okta-oauth2": (oauth2.USER, "ada", "ada"),
-    "keycloak": (oauth2.USER, "ada", "ada"),
+    "google": (USERS["google"][0], "gus@example.test", "gus"),
+    "google-workspace": (USERS["google-workspace"][0], "wen@example.test", "wen"),
+    "azure-oauth2": (USERS["azure-oauth2"][0], "azu@example.test", "azu"),
+    "okta-oauth2": (USER, "ada", "ada"),
+    "keycloak": (USER, "ada", "ada"),
 }
 
 
 def sign_in(idp, key, claims):
     idp.user = dict(claims)
     if key in ("google", "google-workspace", "azure-oauth2"):
-        kw = {"azure-oauth2": {"tenant": fixed.TENANT}, "google-workspace": {"domain": "example.test"}}.get(key, {})
-        fixed.claims(idp, key, fixed.TENANT)
-        return fixed.sign_in(idp, fixed.provider(idp, key, **kw), key)[1]
-    p = oauth2.provider_for(idp, key)
-    url = run(p.begin_auth(key, oauth2.REDIRECT + key))
+        kw = {"azure-oauth2": {"tenant": TENANT}, "google-workspace": {"domain": "example.test"}}.get(key, {})
+        tenant_claims(idp, key, TENANT)
+        return fixed_sign_in(idp, fixed_provider(idp, key, **kw), key)[1]
+    p = provider_for(idp, key)
+    url = run(p.begin_auth(key, REDIRECT + key))
     return run(p.complete_auth(key, make_request(follow(url)), Response()))
 
 

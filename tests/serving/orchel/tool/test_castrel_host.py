@@ -1,4 +1,5 @@
 """test_castrel_host.py: the tool routes on the host's own tool service, template library and store."""
+import contextlib
 import json
 import sqlite3
 import uuid
@@ -35,7 +36,7 @@ def test_deploy_a_prebuilt_template_and_manage_it(castrel, user, library, brindl
         assert d["url"] == "https://my-search.tools.brindlex.localhost"
         # Secret values are neither answered nor stored.
         assert d["env_vars"] == {"SEARCH_API_KEY": "***"}
-        with sqlite3.connect(tmp_path / "brindlex.db") as db:
+        with contextlib.closing(sqlite3.connect(tmp_path / "brindlex.db")) as db:
             dumped = "\n".join(db.iterdump())
         assert "sk-secret-123" not in dumped and "SEARCH_API_KEY" in dumped
 

@@ -573,6 +573,7 @@ def test_remote_routes_against_the_real_index(castrel, user, store, monkeypatch)
         assert store.get_template_by_name("tool-clock").owner_id == USER_ID
     finally:
         index.shutdown()
+        index.server_close()
 
 
 class Incomparable:
