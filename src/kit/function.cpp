@@ -149,8 +149,8 @@ bool same_name(PyObject *name, PyObject *key) {
            std::memcmp(PyUnicode_DATA(name), PyUnicode_DATA(key), size_t(n) * size_t(kind)) == 0;
 }
 
-[[gnu::noinline, KIT_HOT]] void bind_any(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs,
-                                         PyObject *kwnames, Args &a) {
+[[gnu::noinline]] void bind_any(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                Args &a) {
     FunctionSpec &s = *f->spec;
     const size_t n = s.params.size();
     const Py_ssize_t np = nargs < s.n_positional ? nargs : s.n_positional;
@@ -213,8 +213,7 @@ bool same_name(PyObject *name, PyObject *key) {
     check_exact_types(s, a);
 }
 
-[[KIT_HOT]] void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
-                      Args &a) {
+void bind(FunctionObject *f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Args &a) {
     const FunctionSpec &s = *f->spec;
     const size_t n = s.params.size();
     if (kwnames || !s.all_positional || size_t(nargs) != n) {
@@ -256,8 +255,7 @@ PyObject *counted_call(F &&run) {
     return r;
 }
 
-[[KIT_HOT]] PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                                          PyObject *kwnames) {
+PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
     auto *f = as_function(self);
     FunctionSpec *s = f->spec;
     if (!s) {
@@ -295,8 +293,8 @@ PyObject *counted_call(F &&run) {
 /// The vectorcall of a coroutine function whose body is a plain function and whose
 /// parameters all take positional arguments: a call that gives every one in order
 /// is bound straight into the body's parameter; any other goes the ordinary way.
-[[KIT_HOT]] PyObject *plain_coroutine_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
-                                                 PyObject *kwnames) {
+PyObject *plain_coroutine_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
+                                     PyObject *kwnames) {
     const FunctionSpec *s = as_function(self)->spec;
     if (!s || !plain_call(*s, args, PyVectorcall_NARGS(nargsf), kwnames))
         return function_vectorcall(self, args, nargsf, kwnames);
@@ -535,7 +533,7 @@ PyObject *function_dunder_set_name(PyObject *self, PyObject *const *args, Py_ssi
 /// error at all (the interpreter asks the generic lookup not to raise), so the miss
 /// has to be cheap here too. The last messages are kept by name (str is immutable),
 /// so a name asked after again and again (inspect.unwrap's __wrapped__) builds none.
-[[KIT_HOT]] PyObject *no_attribute(PyObject *name) {
+PyObject *no_attribute(PyObject *name) {
     struct Miss {
         PyObject *name, *message;
     };
@@ -566,7 +564,7 @@ PyObject *function_dunder_set_name(PyObject *self, PyObject *const *args, Py_ssi
     return nullptr;
 }
 
-[[KIT_HOT]] PyObject *function_getattro(PyObject *self, PyObject *name) {
+PyObject *function_getattro(PyObject *self, PyObject *name) {
     const bool exact = PyUnicode_CheckExact(name);
     if (PyUnicode_Check(name) && PyUnicode_GET_LENGTH(name) == 12 &&
         (name == "__set_name__"_id.ptr() || PyUnicode_Compare(name, "__set_name__"_id.ptr()) == 0)) {
@@ -895,7 +893,7 @@ Args &Args::operator=(Args &&o) noexcept {
     return *this;
 }
 
-[[KIT_HOT]] void Args::bind_to(py::handle fn, size_t n) {
+void Args::bind_to(py::handle fn, size_t n) {
     if (fn_ || n_) reset();
     fn_ = Py_NewRef(fn.ptr());
     const FunctionSpec *s = as_function(fn)->spec;
@@ -908,7 +906,7 @@ Args &Args::operator=(Args &&o) noexcept {
     n_ = n;
 }
 
-[[KIT_HOT]] void Args::bind_to(py::handle fn, PyObject *const *values, size_t n) {
+void Args::bind_to(py::handle fn, PyObject *const *values, size_t n) {
     if (fn_ || n_) reset();
     fn_ = Py_NewRef(fn.ptr());
     const FunctionSpec *s = as_function(fn)->spec;
@@ -920,7 +918,7 @@ Args &Args::operator=(Args &&o) noexcept {
     n_ = n;
 }
 
-[[KIT_HOT]] void Args::reset() noexcept {
+void Args::reset() noexcept {
     // Emptied before the references go: releasing one can run code and a
     // garbage collection, which must not see slots being released.
     const size_t n = std::exchange(n_, 0);
@@ -999,7 +997,7 @@ PyObject *builtin_or_name_error(PyObject *name) {
 
 // The cache keys on the globals' version tag (ma_version_tag), which 3.12 deprecated: from 3.12
 // on the name is looked up in the globals at every call, the public way.
-[[KIT_HOT]] Global Args::global(const char *name, detail::NameKey key) const {
+Global Args::global(const char *name, detail::NameKey key) const {
 #if PY_VERSION_HEX < 0x030C0000
     // The common case in a few instructions: a short name found before, in
     // globals unchanged since (as the interpreter's LOAD_GLOBAL: every change

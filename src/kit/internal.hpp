@@ -3,11 +3,6 @@
 
 #include "kit/kit.hpp"
 
-/// The path every native call and await takes: compiled for speed and laid out together in
-/// the text, so that a call between two requests' worth of framework code touches few pages
-/// and cache lines of it.
-#define KIT_HOT gnu::hot
-
 namespace kit::detail {
 
 /// The native coroutine type (ready after ensure_types()).

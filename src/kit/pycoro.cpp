@@ -69,8 +69,7 @@ bool python_coroutine_layout_matches(unsigned long running) {
 
 bool python_coroutines_made_natively() { return g_layout_known; }
 
-// Hot: laid out with the kit's other per-call code (KIT_HOT in internal.hpp).
-[[gnu::hot]] PyObject *new_python_coroutine(PyObject *fn, PyObject *const *args, size_t n) noexcept {
+PyObject *new_python_coroutine(PyObject *fn, PyObject *const *args, size_t n) noexcept {
     if (!g_layout_known) return nullptr;
     auto *func = reinterpret_cast<PyFunctionObject *>(fn);
     auto *code = reinterpret_cast<PyCodeObject *>(func->func_code);

@@ -93,14 +93,14 @@ unsigned g_free_count[kFrameClasses];
 /// traces, which answers where an object was made only for memory allocated for
 /// it (kept memory may even predate the tracing). Its documented answer when it
 /// is off (-2) tells, for a block of a domain nothing uses.
-[[KIT_HOT]] bool reuse_allowed() {
+bool reuse_allowed() {
     constexpr unsigned kUnusedDomain = 0x6b6974;
     return tracemalloc_untrack(kUnusedDomain, 0) == -2;
 }
 
 /// Kept memory made an object anew, as the interpreter registers one it has
 /// just allocated (a debug build counts it, tracemalloc sees it).
-[[KIT_HOT]] void reuse_as_new(PyObject *o, PyTypeObject *type) { PyObject_Init(o, type); }
+void reuse_as_new(PyObject *o, PyTypeObject *type) { PyObject_Init(o, type); }
 
 /// The memory of a coroutine object with room for a frame of `size` bytes:
 /// not yet tracked by the collector nor a Python object (see into_python).
@@ -127,7 +127,7 @@ CoroutineObject *new_coroutine(std::size_t size) {
 
 /// Keep a dead coroutine's memory for the next one, unless its finalizer has
 /// run: the interpreter would not run it again for the object reused.
-[[KIT_HOT]] void free_coroutine(CoroutineObject *c) {
+void free_coroutine(CoroutineObject *c) {
     const unsigned k = c->room_class;
     if (k != kNoClass && g_free_count[k] < kKeptPerClass && !c->finalized) {
         c->handle = std::coroutine_handle<Promise>::from_address(g_free[k]);
@@ -322,7 +322,7 @@ PyObject *already_awaited() {
 }
 
 /// send(value): value is borrowed.
-[[KIT_HOT]] PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
+PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
     *out = nullptr;
     switch (c->state) {
     case State::created:
@@ -640,7 +640,7 @@ int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
 }
 
 /// Drop what names and shows the coroutine (once its frame is gone).
-[[KIT_HOT]] void clear_names(CoroutineObject *c) {
+void clear_names(CoroutineObject *c) {
     Py_CLEAR(c->fn);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
@@ -665,7 +665,7 @@ int coroutine_clear(PyObject *self) {
 /// As CPython's coroutines: weak references are cleared (their callbacks
 /// run) before the finalizer closes the coroutine. The trashcan keeps the C
 /// stack flat while a long chain of coroutines holding one another is freed.
-[[KIT_HOT]] void coroutine_dealloc(PyObject *self) {
+void coroutine_dealloc(PyObject *self) {
     auto *c = as_coroutine(self);
     PyObject_GC_UnTrack(self);
     if (c->state == State::finished && !c->weakrefs) {
@@ -942,7 +942,7 @@ Task::~Task() {
     if (h_) h_.destroy();
 }
 
-[[KIT_HOT]] py::object Task::into_python(py::handle fn) && {
+py::object Task::into_python(py::handle fn) && {
     detail::CoroutineObject *c = detail::holding(h_.address());
     c->handle = std::exchange(h_, {});
     c->fn = fn ? Py_NewRef(fn.ptr()) : nullptr;
@@ -966,7 +966,7 @@ Task::~Task() {
 
 std::uintptr_t Promise::frame_begin_, Promise::frame_end_;
 
-[[KIT_HOT]] void *Promise::operator new(std::size_t size) {
+void *Promise::operator new(std::size_t size) {
     detail::CoroutineObject *c = detail::new_coroutine(size);
     void *frame = reinterpret_cast<char *>(c) + detail::kFrameAt;
     frame_begin_ = reinterpret_cast<std::uintptr_t>(frame);
@@ -976,12 +976,12 @@ std::uintptr_t Promise::frame_begin_, Promise::frame_end_;
 
 /// The frame's memory is its coroutine object's: freed with the object once
 /// that is a Python object, else now.
-[[KIT_HOT]] void Promise::operator delete(void *frame, std::size_t) noexcept {
+void Promise::operator delete(void *frame, std::size_t) noexcept {
     detail::CoroutineObject *c = detail::holding(frame);
     if (!c->adopted) detail::free_coroutine(c);
 }
 
-[[KIT_HOT]] bool FinalAwaiter::await_ready() const noexcept {
+bool FinalAwaiter::await_ready() const noexcept {
     Promise &p = *promise;
     if (p.raised || p.error) return false;  // the driver raises it, with a traceback entry
     detail::CoroutineObject *c = detail::holding(std::coroutine_handle<Promise>::from_promise(p).address());
@@ -1007,7 +1007,7 @@ int Promise::traverse(visitproc visit, void *arg) const {
     return 0;
 }
 
-[[KIT_HOT]] bool Awaiter::await_ready() {
+bool Awaiter::await_ready() {
     // As the interpreter's await: the iterator replaces the awaitable.
     PyObject *aw = awaitable.release().ptr();
     PyObject *it = aw;
@@ -1035,7 +1035,7 @@ int Promise::traverse(visitproc visit, void *arg) const {
     return true;
 }
 
-[[KIT_HOT]] py::object Awaiter::await_resume() {
+py::object Awaiter::await_resume() {
     if (promise->exc) detail::throw_into_cpp(std::exchange(promise->exc, nullptr));
     return py::reinterpret_steal<py::object>(std::exchange(promise->result, nullptr));
 }
