@@ -10,6 +10,8 @@ debian_packages() {
   command -v ccache >/dev/null || missing+=(ccache)
   command -v configurable-http-proxy >/dev/null || missing+=(node-configurable-http-proxy)
   [ -x /usr/lib/postgresql/15/bin/initdb ] || ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || missing+=(postgresql)
+  # ICU's spoof checker compares template names with the platform's (brindlex.lib.names).
+  ldconfig -p 2>/dev/null | grep -q 'libicui18n\.so\.' || missing+=(libicu-dev)
   if [ ${#missing[@]} -gt 0 ]; then
     timed "apt-get install ${missing[*]}" apt_install "${missing[@]}"
   fi

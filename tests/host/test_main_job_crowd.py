@@ -31,6 +31,8 @@ LIMITS = {
     "BRINDLEX_MAX_USER_TEMPLATES": "3",
     "BRINDLEX_MAX_USER_DEPLOYMENTS": "2",
     "BRINDLEX_MAX_TEMPLATE_BYTES": "30000",
+    # Every user here connects from 127.0.0.1, one client address: its share is the whole.
+    "BRINDLEX_CLIENT_SHARE": "1",
 }
 # How long a request of another user may take while the platform is pushed: generous for a loaded machine,
 # and far below what the pushing holds (a pull of many seconds, a fetch that never ends).
@@ -171,7 +173,9 @@ def test_a_users_template_does_not_become_the_catalogues_app(crowd):
 
 RESERVED = {"case": "Notebook", "full-width": "ＮＯＴＥＢＯＯＫ", "cyrillic-o": "notebоok",
             "zero-width-space": "note\u200bbook", "nul": "notebook\u0000", "soft-hyphen": "tool-\u00adecho",
-            "dash": "tool\u2010echo", "variation-selector": "static-site\ufe0f"}
+            "dash": "tool\u2010echo", "variation-selector": "static-site\ufe0f", "braille-blank": "note\u2800book",
+            "armenian-o": "n\u0585tebook", "small-capitals": "\u0274\u1d0f\u1d1b\u1d07\u0299\u1d0f\u1d0f\u1d0b",
+            "combining-low-line": "note\u0332book", "em-dash": "tool\u2014echo", "modifier-minus": "tool\u02d7echo"}
 
 
 @pytest.mark.parametrize("name", RESERVED.values(), ids=list(RESERVED))

@@ -36,7 +36,7 @@ def test_the_server_keeps_its_limits_against_hostile_clients(tmp_path):
     index = IndexServer(server.SAMPLE_REMOTE_INDEX)
     env = {"BRINDLEX_MAX_CONNECTIONS": "8", "BRINDLEX_HEADER_TIMEOUT": "1", "BRINDLEX_MAX_CONCURRENCY": "2",
            "BRINDLEX_REMOTE_INDEX_URL": index.url("/silent.json"), "BRINDLEX_REMOTE_TIMEOUT": "5",
-           "BRINDLEX_WORKER_SHARE": "1"}
+           "BRINDLEX_WORKER_SHARE": "1", "BRINDLEX_CLIENT_SHARE": "1"}  # one client: the server's limits are its
     try:
         with main_job(tmp_path, env) as job:
             url, signed_in = str(job.base_url), dict(job.headers)

@@ -4,7 +4,8 @@ Every record the stores keep comes back in every listing of its kind, so one
 oversized value would make every later listing oversized too. The stores refuse
 a record with a text, a list or a mapping beyond the serving settings' limits
 (brindlex.serving.config: max_name_chars, max_text_chars, max_items), naming the
-field; a few fields have limits of their own (a template's compose document).
+field; a few fields have limits of their own (a template's compose document),
+and a record as a whole has one too (check_record_size: a deployment as listed).
 """
 from brindlex.lib.jsonsafe import children, path_text
 
@@ -47,3 +48,14 @@ def check_limits(record, names=("name",), sized=None):
             if isinstance(key, str) and path and len(key) > max_name:
                 _refuse(path, f"a key longer than {max_name} characters")
             stack.append((path + (key,), child))
+
+
+def check_record_size(record, what):
+    """Raise ValueError when `record` (a pydantic model, as listed) is larger than max_deployment_bytes
+    as JSON; `what` names it."""
+    from brindlex.serving.config import settings
+
+    limit = settings.max_deployment_bytes
+    size = len(record.model_dump_json().encode("utf-8"))
+    if size > limit:
+        raise ValueError(f"{what}: {size} bytes as JSON, larger than {limit}")

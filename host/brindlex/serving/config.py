@@ -98,5 +98,16 @@ class ServingSettings:
     send_timeout = _Number("BRINDLEX_SEND_TIMEOUT", 30,
                            doc="Seconds that a client may leave its answer unread before the connection closes.")
 
+    # Who a client is, and the share of the shared things one client, one user or one record may hold:
+    # the reverse proxies whose X-Forwarded-For is believed (brindlex.lib.clients), the share of the
+    # connections and of the requests served at once that one client address holds, the size of one app
+    # or tool deployment as listed, and the share of a kind's workers kept free for users who hold none.
+    trusted_proxies = _Number("BRINDLEX_TRUSTED_PROXIES", "", str,
+                              doc="Addresses and networks of reverse proxies, separated by commas or spaces.")
+    client_share = _Number("BRINDLEX_CLIENT_SHARE", 0.25)
+    max_deployment_bytes = _Number("BRINDLEX_MAX_DEPLOYMENT_BYTES", 64 * 1024, int,
+                                   doc="The size of one app or tool deployment as listed, as JSON.")
+    worker_reserve = _Number("BRINDLEX_WORKER_RESERVE", 0.25)
+
 
 settings = ServingSettings()

@@ -3,19 +3,27 @@
 Every request is bounded: its body is read whole before anything else, up to
 max_body_bytes (413 beyond) within body_timeout seconds (408 beyond); the
 server serves at most max_concurrency requests at once, counting only requests
-received whole (503 with Retry-After beyond), keeps at most max_connections
-connections open (at the limit a new one takes the place of the connection idle
-longest, one that is not being served; with none, it is closed at once), closes a
-connection whose request head is not complete within header_timeout seconds, an
-idle kept-alive one after keep_alive_timeout, and one whose client leaves its
-answer unread for send_timeout seconds (the serving settings,
-brindlex.serving.config). What it refuses or closes it logs at a bounded rate:
-the first of a kind, then a count every few seconds.
+received whole and whose answers are being read (503 with Retry-After beyond),
+keeps at most max_connections connections open (at the limit a new one takes
+the place of the connection that has made no progress the longest, one that is
+not being served; with none, it is closed at once), closes a connection whose
+request head is not complete within header_timeout seconds, an idle kept-alive
+one after keep_alive_timeout, and one whose client leaves its answer unread for
+send_timeout seconds (the serving settings, brindlex.serving.config). One client
+address (brindlex.lib.clients: an IPv6 /64, each loopback address apart, behind
+a trusted proxy the forwarded client) holds at most the share client_share of
+the connections and of the requests served at once. What it refuses or closes
+it logs at a bounded rate: the first of a kind, then a count every few seconds.
 """
 import asyncio
+import collections
 import json
 import logging
+import math
 import resource
+
+from brindlex.db.engine import StorageError
+from brindlex.lib.clients import address_key, client_address, scope_key, trusted_proxies
 
 logger = logging.getLogger("brindlex.server")
 
@@ -32,6 +40,21 @@ def _refusal(status, detail, headers=((b"connection", b"close"),)):
 
 # What a client that finds the server full is told to wait, in seconds.
 BUSY_RETRY_AFTER = 1
+# A connection that sent at least WORKING_BYTES within WORKING_SECONDS (a head or a body at a working
+# rate, not a byte now and then), or that connected less than FRESH_SECONDS ago, is making progress:
+# making room closes one of those only when no other connection can go.
+WORKING_SECONDS = 1.0
+WORKING_BYTES = 1024
+FRESH_SECONDS = 0.5
+BUSY = "The server is serving all the requests it can; try again shortly"
+BUSY_CLIENT = "The server is serving all the requests it serves one client at once; try again shortly"
+
+
+def client_share(limit):
+    """How much of `limit` (connections, requests served at once) one client address may hold: at least one."""
+    from brindlex.serving.config import settings
+
+    return max(1, math.floor(limit * float(settings.client_share)))
 
 
 class BoundedRequests:
@@ -39,9 +62,11 @@ class BoundedRequests:
     body_timeout seconds, before the application (its sign-in, its body parsing) sees the request:
     413 for a larger body, 408 for one that does not arrive in time.
 
-    Only then does the request count against the server's limit of requests served at once (the
-    server's "brindlex.admit" in the scope, see limited_http_protocol), so that clients that send
-    slowly, or never finish, hold none of it: 503 with Retry-After when it is full."""
+    Only then does the request count against the server's limit of requests served at once and its
+    client's share of it (the server's "brindlex.admit" in the scope, see limited_http_protocol), so
+    that clients that send slowly, or never finish, hold none of it: 503 with Retry-After when it is
+    full. A request that fails on the platform's storage (brindlex.db.engine.StorageError) and has
+    no answer yet is answered 503 with its short text."""
 
     def __init__(self, app):
         self.app = app
@@ -87,17 +112,40 @@ class BoundedRequests:
             return await receive()
 
         admit = scope.get("brindlex.admit")
-        release = admit() if admit is not None else (lambda: None)
+        release, refusal = admit(scope_key(scope)) if admit is not None else ((lambda: None), None)
         if release is None:
             retry = ((b"retry-after", str(BUSY_RETRY_AFTER).encode()),)
-            for message in _refusal(503, "The server is serving all the requests it can; try again shortly",
-                                    retry):
+            for message in _refusal(503, refusal, retry):
                 await send(message)
             return
+        started = False
+
+        async def sending(message):
+            nonlocal started
+            started = started or message["type"] == "http.response.start"
+            await send(message)
+
         try:
-            await self.app(scope, replay, send)
+            await self.app(scope, replay, sending)
+        except StorageError:  # logged where it failed, in a line: answered 503, not with a traceback
+            if started:
+                raise
+            retry = ((b"retry-after", str(BUSY_RETRY_AFTER).encode()),)
+            for message in _refusal(503, StorageError.TEXT, retry):
+                await send(message)
         finally:
             release()
+
+
+def _peer_client(transport):
+    """The key of the client address that `transport` comes from, for its share of the connections; None
+    for a trusted proxy (whose connections are many clients') and for an address that is none."""
+    peer = transport.get_extra_info("peername")
+    host = peer[0] if isinstance(peer, tuple) and peer else ""
+    address = client_address(host)
+    if address is None or any(address in network for network in trusted_proxies()):
+        return None
+    return address_key(address, loopback_apart=True)
 
 
 def _peer(transport):
@@ -132,12 +180,20 @@ class _Tally:
 
 def limited_http_protocol():
     """uvicorn's HTTP/1.1 protocol, with a cap on open connections, deadlines for request heads and for
-    answers left unread, and a limit of requests served at once that counts only requests received whole.
+    answers left unread, and a limit of requests served at once that counts only requests received whole
+    whose answers are being read; one client address holds a share of each.
 
-    A connection that is not serving an admitted request (it waits for a head or a body, or idles
-    between requests) can be closed to make room: at the connection limit a new connection takes the
-    place of the one idle longest, so that clients who connect and send nothing, or send slowly, cannot
-    keep anybody else out. Only when every connection serves a request is a new one refused."""
+    A request whose answer waits for its client to read what was sent before (the server's buffer for
+    the connection is full: pipelined requests never read, a large answer left unread) gives up its
+    place among those served at once until the client reads again. A connection that holds no such
+    place (it waits for a head or a body, idles between requests, or waits for its client to read) can
+    be closed to make room: at the connection limit a new connection takes the place of the one that
+    has made no progress (sent or read nothing) the longest, one of the client with the most
+    connections first, and one that sends at a working rate (WORKING_BYTES in WORKING_SECONDS) or has
+    just connected only when no other can go; at its client's share, the place of that client's own.
+    So clients who connect and send nothing, send slowly or never read cannot keep anybody else out,
+    nor cut off one who uploads at a working rate.
+    Only when every connection of the client, or of all, holds a place is a new one refused."""
     import h11
     from uvicorn.protocols.http.h11_impl import H11Protocol
 
@@ -149,11 +205,16 @@ def limited_http_protocol():
         evictions = _Tally("Closed %d more idle connections to make room in the last %g seconds")
         head_timeouts = _Tally("Closed %d more connections without a complete request in the last %g seconds")
         send_timeouts = _Tally("Closed %d more connections whose answer went unread in the last %g seconds")
+        admitted_for = collections.Counter()  # client key -> requests being served
         refused = False
-        serving = False
+        serving = None  # the client key of the request being served
+        holding = False  # whether that request holds its place among those served at once
+        address = None  # the key of the client address the connection comes from (None: a trusted proxy)
         head_timer = None
         send_timer = None
-        since = 0.0
+        since = 0.0  # when the connection last made progress
+        connected = 0.0
+        window, window_bytes = 0.0, 0  # the bytes received since `window` began
 
         def __init__(self, *args, **kwargs):
             super().__init__(*args, **kwargs)
@@ -166,30 +227,42 @@ def limited_http_protocol():
             self.app = admitting
 
         def connection_made(self, transport):
+            self.address = _peer_client(transport)
             if not self._make_room(transport):
                 return
             super().connection_made(transport)
-            self.since = self.loop.time()
+            self.since = self.connected = self.window = self.loop.time()
             self._watch_head()
 
         def _make_room(self, transport):
-            """Whether there is room for one more connection, made by closing the one idle longest."""
+            """Whether there is room for one more connection, made by closing one that makes no progress:
+            of the new connection's client, at its share, else of anybody, at the limit."""
             live = [c for c in self.connections if not c.transport.is_closing()]
-            if len(live) < settings.max_connections:
+            counts = collections.Counter(c.address for c in live if c.address is not None)
+            whose = "are"
+            if self.address is not None and counts[self.address] >= client_share(settings.max_connections):
+                live, whose = [c for c in live if c.address == self.address], "of its address are"
+            elif len(live) < settings.max_connections:
                 return True
-            idle = [c for c in live if not c.serving]
+            idle = [c for c in live if not c.holding]
             if not idle:
                 # Closed at once, so that its file handle is free again; no traceback.
                 self.refused = True
-                type(self).refusals.note(self.loop, "Refused connection from %s: %d connections are open, "
-                                         "each serving a request", _peer(transport), len(live))
+                type(self).refusals.note(self.loop, "Refused connection from %s: %d connections %s open, "
+                                         "each serving a request", _peer(transport), len(live), whose)
                 transport.abort()
                 return False
-            oldest = min(idle, key=lambda c: c.since)
+            now = self.loop.time()
+            stalest = min(idle, key=lambda c: (c._working(now), -counts[c.address], c.since))
             type(self).evictions.note(self.loop, "Closed an idle connection from %s to make room: "
-                                      "%d connections are open", _peer(oldest.transport), len(live))
-            oldest._drop()
+                                      "%d connections are open", _peer(stalest.transport), len(live))
+            stalest._drop()
             return True
+
+        def _working(self, now):
+            """Whether the connection sends at a working rate, or has only just connected."""
+            return now - self.connected < FRESH_SECONDS or (
+                now - self.window < 2 * WORKING_SECONDS and self.window_bytes >= WORKING_BYTES)
 
         def _drop(self):
             if self.transport.get_write_buffer_size():
@@ -197,20 +270,40 @@ def limited_http_protocol():
             else:
                 self.transport.close()
 
-        def _admit(self):
-            """A release for a request received whole, or None when the server serves all it may."""
+        def _admit(self, client):
+            """(a release, None) for a request of `client` received whole, or (None, why not) when the
+            server serves all it may, or all it serves one client."""
             cls = type(self)
             if cls.admitted >= settings.max_concurrency:
-                return None
-            cls.admitted += 1
-            self.serving = True
+                return None, BUSY
+            if cls.admitted_for[client] >= client_share(settings.max_concurrency):
+                return None, BUSY_CLIENT
+            self.serving = client
+            if not self.flow.write_paused:  # else its place waits until the client reads again
+                self._hold()
 
             def release():
-                cls.admitted -= 1
-                self.serving = False
+                self._let_go()
+                self.serving = None
                 self.since = self.loop.time()
 
-            return release
+            return release, None
+
+        def _hold(self):
+            cls = type(self)
+            if self.serving is not None and not self.holding:
+                self.holding = True
+                cls.admitted += 1
+                cls.admitted_for[self.serving] += 1
+
+        def _let_go(self):
+            cls = type(self)
+            if self.holding:
+                self.holding = False
+                cls.admitted -= 1
+                cls.admitted_for[self.serving] -= 1
+                if not cls.admitted_for[self.serving]:
+                    del cls.admitted_for[self.serving]
 
         def connection_lost(self, exc):
             self._stop_head_timer()
@@ -219,16 +312,25 @@ def limited_http_protocol():
                 super().connection_lost(exc)
 
         def data_received(self, data):
+            self.since = now = self.loop.time()
+            if now - self.window >= WORKING_SECONDS:
+                self.window, self.window_bytes = now, 0
+            self.window_bytes += len(data)
             super().data_received(data)
             self._watch_head()
 
         def pause_writing(self):
             super().pause_writing()
+            # Its client reads nothing for now: the request waiting for it gives up its place.
+            self._let_go()
+            self.since = self.loop.time()
             if self.send_timer is None:
                 self.send_timer = self.loop.call_later(settings.send_timeout, self._send_timed_out)
 
         def resume_writing(self):
             super().resume_writing()
+            self.since = self.loop.time()
+            self._hold()
             self._stop_send_timer()
 
         def _stop_send_timer(self):

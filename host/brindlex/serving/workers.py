@@ -4,7 +4,11 @@ Each kind of slow work has workers of its own, so that one kind cannot take the
 threads another needs: "pull" (image pulls), "image" (image status checks),
 "remote" (the remote template index), "health" (tool health probes) and
 "store" (template creation and the listings built from the template store).
-How many workers each kind has, the share of them that one user may hold and
+How many workers each kind has (unless set: sized with the machine, as
+many as it has processors and at least as many as MACHINE_WORKERS says), the
+share of them that one user may hold, the share kept free for users who hold
+none (worker_reserve: a user who holds one may take another only while that
+many more stay free, so that one or two users never fill a pool of four) and
 how long a request waits for a worker are serving settings
 (brindlex.serving.config). A request that cannot have a worker within that
 wait, or whose user already has as many waiting as his share, is answered 503
@@ -18,6 +22,7 @@ import asyncio
 import concurrent.futures
 import contextvars
 import math
+import os
 import threading
 
 from fastapi import HTTPException
@@ -34,6 +39,15 @@ KINDS = {
 }
 # How often a waiting request looks for a free worker.
 POLL_SECONDS = 0.02
+# kind -> (workers per processor, the fewest) where the setting is not set. The work waits on other
+# processes and hosts (docker, the index, tool servers, the database), not on this machine's processors.
+MACHINE_WORKERS = {"pull": (1, 4), "image": (1, 4), "remote": (1, 4), "health": (2, 8), "store": (1, 4)}
+
+
+def machine_workers(kind):
+    """The workers of `kind` on this machine when the setting does not say."""
+    per_cpu, fewest = MACHINE_WORKERS[kind]
+    return max(fewest, per_cpu * (os.cpu_count() or 1))
 
 
 def _user_key():
@@ -61,7 +75,14 @@ class WorkerPool:
         self._threads, self._size = None, 0  # the thread pool, made anew when the setting grows past it
 
     def workers(self):
+        number = type(settings).__dict__[self.setting]
+        if self.setting not in settings._pinned and not os.environ.get(number.env):
+            return machine_workers(self.kind)
         return max(1, int(getattr(settings, self.setting)))
+
+    def reserve(self):
+        """How many workers a user who holds one leaves free for users who hold none."""
+        return math.floor(self.workers() * float(settings.worker_reserve))
 
     def share(self):
         """How many of the workers one user may hold at once: at least one."""
@@ -88,7 +109,10 @@ class WorkerPool:
 
     def _take(self, user, share):
         with self._lock:
-            if self._running >= self.workers() or self._running_for.get(user, 0) >= share:
+            workers, mine = self.workers(), self._running_for.get(user, 0)
+            if self._running >= workers or mine >= share:
+                return False
+            if mine and workers - self._running - 1 < self.reserve():
                 return False
             self._running += 1
             self._count(self._running_for, user, 1)
@@ -114,10 +138,15 @@ class WorkerPool:
             while not self._take(user, share):
                 if loop.time() >= deadline:
                     with self._lock:
-                        mine = self._running_for.get(user, 0) >= share
-                    raise _busy(f"Too many {self.label} at once: one user may have {share} running; try again later"
-                                if mine else f"All {self.workers()} workers for {self.label} are busy; "
-                                             f"try again later")
+                        mine = self._running_for.get(user, 0)
+                        free = self.workers() - self._running
+                    if mine >= share:
+                        raise _busy(f"Too many {self.label} at once: one user may have {share} running; "
+                                    f"try again later")
+                    if mine and free:
+                        raise _busy(f"Too many {self.label} at once: the last {self.reserve()} workers are kept "
+                                    f"for other users; try again later")
+                    raise _busy(f"All {self.workers()} workers for {self.label} are busy; try again later")
                 await asyncio.sleep(POLL_SECONDS)
         except BaseException:
             self._leave(user)

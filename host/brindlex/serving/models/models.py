@@ -1,10 +1,13 @@
 """models.py: the serving tables of app templates, deployments and instances (host stand-in)."""
+import logging
 import uuid
 
 from sqlalchemy import JSON, Boolean, Column, ForeignKey, Index, Integer, String, Text, text
 from sqlalchemy.orm import DeclarativeBase
 
 from brindlex.lib.util import UTCDateTime, get_uuid_column_type, utcnow
+
+logger = logging.getLogger("brindlex.serving")
 
 
 def as_uuid(value):
@@ -22,8 +25,9 @@ class Base(DeclarativeBase):
 
 
 # The platform's own templates (the catalogue's, the remote index's) are one per name;
-# users' templates are named apart per owner (the template service checks those).
+# users' templates are named apart per owner: one per name and owner (OWNER_NAMES).
 _PLATFORM_SOURCE = text("source_type = 'brindlex'")
+OWNER_NAMES = "uq_app_templates_owner_name"
 
 
 class DBAppTemplate(Base):
@@ -105,20 +109,55 @@ class DBDeploymentCreator(Base):
     creator_id = Column(get_uuid_column_type(), nullable=False, index=True)
 
 
-def main_session(metadata, database_url=None):
-    """A session factory of the "main" database (or `database_url`) with the tables of `metadata`
-    in place."""
+def database(database_url=None):
+    """The manager of the "main" database (or of `database_url`)."""
     from brindlex.db.engine import DatabaseManager
     from brindlex.serving.config import settings
 
     if database_url is None:
-        manager = DatabaseManager.get_instance("main", settings.database_url)
-    else:
-        manager = DatabaseManager.get_instance("url:" + database_url, database_url)
+        return DatabaseManager.get_instance("main", settings.database_url)
+    return DatabaseManager.get_instance("url:" + database_url, database_url)
+
+
+def main_session(metadata, database_url=None):
+    """A session factory of the "main" database (or `database_url`) with the tables of `metadata`
+    in place."""
+    manager = database(database_url)
     manager.ensure_tables(metadata)
     return manager.session_factory
 
 
+def _unique_owner_names(manager):
+    """Make one owner's template names unique in the database, unless templates stored before it was
+    so share a name: those are kept as they are (and readable), and the store's own check stands alone."""
+    from sqlalchemy import inspect
+
+    from brindlex.db.engine import StorageError
+
+    try:
+        with manager.engine.begin() as conn:
+            if any(ix["name"] == OWNER_NAMES for ix in inspect(conn).get_indexes("app_templates")):
+                return
+            _make_owner_names_unique(conn)
+    except StorageError:  # a root that cannot be written is read as it is; the next start tries again
+        pass
+
+
+def _make_owner_names_unique(conn):
+    twice = conn.execute(text("SELECT owner_id, name FROM app_templates WHERE source_type <> 'brindlex' "
+                              "AND owner_id IS NOT NULL GROUP BY owner_id, name HAVING COUNT(*) > 1 "
+                              "LIMIT 1")).first()
+    if twice is not None:
+        logger.warning("Template names are not unique per owner in the database: one owner keeps two "
+                       "templates named %r", twice[1])
+        return
+    conn.execute(text(f"CREATE UNIQUE INDEX IF NOT EXISTS {OWNER_NAMES} ON app_templates (owner_id, name) "
+                          f"WHERE source_type <> 'brindlex'"))
+
+
 def serving_session(database_url=None):
     """A session factory of the "main" database with the serving tables in place."""
-    return main_session(Base.metadata, database_url)
+    manager = database(database_url)
+    manager.ensure_tables(Base.metadata)
+    manager.ensure_once(OWNER_NAMES, _unique_owner_names)
+    return manager.session_factory

@@ -6,13 +6,15 @@ platform's users; the values of their environment variables (API keys,
 passwords) are neither stored nor answered: a deployment shows "***" for each.
 One user keeps at most max_user_deployments of them (serving settings), stopped
 ones included: at that limit a new one takes the place of the user's oldest
-stopped one, and with none stopped it is refused.
+stopped one, and with none stopped it is refused. One deployment as listed
+(its instances and the compose document of its template included) is at most
+max_deployment_bytes as JSON.
 """
 import asyncio
 import socket
 
 from brindlex.lib.jsonsafe import ensure_servable
-from brindlex.lib.limits import check_limits
+from brindlex.lib.limits import check_limits, check_record_size
 from brindlex.services.auth.context import request_user
 from brindlex.serving.models.models import (
     DBAppDeployment,
@@ -110,8 +112,11 @@ class AppService:
             for _ in range(request.starting_copies):
                 s.add(DBAppInstance(deployment_id=row.id, deployed_at=now, host_name=host,
                                     status=RECORDED, port_mappings=[]))
+            s.flush()
+            record = self._deployment_record(s, row)
+            check_record_size(record, "deployment")
             s.commit()
-            return self._deployment_record(s, row)
+            return record
 
     @staticmethod
     def _make_room(session, creator):

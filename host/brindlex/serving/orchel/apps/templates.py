@@ -167,6 +167,12 @@ def _catalogue_names():
     return names
 
 
+def is_catalogue_name(name):
+    """Whether `name` reads like a name the orchel catalogue holds."""
+    read = reading(name)
+    return any(reading(n) == read for n in _catalogue_names())
+
+
 class TemplateService:
     """App templates in the serving database; every instance shares the same store."""
 
@@ -292,11 +298,14 @@ class TemplateService:
             return None if row is None else self._record(row)
 
     def get_template_by_name(self, name):
-        """The template of that name the request's user may see: the platform's first, then the user's own."""
+        """The template of that name the request's user may see: the platform's first, then the user's own;
+        a user's only where the name is not the catalogue's (also before the catalogue is imported)."""
         user = _viewer()
         with self._session() as s:
             rows = [r for r in s.query(DBAppTemplate).filter(DBAppTemplate.name == name)
                     .order_by(DBAppTemplate.created_at).all() if _visible(r, user)]
+            if not any(r.source_type == PLATFORM for r in rows) and is_catalogue_name(name):
+                return None
             rows.sort(key=lambda r: (r.source_type != PLATFORM, user is None or r.owner_id != user.id))
             return self._record(rows[0]) if rows else None
 

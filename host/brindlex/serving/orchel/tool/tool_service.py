@@ -4,6 +4,9 @@ No container engine is driven here: a deployment is a record with the status
 "RECORDED" and a loopback port of its own, on which the tool server would
 answer; stopping a deployment removes it. The health check really probes that
 port over HTTP. Environment variable values are never stored: only their names.
+One deployment as listed is at most max_deployment_bytes as JSON (serving
+settings). Reading needs no write: before the first deployment is stored, its
+table is not made by a listing, which finds none.
 """
 import asyncio
 import json
@@ -19,10 +22,10 @@ from sqlalchemy import JSON, Column, Integer, String
 from sqlalchemy.orm import DeclarativeBase
 
 from brindlex.lib.jsonsafe import ensure_servable
-from brindlex.lib.limits import check_limits
+from brindlex.lib.limits import check_limits, check_record_size
 from brindlex.lib.names import has_control
 from brindlex.lib.util import UTCDateTime, get_uuid_column_type, utcnow
-from brindlex.serving.models.models import DBDeploymentCreator, as_uuid, main_session
+from brindlex.serving.models.models import DBDeploymentCreator, as_uuid, database, main_session
 from brindlex.serving.orchel.tool.schemas.tool import (
     REDACTED,
     CreateToolDeployment,
@@ -105,7 +108,7 @@ def _probe(url, timeout):
 def _template_of(name):
     """Image, port, capabilities and required variables of the tool template `name`:
     a prebuilt one first, else a stored template."""
-    from brindlex.serving.orchel.apps.templates import TemplateService
+    from brindlex.serving.orchel.apps.templates import TemplateService, is_catalogue_name
     from brindlex.serving.orchel.tool.tool_templates import ToolTemplateLibrary
 
     prebuilt = ToolTemplateLibrary().get_template(name)
@@ -114,6 +117,9 @@ def _template_of(name):
                 "capabilities": prebuilt.get("capabilities", []),
                 "required_env_vars": prebuilt.get("required_env_vars", [])}
     stored = TemplateService().get_template_by_name(name)
+    if stored is None and is_catalogue_name(name):
+        raise ValueError(f"Tool template '{name}' is the catalogue's and not imported yet: import the catalogue's "
+                         f"tool servers first")
     if stored is None:
         raise ValueError(f"Tool template '{name}' not found")
     env = stored.env_defaults or {}
@@ -148,15 +154,14 @@ class ToolService:
         self._database_url = database_url
 
     def _session(self):
-        from brindlex.db.engine import DatabaseManager
-        from brindlex.serving.config import settings
-
-        url = self._database_url or settings.database_url
-        name = "main" if self._database_url is None else "url:" + url
-        manager = DatabaseManager.get_instance(name, url)
-        manager.ensure_tables(ToolBase.metadata)
+        database(self._database_url).ensure_tables(ToolBase.metadata)
         # The deployments' creators are kept with the serving tables.
         return main_session(DBDeploymentCreator.metadata, self._database_url)()
+
+    def _reading(self):
+        """A session to read the deployments in, or None when none was ever stored."""
+        manager = database(self._database_url)
+        return manager.session_factory() if manager.has_tables(ToolBase.metadata) else None
 
     @staticmethod
     def _record(row):
@@ -205,21 +210,29 @@ class ToolService:
                                    created_at=utcnow())
             s.add(row)
             s.flush()
+            record = self._record(row)
+            check_record_size(record, "tool deployment")
             if creator is not None:
                 s.add(DBDeploymentCreator(deployment_id=row.id, kind="tool", creator_id=creator))
             s.commit()
-            return self._record(row)
+            return record
 
     def list_tool_deployments(self):
         """Every tool deployment, oldest first."""
-        with self._session() as s:
+        session = self._reading()
+        if session is None:
+            return []
+        with session as s:
             rows = s.query(DBToolDeployment).order_by(DBToolDeployment.created_at).all()
             return [self._record(r) for r in rows]
 
     def get_tool_deployment(self, deployment_id):
         """The deployment, or None."""
         did = as_uuid(deployment_id)
-        with self._session() as s:
+        session = self._reading()
+        if session is None:
+            return None
+        with session as s:
             row = None if did is None else s.get(DBToolDeployment, did)
             return None if row is None else self._record(row)
 
@@ -246,9 +259,12 @@ class ToolService:
     async def check_tool_health(self, deployment_id):
         """Probe the deployment's server at its health path with a short timeout."""
         did = as_uuid(deployment_id)
-        with self._session() as s:
-            row = None if did is None else s.get(DBToolDeployment, did)
-            url = None if row is None else _internal_url(row) + HEALTH_PATH
+        session = self._reading()
+        url = None
+        if session is not None:
+            with session as s:
+                row = None if did is None else s.get(DBToolDeployment, did)
+                url = None if row is None else _internal_url(row) + HEALTH_PATH
         if url is None:
             return ToolHealthCheck(deployment_id=did or deployment_id, healthy=False, status="not_found",
                                    error=f"Tool deployment {deployment_id} not found", checked_at=utcnow())
