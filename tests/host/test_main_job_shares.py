@@ -47,7 +47,7 @@ def job(tmp_path_factory):
            "BRINDLEX_USERS": ",".join(f"{n}:{p}" for n, p in USERS.items())}
     try:
         with main_job(folder / "root", env) as job:
-            job.docker = docker
+            job.docker, job.root = docker, folder / "root"
             job.url = str(job.base_url).rstrip("/")
             job.port = int(job.url.rsplit(":", 1)[1])
             job.tokens = {"admin": job.headers["Authorization"]}
@@ -246,6 +246,28 @@ def test_racing_creates_of_one_name_store_one(job):
         twins = [t for t in prompt(carol, "GET", "/app_templates").json() if t["name"] == "twin"]
         assert len(twins) == 1
         prompt(carol, "DELETE", f"/app_templates/{twins[0]['id']}")
+
+
+def test_a_deploy_by_name_takes_no_users_template_of_a_catalogue_name(job):
+    tools = job.root / "orchel" / "default" / "tools.json"
+    catalogue = tools.read_text()
+    with client(job, "bob") as bob, client(job, "carol") as carol:
+        own = prompt(bob, "POST", "/app_templates", json={
+            "name": "tool-late", "visibility": "public", "image": "bob/own:1",
+            "compose_yml": compose(("tool", "bob/own:1"))}).json()
+        deployed = prompt(carol, "POST", "/tool/deploy", json={"name": "late", "template_name": "tool-late"}).json()
+        assert deployed["image"] == "bob/own:1"  # a name that is nobody else's
+        prompt(carol, "DELETE", f"/tool/deployment/{deployed['id']}")
+        try:
+            # The operator adds the name to the catalogue; it is not imported yet.
+            tools.write_text(json.dumps(json.loads(catalogue) + [
+                {"name": "tool-late", "image": "tools/late:1", "compose_yml": compose(("tool", "tools/late:1"))}]))
+            r = prompt(carol, "POST", "/tool/deploy", status=500, json={"name": "late", "template_name": "tool-late"})
+            assert r.json() == {"detail": "Failed to deploy Tool server: Tool template 'tool-late' is the catalogue's "
+                                          "and not imported yet: import the catalogue's tool servers first"}
+        finally:
+            tools.write_text(catalogue)
+        prompt(bob, "DELETE", f"/app_templates/{own['id']}")
 
 
 def test_a_read_only_store_answers_in_a_line_and_loses_nothing(tmp_path):
