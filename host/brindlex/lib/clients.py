@@ -94,7 +94,8 @@ def address_key(address, loopback_apart=False):
 def client_key(request):
     """The text that names `request`'s client for counting (all loopback addresses as one)."""
     host = request.client.host if request.client else ""
-    address = client_address(host, request.headers.getlist("x-forwarded-for"))
+    headers = getattr(request, "headers", None)
+    address = client_address(host, headers.getlist("x-forwarded-for") if headers is not None else ())
     return host if address is None else address_key(address)
 
 
