@@ -14,6 +14,7 @@ import ctypes
 import os
 import signal
 import subprocess
+import threading
 
 PIDS_DIR = "BRINDLEX_TEST_PIDS_DIR"
 _PR_SET_PDEATHSIG = 1
@@ -43,7 +44,10 @@ def popen(args, what=None, **kwargs):
     """subprocess.Popen that ends the child with this process (see die_with_parent), recorded for
     the session's sweep as `what` (default: the program): in a session of its own
     (start_new_session=True) the sweep ends its whole process group, grandchildren included."""
-    proc = subprocess.Popen(args, preexec_fn=die_with_parent, **kwargs)
+    # The signal comes when the starting thread ends: from another thread than the main one, the
+    # sweep alone ends the child.
+    on_death = die_with_parent if threading.current_thread() is threading.main_thread() else None
+    proc = subprocess.Popen(args, preexec_fn=on_death, **kwargs)
     record(proc.pid, what or os.path.basename(str(args[0])), group=bool(kwargs.get("start_new_session")))
     return proc
 
