@@ -44,6 +44,7 @@ def run_job(tmp_path, *args, **env):
     ("BRINDLEX_WORKER_SHARE", "2", "at most 1"),
     ("BRINDLEX_PORT", "abc", "a whole number of at least 0 and at most 65535"),
     ("BRINDLEX_DATABASE_URL", "notaurl", "a database URL"),
+    ("BRINDLEX_AUTH_DATABASE_URL", "nosuchdb://x", "a database URL"),
     ("BRINDLEX_REMOTE_INDEX_URL", "index.json", "an http or https address"),
     ("BRINDLEX_SIGNIN_MAX_FAILURES", "many", "a whole number"),
     ("BRINDLEX_USERS", "bob", "name:password"),

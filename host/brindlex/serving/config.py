@@ -73,15 +73,16 @@ class _Number:
         return self.parse(settings._get(self.name, self.env, lambda: self.default))
 
 
-def check_database_url(url, env="BRINDLEX_DATABASE_URL"):
-    """That `url` is a database URL whose kind of database SQLAlchemy can reach; else a SettingError."""
+def check_database_url(url, label="Serving setting database_url (BRINDLEX_DATABASE_URL)"):
+    """That `url` is a database URL whose kind of database SQLAlchemy can reach; else a SettingError
+    that begins with `label`, the setting's name."""
     from sqlalchemy.engine import make_url
     from sqlalchemy.exc import ArgumentError, NoSuchModuleError
 
     try:
         make_url(url).get_dialect()
     except (ArgumentError, NoSuchModuleError, ValueError, ImportError) as e:
-        raise SettingError(f"Serving setting database_url ({env}) must be a database URL such as "
+        raise SettingError(f"{label} must be a database URL such as "
                            f"sqlite:////path/to/file.db or postgresql+psycopg2://user@host/database, "
                            f"not {url!r} ({e})") from None
 
