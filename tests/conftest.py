@@ -1,12 +1,14 @@
 """conftest.py: repo-wide fixtures: a throwaway PostgreSQL server for the database tests, a
-fresh interpreter to import modules with host modules missing or replaced, and what the tests
-need under the sanitizer runtime (tools/sanitized)."""
+fresh interpreter to import modules with host modules missing or replaced, what the tests
+need under the sanitizer runtime (tools/sanitized), and the session's sweep of servers that a
+killed test process left running (support.processes)."""
 import ctypes
 import glob
 import json
 import os
 import pwd
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -14,10 +16,34 @@ import tempfile
 
 import pytest
 
+from support import processes
+from support.processes import scaled
+
 REQUIRE_POSTGRES = os.environ.get("BRINDLEX_REQUIRE_POSTGRES") == "1"
 
 # The DataHub client library reports usage unless told not to; tests stay on loopback.
 os.environ.setdefault("DATAHUB_TELEMETRY_ENABLED", "false")
+
+
+# ---- servers that outlive a killed test process -------------------------------------------------
+
+def pytest_configure(config):
+    """The controlling pytest (not an xdist worker) makes the folder where servers are recorded;
+    its workers inherit it through the environment."""
+    if not hasattr(config, "workerinput") and not os.environ.get(processes.PIDS_DIR):
+        config._brindlex_pids = tempfile.mkdtemp(prefix="brindlex-test-pids-")
+        os.environ[processes.PIDS_DIR] = config._brindlex_pids
+
+
+def pytest_unconfigure(config):
+    folder = getattr(config, "_brindlex_pids", None)
+    if folder is None:
+        return
+    ended = processes.sweep(folder)
+    if ended:
+        print(f"\nEnded servers that test processes left running: {', '.join(ended)}", file=sys.stderr)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.environ.pop(processes.PIDS_DIR, None)
 
 
 # ---- the sanitizer runtime ----------------------------------------------------------------------
@@ -138,7 +164,7 @@ def postgres_url():
     log = os.path.join(tmp, "server.log")
 
     def run(*args):
-        return subprocess.run(run_as + list(args), capture_output=True, text=True, timeout=120,
+        return subprocess.run(run_as + list(args), capture_output=True, text=True, timeout=scaled(120),
                               env=_clean_env())
 
     def pg_ctl(*args):
@@ -156,13 +182,17 @@ def postgres_url():
             port = _free_port()
             opts = (f"-c listen_addresses=127.0.0.1 -p {port} -k {tmp} "
                     "-c fsync=off -c full_page_writes=off -c synchronous_commit=off")
-            r = pg_ctl("-l", log, "-w", "-t", "60", "-o", opts, "start")
+            r = pg_ctl("-l", log, "-w", "-t", str(int(scaled(60))), "-o", opts, "start")
             if r.returncode == 0:
                 started = True
                 break
         if not started:
             text = open(log).read() if os.path.exists(log) else ""
             pytest.fail(f"PostgreSQL did not start:\n{r.stdout}\n{r.stderr}\n{text}", pytrace=False)
+        # pg_ctl leaves the server detached: ended at the session's end should this process die first
+        # (SIGQUIT: the immediate shutdown, which ends its backends too).
+        with open(os.path.join(data, "postmaster.pid")) as f:
+            processes.record(int(f.readline()), "PostgreSQL", signal.SIGQUIT)
         yield f"postgresql+psycopg2://postgres@127.0.0.1:{port}/postgres"
     finally:
         if started:
@@ -175,7 +205,8 @@ def postgres_url():
 def _run_python(cwd, *argv):
     """stdout of a fresh interpreter run with `argv` in `cwd`, on this sys.path; it must succeed."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    r = subprocess.run([sys.executable, *argv], capture_output=True, text=True, env=env, cwd=cwd, timeout=120)
+    r = subprocess.run([sys.executable, *argv], capture_output=True, text=True, env=env, cwd=cwd,
+                       timeout=scaled(120))
     assert r.returncode == 0, r.stderr
     return r.stdout
 

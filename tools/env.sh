@@ -34,6 +34,18 @@ python310() { pyenv_python 3.10; }
 python312() { pyenv_python 3.12; }
 python313() { pyenv_python 3.13; }
 
+# port_free PORT: whether a server could listen on 127.0.0.1:PORT now (as the main job binds it).
+port_free() {
+  "$(python311)" -c '
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+try:
+    s.bind(("127.0.0.1", int(sys.argv[1])))
+except OSError:
+    sys.exit(1)' "$1"
+}
+
 # timed NAME COMMAND...: "== NAME" as the command starts, how long it took when it ends. A failure
 # of the command is the caller's, as if it had run it itself.
 timed() {

@@ -77,6 +77,8 @@ def main():
             continue
         checked.append(name)
 
+    print(f"stubcheck: stubtest over {len(checked)} modules on Python {sys.version.split()[0]} "
+          "(mypy reads them all first: a few minutes)", flush=True)
     with tempfile.TemporaryDirectory(prefix="brindlex-stubcheck-") as tmp:
         stub_tree(pathlib.Path(tmp))
         # The host stand-ins are read for the names the stubs import, not checked themselves;

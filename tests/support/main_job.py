@@ -14,10 +14,28 @@ import time
 
 import httpx
 
+from support.processes import popen, scaled
+
 
 def _read_lines(stream, lines):
     for line in iter(stream.readline, ""):
         lines.put(line)
+
+
+def wait_for_line(proc, lines, output, text, timeout):
+    """The first line from the queue `lines` (kept in `output`) that holds `text`; fails with
+    what `proc` wrote when it ends first or `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            line = lines.get(timeout=0.5)
+        except queue.Empty:
+            assert proc.poll() is None, f"exited ({proc.returncode}):\n" + "".join(output)
+            continue
+        output.append(line)
+        if text in line:
+            return line
+    raise AssertionError(f"no {text!r} in {timeout:.0f} s:\n" + "".join(output))
 
 
 @contextlib.contextmanager
@@ -30,25 +48,16 @@ def main_job(root, env_extra=None):
                 "BRINDLEX_RUNTIME_CONFIG_DB"):
         env.pop(key, None)
     env.update(env_extra or {})
-    proc = subprocess.Popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(root)],
-                            env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc = popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(root)], "the main job",
+                 env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = queue.Queue()
     reader = threading.Thread(target=_read_lines, args=(proc.stdout, lines), daemon=True)
     reader.start()
     output = []
     try:
-        url = None
-        deadline = time.monotonic() + 60
-        while url is None and time.monotonic() < deadline:
-            try:
-                line = lines.get(timeout=1)
-            except queue.Empty:
-                assert proc.poll() is None, "".join(output)
-                continue
-            output.append(line)
-            if "listening on" in line:
-                url = line.split("listening on ")[1].split()[0]
-        assert url and url.startswith("http://127.0.0.1:"), "".join(output)
+        url = wait_for_line(proc, lines, output, "listening on", scaled(120))
+        url = url.split("listening on ")[1].split()[0]
+        assert url.startswith("http://127.0.0.1:"), "".join(output)
 
         def server_output():
             """What the job has written so far."""
@@ -58,14 +67,9 @@ def main_job(root, env_extra=None):
                 except queue.Empty:
                     return "".join(output)
 
-        with httpx.Client(base_url=url, timeout=30) as c:
+        # The job says "listening on" once it serves: no waiting for it beyond that line.
+        with httpx.Client(base_url=url, timeout=scaled(30)) as c:
             c.server_output = server_output
-            for _ in range(100):  # uvicorn may still be starting after the line is out
-                try:
-                    c.get("/openapi.json")
-                    break
-                except httpx.TransportError:
-                    time.sleep(0.05)
             assert c.get("/deployments").status_code == 401
             r = c.post("/auth/token", json={"username": "admin", "password": "admin"})
             c.headers["Authorization"] = "Bearer " + r.json()["access_token"]
@@ -73,7 +77,7 @@ def main_job(root, env_extra=None):
     finally:
         proc.send_signal(signal.SIGTERM)
         try:
-            proc.wait(timeout=20)
+            proc.wait(timeout=scaled(20))
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()

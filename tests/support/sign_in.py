@@ -9,6 +9,8 @@ import social_core.exceptions
 from starlette.requests import Request
 from starlette.responses import Response
 
+from support.processes import popen, scaled
+
 # social-auth-core 7 and later raise a class per kind of failure with a reason code,
 # instead of a class per situation, and take a user's id from the immutable "sub".
 REASON_CODES = not hasattr(social_core.exceptions, "AuthStateMissing")
@@ -37,7 +39,7 @@ def make_request(query=None, form=None, method=None):
 
 def follow(url):
     """GET `url` at the identity service; the query of the redirect it answers with."""
-    r = requests.get(url, allow_redirects=False, timeout=10)
+    r = requests.get(url, allow_redirects=False, timeout=scaled(10))
     assert r.status_code == 302, r.text
     return dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(r.headers["Location"]).query))
 
@@ -85,14 +87,16 @@ class Uvicorn:
         import time
 
         self.lines = []
-        self.proc = subprocess.Popen(
+        # In a session of its own: the session's sweep ends its worker processes too, should this one die.
+        self.proc = popen(
             [sys.executable, "-m", "uvicorn", "--factory", self.factory, "--host", "127.0.0.1", "--port", "0",
-             *self.args], env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+             *self.args], "uvicorn", env=self.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            start_new_session=True)
         stdout = self.proc.stdout
         self.reader = threading.Thread(target=lambda: self.lines.extend(iter(stdout.readline, "")), daemon=True)
         self.reader.start()
         workers = int(self.args[self.args.index("--workers") + 1]) if "--workers" in self.args else 1
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + scaled(timeout)
         while time.monotonic() < deadline:
             text = self.output()
             port = re.search(r"Uvicorn running on http://127\.0\.0\.1:(\d+)", text)
@@ -115,7 +119,7 @@ class Uvicorn:
         if self.proc is not None and self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
-                self.proc.wait(timeout=20)
+                self.proc.wait(timeout=scaled(20))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()

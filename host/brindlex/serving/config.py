@@ -1,23 +1,97 @@
 """config.py: serving settings of the host (stand-in); environment variables win."""
+import math
 import os
+import urllib.parse
 
 from brindlex.lib.util import get_brindlex_root
 
 
-class _Number:
-    """A numeric setting: its pinned value, else the environment variable `env`, else `default`."""
+class SettingError(ValueError, TypeError):
+    """A serving setting that cannot be used: the message names it and what it accepts. A TypeError
+    as well, as the sign-in's is: what servers take from an application factory as a failure to start."""
 
-    def __init__(self, env, default, kind=float, doc=None):
+
+class _Number:
+    """A numeric setting: its pinned value, else the environment variable `env`, else `default`.
+
+    `kind` is int (a whole number) or float; the value must lie within `least` (inclusive) or
+    `above` (exclusive) and `most` (inclusive). Without bounds, a whole number is at least 1 and a
+    number above 0. ServingSettings.check() reads every one of them at start."""
+
+    def __init__(self, env, default, kind=float, doc=None, least=None, above=None, most=None):
+        if least is None and above is None:
+            least, above = (1, None) if kind is int else (None, 0)
         self.env, self.default, self.kind = env, default, kind
+        self.least, self.above, self.most = least, above, most
         self.__doc__ = doc
+        self.name, self.label = env, f"Setting {env}"
 
     def __set_name__(self, owner, name):
-        self.name = name
+        self.name, self.label = name, f"Serving setting {name} ({self.env})"
+
+    def accepts(self):
+        """What the setting accepts, in words."""
+        text = "a whole number" if self.kind is int else "a number"
+        bounds = []
+        if self.least is not None:
+            bounds.append(f"of at least {self.least}")
+        if self.above is not None:
+            bounds.append(f"above {self.above}")
+        if self.most is not None:
+            bounds.append(f"at most {self.most}")
+        return text + (" " + " and ".join(bounds) if bounds else "")
+
+    def parse(self, raw):
+        """The value of `raw` (text from the environment, or a pinned value), or a SettingError."""
+        try:
+            if isinstance(raw, bool):
+                raise ValueError
+            if isinstance(raw, str):
+                value = float(raw) if self.kind is float else int(raw.strip(), 10)
+            elif isinstance(raw, int) or isinstance(raw, float) and (self.kind is float or raw.is_integer()):
+                value = self.kind(raw)
+            else:
+                raise ValueError
+            if not math.isfinite(value):
+                raise ValueError
+        except ValueError:
+            value = None
+        if (value is None or (self.least is not None and value < self.least)
+                or (self.above is not None and value <= self.above)
+                or (self.most is not None and value > self.most)):
+            raise SettingError(f"{self.label} must be {self.accepts()}, not {raw!r}")
+        return value
+
+    def read(self, environ=None):
+        """The setting's value from the environment (default: os.environ), else its default."""
+        raw = (os.environ if environ is None else environ).get(self.env)
+        return self.parse(raw) if raw else self.default
 
     def __get__(self, settings, owner=None):
         if settings is None:
             return self
-        return self.kind(settings._get(self.name, self.env, lambda: self.default))
+        return self.parse(settings._get(self.name, self.env, lambda: self.default))
+
+
+def check_database_url(url, label="Serving setting database_url (BRINDLEX_DATABASE_URL)"):
+    """That `url` is a database URL whose kind of database SQLAlchemy can reach; else a SettingError
+    that begins with `label`, the setting's name."""
+    from sqlalchemy.engine import make_url
+    from sqlalchemy.exc import ArgumentError, NoSuchModuleError
+
+    try:
+        make_url(url).get_dialect()
+    except (ArgumentError, NoSuchModuleError, ValueError, ImportError) as e:
+        raise SettingError(f"{label} must be a database URL such as "
+                           f"sqlite:////path/to/file.db or postgresql+psycopg2://user@host/database, "
+                           f"not {url!r} ({e})") from None
+
+
+def check_http_url(name, env, url):
+    """That `url` is an http or https address with a host; else a SettingError."""
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme not in ("http", "https") or not parts.hostname:
+        raise SettingError(f"Serving setting {name} ({env}) must be an http or https address, not {url!r}")
 
 
 class ServingSettings:
@@ -38,6 +112,15 @@ class ServingSettings:
     def __delattr__(self, name):
         self._pinned.pop(name, None)
 
+    def check(self):
+        """Read every setting once; a SettingError names the first that cannot be used and what it
+        accepts. Every numeric setting of the class is read, those added later included."""
+        check_database_url(self.database_url)
+        check_http_url("remote_index_url", "BRINDLEX_REMOTE_INDEX_URL", self.remote_index_url)
+        for name, value in vars(type(self)).items():
+            if isinstance(value, _Number):
+                getattr(self, name)
+
     def _get(self, name, env, default):
         if name in self._pinned:
             return self._pinned[name]
@@ -53,11 +136,11 @@ class ServingSettings:
         return self._get("remote_index_url", "BRINDLEX_REMOTE_INDEX_URL",
                          lambda: "http://127.0.0.1:8765/index.json")
 
-    remote_cache_ttl = _Number("BRINDLEX_REMOTE_CACHE_TTL", 300)
+    remote_cache_ttl = _Number("BRINDLEX_REMOTE_CACHE_TTL", 300, least=0)
     remote_timeout = _Number("BRINDLEX_REMOTE_TIMEOUT", 10,
                              doc="Seconds that one fetch of the remote index may take in all, redirects included.")
     remote_index_max_bytes = _Number("BRINDLEX_REMOTE_INDEX_MAX_BYTES", 4 * 1024 * 1024, int)
-    remote_failure_ttl = _Number("BRINDLEX_REMOTE_FAILURE_TTL", 5,
+    remote_failure_ttl = _Number("BRINDLEX_REMOTE_FAILURE_TTL", 5, least=0,
                                  doc="Seconds that a failed fetch of the remote index is answered again "
                                      "instead of fetching anew.")
     docker_timeout = _Number("BRINDLEX_DOCKER_TIMEOUT", 600,
@@ -86,8 +169,8 @@ class ServingSettings:
     remote_workers = _Number("BRINDLEX_REMOTE_WORKERS", 4, int)
     health_workers = _Number("BRINDLEX_HEALTH_WORKERS", 8, int)
     store_workers = _Number("BRINDLEX_STORE_WORKERS", 4, int)
-    worker_share = _Number("BRINDLEX_WORKER_SHARE", 0.5)
-    busy_wait = _Number("BRINDLEX_BUSY_WAIT", 2)
+    worker_share = _Number("BRINDLEX_WORKER_SHARE", 0.5, most=1)
+    busy_wait = _Number("BRINDLEX_BUSY_WAIT", 2, least=0)
 
     # The server's own limits (python -m brindlex.server).
     max_concurrency = _Number("BRINDLEX_MAX_CONCURRENCY", 100, int)

@@ -18,6 +18,7 @@ from hypothesis import strategies as st  # noqa: E402
 
 import brindlex.middleware.embedding.lumivex as L  # noqa: E402
 from brindlex.middleware.embedding.lumivex import SentenceTransformerEmbedding as Embedder  # noqa: E402
+from support.processes import scaled  # noqa: E402
 
 LOGGER = L.__name__
 LOADED = object()  # stands for a model, so that chunking does not load one
@@ -166,7 +167,7 @@ def test_preamble_filling_the_room_ends_in_time(model_dir, tmp_path):
             except ValueError as error:
                 print(error)
     """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=scaled(120),
                        env={**__import__("os").environ, "PYTHONPATH": ":".join(sys.path)}, cwd=tmp_path)
     assert r.stdout.splitlines() == ["Preamble is longer than max length minus overlap"] * 2, r.stderr
 

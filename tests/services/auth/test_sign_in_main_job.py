@@ -9,6 +9,7 @@ import pytest
 import requests
 
 from brindlex.services.auth.quessant import AuthProviderFactory
+from support.processes import scaled
 from support.sign_in import follow
 from support.sign_in_backends import CSRF
 
@@ -58,14 +59,14 @@ def server(keycloak, idp):
 def test_keycloak_sign_in_through_the_host_routes(server, idp):
     idp.user = {"sub": "k-9", "preferred_username": "kim", "email": "kim@example.test", "name": "Kim"}
     http = requests.Session()
-    r = http.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
+    r = http.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=scaled(10))
     assert r.status_code == 302 and r.headers["location"].startswith(idp.base)
     query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(r.headers["location"]).query))
     assert query["redirect_uri"] == server + "/auth/callback/keycloak"
-    r = http.get(r.headers["location"], allow_redirects=False, timeout=10)
+    r = http.get(r.headers["location"], allow_redirects=False, timeout=scaled(10))
     callback = r.headers["location"]
     assert callback.startswith(server + "/auth/callback/keycloak?")
-    r = http.get(callback, timeout=10)
+    r = http.get(callback, timeout=scaled(10))
     assert r.status_code == 200, r.text
     body = r.json()
     assert set(body) == {"id", "username", "email"} and body["username"] == "kim"
@@ -74,8 +75,8 @@ def test_keycloak_sign_in_through_the_host_routes(server, idp):
     # The sign-in has ended: the binding cookie goes.
     assert "sign_in_binding" not in http.cookies
     # The app API takes the cookie as the sign-in.
-    assert http.get(server + "/deployments", timeout=10).status_code == 200
-    assert requests.get(server + "/deployments", timeout=10).status_code == 401
+    assert http.get(server + "/deployments", timeout=scaled(10)).status_code == 200
+    assert requests.get(server + "/deployments", timeout=scaled(10)).status_code == 401
 
 
 def binding_cookie(r):
@@ -90,41 +91,41 @@ def test_saml_sign_in_through_the_host_routes(server, idp):
     idp.saml["attributes"] = {"urn:oid:0.9.2342.19200300.100.1.1": "sid", "urn:oid:0.9.2342.19200300.100.1.3":
                               "sid@example.test", "urn:oid:2.5.4.42": "Sid", "urn:oid:2.5.4.4": "Saml"}
     http = requests.Session()
-    r = http.get(server + "/auth/login/okta-saml", allow_redirects=False, timeout=10)
+    r = http.get(server + "/auth/login/okta-saml", allow_redirects=False, timeout=scaled(10))
     assert r.status_code == 302
     # The identity service POSTs from its own site: only a SameSite=None cookie comes along,
     # which browsers take only as Secure (also from a loopback address over http).
     binding, attributes = binding_cookie(r)
     assert attributes["samesite"] == "none" and "secure" in attributes and "httponly" in attributes
     assert attributes["path"] == "/auth/callback/okta-saml" and attributes["max-age"] == "600"
-    answer = http.get(r.headers["location"], timeout=10).json()
+    answer = http.get(r.headers["location"], timeout=scaled(10)).json()
     assert answer["acs"] == server + "/auth/callback/okta-saml"
     # requests keeps Secure cookies for https; a browser sends this one back to 127.0.0.1.
     http.cookies.set("sign_in_binding", binding, path="/auth/callback/okta-saml")
     r = http.post(answer["acs"], data={"SAMLResponse": answer["SAMLResponse"],
-                                       "RelayState": answer["RelayState"]}, timeout=10)
+                                       "RelayState": answer["RelayState"]}, timeout=scaled(10))
     assert r.status_code == 200, r.text
     assert r.json()["username"] == "sid" and "access_token" in http.cookies
-    assert http.get(server + "/deployments", timeout=10).status_code == 200
+    assert http.get(server + "/deployments", timeout=scaled(10)).status_code == 200
 
 
 def test_unknown_provider_and_bad_callback(server):
     # An unknown key, and a known backend the settings leave unconfigured.
     for key in ("nope", "github"):
-        r = requests.get(server + "/auth/login/" + key, allow_redirects=False, timeout=10)
+        r = requests.get(server + "/auth/login/" + key, allow_redirects=False, timeout=scaled(10))
         assert (r.status_code, r.json()) == (404, {"detail": "Unknown sign-in provider"})
-    r = requests.get(server + "/auth/callback/keycloak?code=x", timeout=10)
+    r = requests.get(server + "/auth/callback/keycloak?code=x", timeout=scaled(10))
     assert r.status_code == 400
 
 
 def test_oauth2_login_binds_the_state_to_the_browser(server, idp):
     idp.user = {"sub": "k-1", "preferred_username": "mallory", "email": "mallory@example.test"}
-    r = requests.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
+    r = requests.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=scaled(10))
     binding, attributes = binding_cookie(r)
     assert len(binding) >= 43 and attributes["samesite"] == "lax" and "httponly" in attributes
     assert "secure" not in attributes  # the base URL is http here: a Secure cookie would not come back
     assert attributes["path"] == "/auth/callback/keycloak" and attributes["max-age"] == "600"
-    other = requests.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
+    other = requests.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=scaled(10))
     assert binding_cookie(other)[0] != binding
 
 
@@ -133,22 +134,22 @@ def test_callback_link_of_another_browser_is_refused_and_not_spent(server, idp):
     callback link to the victim: the victim's browser gets no cookie of the attacker's account."""
     attacker, victim = requests.Session(), requests.Session()
     idp.user = {"sub": "k-6", "preferred_username": "mallory", "email": "mallory@example.test"}
-    r = attacker.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
-    link = attacker.get(r.headers["location"], allow_redirects=False, timeout=10).headers["location"]
+    r = attacker.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=scaled(10))
+    link = attacker.get(r.headers["location"], allow_redirects=False, timeout=scaled(10)).headers["location"]
     for browser in (victim, requests):  # with a binding cookie of its own, and with none
         if browser is victim:
-            victim.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
-        r = browser.get(link, timeout=10)
+            victim.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=scaled(10))
+        r = browser.get(link, timeout=scaled(10))
         assert (r.status_code, r.json()) == (401, {"detail": CSRF})
         assert "access_token" not in r.cookies
     # The victim's own sign-in still completes.
     idp.user = {"sub": "k-7", "preferred_username": "victor", "email": "victor@example.test"}
-    r = victim.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
-    r = victim.get(victim.get(r.headers["location"], allow_redirects=False, timeout=10).headers["location"],
-                   timeout=10)
+    r = victim.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=scaled(10))
+    r = victim.get(victim.get(r.headers["location"], allow_redirects=False, timeout=scaled(10)).headers["location"],
+                   timeout=scaled(10))
     assert r.status_code == 200 and r.json()["username"] == "victor"
     # Refused, not spent: only the attacker's own browser can finish the attacker's sign-in.
-    r = attacker.get(link, timeout=10)
+    r = attacker.get(link, timeout=scaled(10))
     assert r.status_code == 200 and r.json()["username"] == "mallory"
 
 

@@ -13,6 +13,7 @@ import urllib.parse
 import pytest
 import requests
 
+from support.processes import scaled
 from support.sign_in import REASON_CODES, Uvicorn, fresh_postgres_database
 
 # The address the identity service sends browsers back to: a balancer's, in front of the processes.
@@ -49,21 +50,21 @@ def at(base, url):
 def login(base):
     """A browser's login at `base` (a connection of its own): the answer, its binding cookie and
     the callback URL the identity service sends the browser back to."""
-    r = requests.get(base + "/auth/login/keycloak", allow_redirects=False, timeout=10)
+    r = requests.get(base + "/auth/login/keycloak", allow_redirects=False, timeout=scaled(10))
     assert r.status_code == 302, r.text
-    back = requests.get(r.headers["location"], allow_redirects=False, timeout=10).headers["location"]
+    back = requests.get(r.headers["location"], allow_redirects=False, timeout=scaled(10)).headers["location"]
     assert back.startswith(BALANCER + "/auth/callback/keycloak?")
     return r, r.cookies["sign_in_binding"], back
 
 
 def callback(base, back, binding):
-    return requests.get(at(base, back), cookies={"sign_in_binding": binding}, timeout=10)
+    return requests.get(at(base, back), cookies={"sign_in_binding": binding}, timeout=scaled(10))
 
 
 def output_after(job, line, before):
     """The job's output once it holds more than `before` lines containing `line`: the thread that
     reads the job's output may not have reached a line the job wrote before it answered."""
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + scaled(10)
     while job.output().count(line) <= before and time.monotonic() < deadline:
         time.sleep(0.02)
     return job.output()
@@ -104,7 +105,7 @@ def test_two_workers_finish_each_others_sign_ins(workers, service):
     # The session cookie and the bearer token are good on both workers.
     assert served_by_both(workers, cookies={"access_token": r.cookies["access_token"]})
     token = requests.post(workers.base + "/auth/token", json={"username": "admin", "password": "admin"},
-                          timeout=10).json()["access_token"]
+                          timeout=scaled(10)).json()["access_token"]
     assert served_by_both(workers, headers={"Authorization": "Bearer " + token})
     # The access log shows the callbacks without the code and the state.
     log = workers.output()
@@ -131,7 +132,7 @@ def test_sign_in_begun_at_one_instance_finishes_at_the_other(instances, service)
     r = callback(b.base, back, binding)
     assert r.status_code == 200 and r.json()["username"] == "ines", r.text
     assert requests.get(a.base + "/deployments", cookies={"access_token": r.cookies["access_token"]},
-                        timeout=10).status_code == 200
+                        timeout=scaled(10)).status_code == 200
     # The same callback again, at either instance, is spent.
     for job in (a, b):
         assert callback(job.base, back, binding).status_code == 401
@@ -181,7 +182,7 @@ def test_unusable_setting_stops_every_start(tmp_path, idp_server, start):
         argv = ["-m", "brindlex.server", "--port", "0", "--root", str(tmp_path)]
     else:
         argv = ["-m", "uvicorn", "--factory", "brindlex.server:create_app", "--port", "0", "--workers", "2"]
-    r = subprocess.run([sys.executable, *argv], env=env, capture_output=True, text=True, timeout=120)
+    r = subprocess.run([sys.executable, *argv], env=env, capture_output=True, text=True, timeout=scaled(120))
     output = r.stdout + r.stderr
     assert "Sign-in setting pending_sign_in_limit (BRINDLEX_AUTH_PENDING_SIGN_IN_LIMIT): must be a whole " \
            "number, not 'many'" in output, output

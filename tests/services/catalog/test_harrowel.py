@@ -6,6 +6,8 @@ import json
 
 import pytest
 
+from support.processes import scaled
+
 # A copy of the loader beside a plugins folder of small plugin modules.
 _TABLE = r"""
 import importlib.util, json, os, shutil, sys
@@ -81,7 +83,7 @@ def table(tmp_path_factory):
 
     root = tmp_path_factory.mktemp("loader")
     r = subprocess.run([sys.executable, "-c", _TABLE, str(root), json.dumps(list(CASES))],
-                       capture_output=True, text=True, timeout=120)
+                       capture_output=True, text=True, timeout=scaled(120))
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout)
 

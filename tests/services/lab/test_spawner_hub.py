@@ -23,6 +23,7 @@ from traitlets.config import Config
 import brindlex
 import support
 from support.lab_fakes import FakeDocker, FakeDockerEngine, lab_record
+from support.processes import popen, scaled
 
 CLASS_PATH = "brindlex.services.lab.spawner.BrindlexLabSpawner"
 # The folder from which the test-support package imports.
@@ -130,7 +131,8 @@ def free_port():
 
 
 def wait_for(what, check, timeout=90):
-    """check() until it gives something truthy; fails naming `what` after `timeout` seconds."""
+    """check() until it gives something truthy; fails naming `what` after `timeout` seconds (scaled)."""
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         got = check()
@@ -162,8 +164,10 @@ class HubProcess:
 
     def start(self):
         with open(self.log, "ab") as log:
-            self.proc = subprocess.Popen([sys.executable, "-m", "jupyterhub", "-f", str(self.config)],
-                                         cwd=self.tmp, env=self.env, stdout=log, stderr=subprocess.STDOUT)
+            # In a session of its own: the sweep ends its proxy too, should this process die.
+            self.proc = popen([sys.executable, "-m", "jupyterhub", "-f", str(self.config)], "the hub",
+                              cwd=self.tmp, env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                              start_new_session=True)
 
         def up():
             if self.proc.poll() is not None:

@@ -9,6 +9,7 @@ import uuid
 import pytest
 
 from support.brasque import make_client
+from support.processes import popen, scaled
 
 
 def _free_port():
@@ -36,9 +37,9 @@ def s3_endpoint(tmp_path_factory, clean_env):
     for _ in range(5):
         port = _free_port()
         with open(log_path, "w") as log:
-            server = subprocess.Popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-                                      stdout=log, stderr=subprocess.STDOUT, env=env)
-        deadline = time.monotonic() + 60
+            server = popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)], "moto",
+                           stdout=log, stderr=subprocess.STDOUT, env=env)
+        deadline = time.monotonic() + scaled(60)
         while server.poll() is None and time.monotonic() < deadline and not _listening(port):
             time.sleep(0.1)
         if server.poll() is None and _listening(port):
@@ -52,7 +53,7 @@ def s3_endpoint(tmp_path_factory, clean_env):
     finally:
         server.terminate()
         try:
-            server.wait(timeout=10)
+            server.wait(timeout=scaled(10))
         except subprocess.TimeoutExpired:
             server.kill()
             server.wait()

@@ -13,6 +13,7 @@ from sqlalchemy.exc import IntegrityError
 import brindlex.services.lab.models.lab as lab
 from brindlex.services.auth.models.auth import DBUser
 from brindlex.services.lab.models.base import BaseModel
+from support.processes import scaled
 
 OLD = dt.datetime(2000, 1, 2, 3, 4, 5)
 
@@ -130,7 +131,7 @@ def test_uuid_type_asked_once_and_shared():
         print("ok")
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=scaled(120))
     assert r.returncode == 0, r.stderr
     assert r.stdout.strip() == "ok"
 

@@ -25,6 +25,7 @@ from hypothesis import strategies as st
 
 import brindlex.services.retrieval.lib.tirolen as t
 from brindlex.services.retrieval.lib.tirolen import PathSpec
+from support.processes import scaled
 
 SUPPORTED = ["csv", "tsv", "json", "parquet", "avro"]
 
@@ -535,7 +536,7 @@ def test_filters_at_addresses_of_forgotten_ones():
                 assert spec.allowed("s/a.csv") and not spec.allowed(f"s/x{i}")
         print("ok")
     """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=scaled(120),
                        env={**os.environ, "PYTHONPATH": ":".join(sys.path)})
     assert r.stdout == "ok\n", r.stderr
 

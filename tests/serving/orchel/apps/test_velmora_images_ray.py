@@ -10,6 +10,7 @@ import ray
 
 from brindlex.cluster.util.ray import alive_node_ids, run_on_every_node
 from brindlex.serving.orchel.apps.raw import check_image_pulled_on_node, pull_image_on_node
+from support.processes import scaled
 from support.velmora import FakeDocker, compose, make_template
 
 TID = uuid.UUID("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
@@ -26,9 +27,18 @@ def docker(tmp_path_factory, clean_env):
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     saved = {key: os.environ.get(key) for key in env}
     os.environ.update(env)
+    # Ray gives its node a fixed 30 s to come up, which a loaded machine can miss: a node that did
+    # not is shut down and started again, a few times.
     with mock.patch.dict(os.environ, clean_env(), clear=True):
-        ray.init(num_cpus=1, include_dashboard=False, object_store_memory=80 * 1024 * 1024,
-                 log_to_driver=False)
+        for attempt in range(int(scaled(3))):
+            try:
+                ray.init(num_cpus=1, include_dashboard=False, object_store_memory=80 * 1024 * 1024,
+                         log_to_driver=False)
+                break
+            except Exception as e:  # Ray's own: "The current node timed out during startup"
+                ray.shutdown()
+                if "timed out" not in str(e) or attempt + 1 >= int(scaled(3)):
+                    raise
     try:
         yield fake
     finally:

@@ -1,0 +1,107 @@
+"""processes.py: how long the tests wait, and the servers they start ended with them.
+
+A test waits for readiness (a socket that answers, a log line); where it must give up at some point,
+the deadline is `scaled(seconds)`: BRINDLEX_TEST_TIMEOUT_SCALE (default 1) times as long, for a
+loaded or slow machine (tools/test's sanitizer step raises it).
+
+Every server a test starts ends with the test process that started it, also when that process is
+killed: a direct child gets the parent-death signal (`popen`, or `preexec_fn=die_with_parent`), and
+a server that detaches from its starter (PostgreSQL's pg_ctl) is recorded (`record`) so that the
+session's end sweeps what a dead worker left behind (`sweep`, run by the controlling pytest).
+"""
+import contextlib
+import ctypes
+import os
+import signal
+import subprocess
+import threading
+
+PIDS_DIR = "BRINDLEX_TEST_PIDS_DIR"
+_PR_SET_PDEATHSIG = 1
+
+
+def scale():
+    """BRINDLEX_TEST_TIMEOUT_SCALE as a number (at least 1; 1 when unset or not a number)."""
+    try:
+        value = float(os.environ.get("BRINDLEX_TEST_TIMEOUT_SCALE") or 1)
+    except ValueError:
+        return 1.0
+    return value if value >= 1 and value != float("inf") else 1.0
+
+
+def scaled(seconds):
+    """`seconds` times the timeout scale: a deadline that CI can raise for a slow machine."""
+    return seconds * scale()
+
+
+def die_with_parent():
+    """A preexec_fn: the child gets SIGKILL when the thread that started it ends (Linux)."""
+    with contextlib.suppress(OSError, AttributeError):
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def popen(args, what=None, **kwargs):
+    """subprocess.Popen that ends the child with this process (see die_with_parent), recorded for
+    the session's sweep as `what` (default: the program): in a session of its own
+    (start_new_session=True) the sweep ends its whole process group, grandchildren included."""
+    # The signal comes when the starting thread ends: from another thread than the main one, the
+    # sweep alone ends the child.
+    on_death = die_with_parent if threading.current_thread() is threading.main_thread() else None
+    proc = subprocess.Popen(args, preexec_fn=on_death, **kwargs)
+    record(proc.pid, what or os.path.basename(str(args[0])), group=bool(kwargs.get("start_new_session")))
+    return proc
+
+
+def _start_time(pid):
+    """The start time of `pid` in clock ticks since boot (/proc), or None when there is none."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
+def _record_path(pid):
+    folder = os.environ.get(PIDS_DIR)
+    return os.path.join(folder, str(pid)) if folder else None
+
+
+def record(pid, what, sig=signal.SIGKILL, group=False):
+    """Note a server that may outlive its starter, to be ended with `sig` at the session's end
+    if it still runs then (`group`: its whole process group, which it leads)."""
+    path, started = _record_path(pid), _start_time(pid)
+    if path is None or started is None:
+        return
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(f"{started} {int(sig)} {int(group)} {what}\n")
+
+
+def forget(pid):
+    path = _record_path(pid)
+    if path:
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+
+
+def sweep(folder):
+    """End every recorded server still running (the same process: its start time matches);
+    returns what was ended, as "what (pid N)"."""
+    ended = []
+    for name in sorted(os.listdir(folder)):
+        path = os.path.join(folder, name)
+        try:
+            with open(path, encoding="utf-8") as f:
+                started, sig, group, what = f.read().strip().split(" ", 3)
+            pid = int(name)
+        except (OSError, ValueError):
+            continue
+        if _start_time(pid) == started:
+            with contextlib.suppress(OSError):
+                if group == "1":
+                    os.killpg(pid, int(sig))
+                else:
+                    os.kill(pid, int(sig))
+                ended.append(f"{what} (pid {pid})")
+        with contextlib.suppress(OSError):
+            os.unlink(path)
+    return ended
