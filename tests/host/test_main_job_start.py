@@ -46,6 +46,7 @@ def run_job(tmp_path, *args, **env):
     ("BRINDLEX_DATABASE_URL", "notaurl", "a database URL"),
     ("BRINDLEX_AUTH_DATABASE_URL", "nosuchdb://x", "a database URL"),
     ("BRINDLEX_REMOTE_INDEX_URL", "index.json", "an http or https address"),
+    ("BRINDLEX_TRUSTED_PROXIES", "10.0.0.300", "addresses or networks"),
     ("BRINDLEX_SIGNIN_MAX_FAILURES", "many", "a whole number"),
     ("BRINDLEX_USERS", "bob", "name:password"),
     ("BRINDLEX_USERS", "bob:pw,carol:", "no password"),

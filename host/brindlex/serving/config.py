@@ -120,6 +120,14 @@ class ServingSettings:
         for name, value in vars(type(self)).items():
             if isinstance(value, _Number):
                 getattr(self, name)
+        from brindlex.lib.clients import trusted_proxies
+
+        try:
+            trusted_proxies()
+        except ValueError as e:
+            raise SettingError("Serving setting trusted_proxies (BRINDLEX_TRUSTED_PROXIES) must be addresses "
+                               "or networks separated by commas or spaces, such as '10.0.0.5, 192.168.1.0/24': "
+                               + str(e).split(": ", 1)[-1]) from None
 
     def _get(self, name, env, default):
         if name in self._pinned:
@@ -185,12 +193,15 @@ class ServingSettings:
     # the reverse proxies whose X-Forwarded-For is believed (brindlex.lib.clients), the share of the
     # connections and of the requests served at once that one client address holds, the size of one app
     # or tool deployment as listed, and the share of a kind's workers kept free for users who hold none.
-    trusted_proxies = _Number("BRINDLEX_TRUSTED_PROXIES", "", str,
-                              doc="Addresses and networks of reverse proxies, separated by commas or spaces.")
-    client_share = _Number("BRINDLEX_CLIENT_SHARE", 0.25)
+    @property
+    def trusted_proxies(self) -> str:
+        """Addresses and networks of reverse proxies, separated by commas or spaces (none by default)."""
+        return self._get("trusted_proxies", "BRINDLEX_TRUSTED_PROXIES", lambda: "")
+
+    client_share = _Number("BRINDLEX_CLIENT_SHARE", 0.25, most=1)
     max_deployment_bytes = _Number("BRINDLEX_MAX_DEPLOYMENT_BYTES", 64 * 1024, int,
                                    doc="The size of one app or tool deployment as listed, as JSON.")
-    worker_reserve = _Number("BRINDLEX_WORKER_RESERVE", 0.25)
+    worker_reserve = _Number("BRINDLEX_WORKER_RESERVE", 0.25, least=0, most=1)
 
 
 settings = ServingSettings()
