@@ -9,7 +9,7 @@ from starlette.responses import Response
 
 from brindlex.services.auth.providers import social_auth
 from brindlex.services.auth.services import AuthService
-from support.sign_in import age_pending_sign_ins, cookie_token, follow, make_request, run
+from support.sign_in import REASON_CODES, age_pending_sign_ins, cookie_token, follow, make_request, run
 from support.sign_in_backends import REDIRECT, USER, provider_for
 
 
@@ -141,3 +141,22 @@ def test_token_exchange_uses_the_redirect_uri_the_sign_in_began_with(idp):
     _, callback = sign_in(p, "okta-oauth2", redirect="http://127.0.0.1:8000/elsewhere/")
     user = run(p.complete_auth("okta-oauth2", make_request(callback), Response()))
     assert user.username == "ada"
+
+
+@pytest.mark.parametrize("spoil", ["code", "verifier"])
+def test_a_refused_code_exchange_is_told_as_such(idp, spoil, monkeypatch):
+    """The identity service refuses the token request (an unknown code, a PKCE verifier that does
+    not match): no "canceled", which would blame the user."""
+    idp.user = dict(USER)
+    p = provider_for(idp, "keycloak")
+    _, callback = sign_in(p, "keycloak")
+    if spoil == "code":
+        callback["code"] = "junk-code"
+    else:
+        import support.auth_idp
+
+        monkeypatch.setattr(support.auth_idp, "pkce_verified", lambda *a: False)
+    err = expect_http(p.complete_auth("keycloak", make_request(callback), Response()), 401)
+    assert "canceled" not in err.detail.lower()
+    if not REASON_CODES:
+        assert err.detail == "Authentication failed: The identity service refused the request to finish the sign-in."
