@@ -17,7 +17,8 @@ import os
 LOOPBACK = "loopback"
 
 
-def _trusted_networks():
+def trusted_networks():
+    """The networks of the trusted proxies (a ValueError names an entry that is none)."""
     from brindlex.serving.config import settings
 
     # The serving settings' own attribute where they have one, else the variable itself.
@@ -63,7 +64,7 @@ def _trusted(address, networks):
 def client_address(request):
     """The client's address as text: the peer's, or behind trusted proxies the forwarded one."""
     host = request.client.host if request.client else ""
-    networks = _trusted_networks()
+    networks = trusted_networks()
     if not networks or not _trusted(_address(host), networks):
         return host
     hops = [h.strip() for v in request.headers.getlist("x-forwarded-for") for h in v.split(",")]

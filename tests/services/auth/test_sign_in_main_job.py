@@ -294,3 +294,35 @@ def test_behind_a_trusted_proxy_failed_passwords_lock_out_only_their_client(serv
     for address in ("198.51.100.7", "2001:db8::7"):
         assert password(address, "admin", "admin-pw") == 200
         assert password(address, "bob", "bob-pw") == 200
+
+
+@pytest.mark.parametrize("trusted, peer, chain, client", [
+    ("", "203.0.113.5", "198.51.100.7", "203.0.113.5"),  # nobody trusted: the header is anyone's
+    ("127.0.0.1", "203.0.113.5", "198.51.100.7", "203.0.113.5"),  # a peer that is not a trusted proxy
+    ("127.0.0.1", "127.0.0.1", "198.51.100.7", "198.51.100.7"),
+    ("127.0.0.1", "127.0.0.1", "6.6.6.6, 198.51.100.7", "198.51.100.7"),  # what the client wrote is ignored
+    ("127.0.0.1, 10.0.0.0/8", "127.0.0.1", "6.6.6.6, 198.51.100.7, 10.1.2.3", "198.51.100.7"),
+    ("127.0.0.1", "127.0.0.1", "2001:db8:1:2::99", "2001:db8:1:2::/64"),
+    ("127.0.0.1", "127.0.0.1", "", "loopback"),  # no header: the proxy's own request
+    ("::1", "::1", "[2001:db8::1]", "2001:db8::/64"),
+], ids=["none-trusted", "untrusted-peer", "forwarded", "forged-prefix", "two-proxies", "ipv6", "no-header",
+        "bracketed"])
+def test_behind_trusted_proxies_the_client_is_the_forwarded_address(monkeypatch, trusted, peer, chain, client):
+    from types import SimpleNamespace
+
+    from starlette.datastructures import Headers
+
+    from brindlex.lib.clients import client_key
+
+    monkeypatch.setenv("BRINDLEX_TRUSTED_PROXIES", trusted)
+    headers = Headers({"x-forwarded-for": chain} if chain else {})
+    assert client_key(SimpleNamespace(client=SimpleNamespace(host=peer), headers=headers)) == client
+
+
+def test_trusted_proxies_that_are_no_addresses_stop_the_start(auth_settings, monkeypatch):
+    from brindlex.services.auth.config import SettingError
+
+    monkeypatch.setenv("BRINDLEX_TRUSTED_PROXIES", "127.0.0.1, proxy.example")
+    with pytest.raises(SettingError, match=r"^Serving setting trusted_proxies \(BRINDLEX_TRUSTED_PROXIES\): "
+                                           r"trusted proxy 'proxy.example' is no IP address or network"):
+        auth_settings.check()

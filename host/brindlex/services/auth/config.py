@@ -164,6 +164,13 @@ class AuthSettings:
                 _check(name, value)
             except (SettingError, ValueError, TypeError, OSError) as e:
                 raise SettingError(f"Sign-in setting {name} (BRINDLEX_AUTH_{name.upper()}): {e}") from None
+        # Whose sign-ins a client's bounds count: the proxies whose forwarded address is believed.
+        from brindlex.lib.clients import trusted_networks
+
+        try:
+            trusted_networks()
+        except ValueError as e:
+            raise SettingError(f"Serving setting trusted_proxies (BRINDLEX_TRUSTED_PROXIES): {e}") from None
 
 
 def _check(name, value):
