@@ -3,8 +3,10 @@
 Every setting is read when used: an attribute assigned on the object wins, then
 the environment variable BRINDLEX_AUTH_<NAME> (upper case), then the JSON file
 named by BRINDLEX_AUTH_SETTINGS_FILE, then the default below. List and mapping
-settings take JSON text in the environment. check() reads them all once, so that
-a setting that cannot be used stops the application at start, not at a request.
+settings take JSON text in the environment, boolean ones 1/0, true/false, yes/no or
+on/off (any other spelling is refused). check() reads them all once, so that a setting
+that cannot be used (a database without its driver, a route path without {provider},
+an unreadable keycloak key, ...) stops the application at start, not at a request.
 
 The token-signing key secret_key has no built-in value: without one configured
 (BRINDLEX_AUTH_SECRET_KEY, BRINDLEX_SECRET_KEY or the settings file), every
