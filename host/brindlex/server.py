@@ -26,7 +26,7 @@ from brindlex.services.auth.sign_in_routes import (  # noqa: F401
     sign_in_client,
     sign_in_router,
 )
-from brindlex.serving.config import SettingError, _Number, check_database_url
+from brindlex.serving.config import SettingError, _Number
 from brindlex.serving.connections import (  # noqa: F401 - the server's names, as callers know them
     BUSY_RETRY_AFTER,
     BoundedRequests,
@@ -95,8 +95,6 @@ def check_settings():
     from brindlex.serving.config import settings
 
     auth_settings.check()
-    check_database_url(auth_settings.database_url,
-                       "Sign-in setting database_url (BRINDLEX_AUTH_DATABASE_URL or the settings file)")
     settings.check()
     for setting in _OTHER_SETTINGS:
         setting.read()

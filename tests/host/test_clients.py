@@ -58,5 +58,5 @@ def test_no_proxy_is_trusted_unless_configured(monkeypatch):
 
 def test_a_proxy_setting_that_names_no_address_is_refused(monkeypatch):
     monkeypatch.setenv("BRINDLEX_TRUSTED_PROXIES", "10.0.0.1, proxy.example")
-    with pytest.raises(ValueError, match="BRINDLEX_TRUSTED_PROXIES: 'proxy.example' is not an address or a network"):
+    with pytest.raises(ValueError, match="trusted proxy 'proxy.example' is no IP address or network"):
         client_key(Request(request("10.0.0.1")))

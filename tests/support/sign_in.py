@@ -54,6 +54,23 @@ def cookie_token(response: Response):
     return header.split(";", 1)[0].split("=", 1)[1]
 
 
+def age_pending_sign_ins(seconds, database_url=None, deadlines=True):
+    """Make every begun sign-in in the sign-in database `seconds` older, as if that much time had
+    passed by the database's clock (which decides their deadlines); with deadlines=False only
+    their beginnings move, their deadlines stay."""
+    import sqlalchemy
+
+    from brindlex.services.auth.config import settings
+
+    engine = sqlalchemy.create_engine(database_url or settings.database_url)
+    try:
+        with engine.begin() as c:
+            c.execute(sqlalchemy.text("UPDATE pending_sign_ins SET created = created - :s, deadline = deadline - :d, "
+                                      "taken_at = taken_at - :s"), {"s": seconds, "d": seconds if deadlines else 0})
+    finally:
+        engine.dispose()
+
+
 def fresh_postgres_database(server_url):
     """A new, empty database on the test session's PostgreSQL server (`server_url`), for one
     test's platform database; its URL."""

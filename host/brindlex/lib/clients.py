@@ -36,7 +36,7 @@ def trusted_proxies():
             try:
                 network = ipaddress.ip_network(entry, strict=False)
             except ValueError:
-                raise ValueError(f"BRINDLEX_TRUSTED_PROXIES: {entry!r} is not an address or a network") from None
+                raise ValueError(f"trusted proxy {entry!r} is no IP address or network") from None
             mapped = network.network_address.ipv4_mapped if network.version == 6 else None
             if mapped is not None and network.prefixlen >= 96:  # ::ffff:10.0.0.1: clients are seen as IPv4
                 network = ipaddress.ip_network(f"{mapped}/{network.prefixlen - 96}")

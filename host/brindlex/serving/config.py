@@ -125,9 +125,7 @@ class ServingSettings:
         try:
             trusted_proxies()
         except ValueError as e:
-            raise SettingError("Serving setting trusted_proxies (BRINDLEX_TRUSTED_PROXIES) must be addresses "
-                               "or networks separated by commas or spaces, such as '10.0.0.5, 192.168.1.0/24': "
-                               + str(e).split(": ", 1)[-1]) from None
+            raise SettingError(f"Serving setting trusted_proxies (BRINDLEX_TRUSTED_PROXIES): {e}") from None
 
     def _get(self, name, env, default):
         if name in self._pinned:

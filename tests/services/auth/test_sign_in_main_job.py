@@ -43,7 +43,8 @@ def server(keycloak, idp):
     s.base_url = base
     s.okta_saml_entity_id = base + "/saml-sp"
     s.okta_saml_metadata_url = idp.base + "/saml/metadata"
-    srv = uvicorn.Server(uvicorn.Config(create_app(), log_level="warning"))
+    # As the main job serves (brindlex.server.make_server): proxy headers are the application's to read.
+    srv = uvicorn.Server(uvicorn.Config(create_app(), log_level="warning", proxy_headers=False))
     thread = threading.Thread(target=srv.run, kwargs={"sockets": [sock]}, daemon=True)
     thread.start()
     for _ in range(100):
@@ -198,3 +199,131 @@ def test_sign_ins_are_counted_per_address_and_ipv6_network(host, client):
 
     request = SimpleNamespace(client=SimpleNamespace(host=host) if host is not None else None)
     assert sign_in_client(request) == client
+
+
+def test_unknown_provider_at_the_callback_is_answered_as_at_the_login(server, caplog):
+    for key in ("nope", "github", "nope%0AERROR%20forged"):
+        for method in ("GET", "POST"):
+            r = requests.request(method, server + "/auth/callback/" + key + "?code=x&state=y", timeout=10)
+            assert (r.status_code, r.json()) == (404, {"detail": "Unknown sign-in provider"})
+    assert not [r for r in caplog.records if r.levelno >= 40]
+
+
+def test_callback_and_login_routes_follow_their_settings(keycloak, idp):
+    from fastapi.testclient import TestClient
+
+    from brindlex.server import create_app
+
+    keycloak.callback_path, keycloak.login_path = "/sso/{provider}/done", "/sso/{provider}"
+    idp.user = {"sub": "k-3", "preferred_username": "cal", "email": "cal@example.test"}
+    with TestClient(create_app(), base_url="http://127.0.0.1:8000") as client:
+        r = client.get("/sso/keycloak", follow_redirects=False)
+        assert r.status_code == 302
+        query = dict(urllib.parse.parse_qsl(urllib.parse.urlsplit(r.headers["location"]).query))
+        assert query["redirect_uri"] == "http://127.0.0.1:8000/sso/keycloak/done"
+        r = client.get("/sso/keycloak/done", params=follow(r.headers["location"]))
+        assert r.status_code == 200 and r.json()["username"] == "cal", r.text
+        assert client.get("/auth/login/keycloak", follow_redirects=False).status_code == 404
+
+
+@pytest.mark.parametrize("path, shown", [
+    ("/auth/callback/keycloak?code=c0de&state=s7a7e", "/auth/callback/keycloak"),
+    ("/platform/auth/callback/keycloak?code=c0de&state=s7a7e", "/platform/auth/callback/keycloak"),
+    ("/auth/login/keycloak?next=x", "/auth/login/keycloak?next=x"),
+], ids=["callback", "under-a-root-path", "login"])
+def test_access_log_shows_callbacks_without_their_query(path, shown):
+    """uvicorn's access line (its path with the root path of --root-path before it)."""
+    import logging
+
+    from brindlex.services.auth.sign_in_routes import CallbackQueryHidden
+
+    record = logging.LogRecord("uvicorn.access", logging.INFO, __file__, 1, '%s - "%s %s HTTP/%s" %d',
+                               ("127.0.0.1:5000", "GET", path, "1.1", 200), None)
+    assert CallbackQueryHidden("/auth/callback/").filter(record)
+    assert record.getMessage() == f'127.0.0.1:5000 - "GET {shown} HTTP/1.1" 200'
+
+
+# ---- behind a reverse proxy: every client is the proxy's address, unless it is trusted ------------------
+
+def forwarded(address):
+    return {"X-Forwarded-For": f"198.18.0.1, {address}"}
+
+
+@pytest.mark.parametrize("trusted", ["127.0.0.1", "127.0.0.0/8, ::1"])
+def test_behind_a_trusted_proxy_one_clients_flood_of_sign_ins_leaves_others_signing_in(
+        server, idp, keycloak, monkeypatch, trusted):
+    monkeypatch.setenv("BRINDLEX_TRUSTED_PROXIES", trusted)
+    keycloak.pending_sign_in_client_limit = 3
+    flood = [requests.get(server + "/auth/login/keycloak", headers=forwarded("203.0.113.5"), allow_redirects=False,
+                          timeout=10).status_code for _ in range(5)]
+    assert flood == [302, 302, 302, 429, 429]
+    idp.user = {"sub": "k-11", "preferred_username": "olive", "email": "olive@example.test"}
+    http = requests.Session()
+    http.headers.update(forwarded("198.51.100.7"))
+    r = http.get(server + "/auth/login/keycloak", allow_redirects=False, timeout=10)
+    assert r.status_code == 302
+    r = http.get(http.get(r.headers["location"], allow_redirects=False, timeout=10).headers["location"], timeout=10)
+    assert r.status_code == 200 and r.json()["username"] == "olive"
+
+
+def test_without_trusted_proxies_forwarded_addresses_are_not_believed(server, keycloak):
+    keycloak.pending_sign_in_client_limit = 3
+    answers = [requests.get(server + "/auth/login/keycloak", headers=forwarded(f"203.0.113.{n}"),
+                            allow_redirects=False, timeout=10).status_code for n in range(4)]
+    assert answers == [302, 302, 302, 429]
+
+
+def password(address, username, secret):
+    return requests.post(BASE[0] + "/auth/token", json={"username": username, "password": secret},
+                         headers=forwarded(address), timeout=10).status_code
+
+
+BASE = []
+
+
+def test_behind_a_trusted_proxy_failed_passwords_lock_out_only_their_client(server, monkeypatch):
+    """A client's failures under unknown names, and under a user's name, hold up that client alone:
+    every other client's right password signs in, that user's included."""
+    monkeypatch.setenv("BRINDLEX_TRUSTED_PROXIES", "127.0.0.1")
+    monkeypatch.setenv("BRINDLEX_USERS", "admin:admin-pw,bob:bob-pw")
+    BASE[:] = [server]
+    assert [password("203.0.113.5", "admin", "wrong") for _ in range(6)] == [401] * 5 + [429]
+    assert password("203.0.113.5", "bob", "bob-pw") == 200  # its other names are not held up yet
+    assert password("198.51.100.7", "admin", "admin-pw") == 200
+    assert {password("203.0.113.5", f"guess{n}", "pw") for n in range(15)} == {401}
+    assert password("203.0.113.5", "bob", "bob-pw") == 429
+    for address in ("198.51.100.7", "2001:db8::7"):
+        assert password(address, "admin", "admin-pw") == 200
+        assert password(address, "bob", "bob-pw") == 200
+
+
+@pytest.mark.parametrize("trusted, peer, chain, client", [
+    ("", "203.0.113.5", "198.51.100.7", "203.0.113.5"),  # nobody trusted: the header is anyone's
+    ("127.0.0.1", "203.0.113.5", "198.51.100.7", "203.0.113.5"),  # a peer that is not a trusted proxy
+    ("127.0.0.1", "127.0.0.1", "198.51.100.7", "198.51.100.7"),
+    ("127.0.0.1", "127.0.0.1", "6.6.6.6, 198.51.100.7", "198.51.100.7"),  # what the client wrote is ignored
+    ("127.0.0.1, 10.0.0.0/8", "127.0.0.1", "6.6.6.6, 198.51.100.7, 10.1.2.3", "198.51.100.7"),
+    ("127.0.0.1", "127.0.0.1", "2001:db8:1:2::99", "2001:db8:1:2::/64"),
+    ("127.0.0.1", "127.0.0.1", "", "loopback"),  # no header: the proxy's own request
+    ("::1", "::1", "[2001:db8::1]", "2001:db8::/64"),
+], ids=["none-trusted", "untrusted-peer", "forwarded", "forged-prefix", "two-proxies", "ipv6", "no-header",
+        "bracketed"])
+def test_behind_trusted_proxies_the_client_is_the_forwarded_address(monkeypatch, trusted, peer, chain, client):
+    from types import SimpleNamespace
+
+    from starlette.datastructures import Headers
+
+    from brindlex.lib.clients import client_key
+
+    monkeypatch.setenv("BRINDLEX_TRUSTED_PROXIES", trusted)
+    headers = Headers({"x-forwarded-for": chain} if chain else {})
+    assert client_key(SimpleNamespace(client=SimpleNamespace(host=peer), headers=headers)) == client
+
+
+def test_trusted_proxies_that_are_no_addresses_stop_the_start(auth_settings, monkeypatch):
+    from brindlex.services.auth.config import SettingError
+
+    monkeypatch.setenv("BRINDLEX_TRUSTED_PROXIES", "127.0.0.1, proxy.example")
+    with pytest.raises(SettingError, match=r"^Serving setting trusted_proxies \(BRINDLEX_TRUSTED_PROXIES\): "
+                                           r"trusted proxy 'proxy.example' is no IP address or network"):
+        auth_settings.check()

@@ -20,8 +20,19 @@ from brindlex.services.auth import config
     ("BRINDLEX_AUTH_BASE_URL", "platform.example", "must be the http or https address the platform is reached at"),
     ("BRINDLEX_AUTH_SECRET_KEY", "", "secret_key (BRINDLEX_AUTH_SECRET_KEY): must be a non-empty text"),
     ("BRINDLEX_AUTH_GOOGLE_WORKSPACE_SCOPE", "[openid", "google_workspace_scope"),
+    ("BRINDLEX_AUTH_DATABASE_URL", "nosuchdb://x", "database_url (BRINDLEX_AUTH_DATABASE_URL): must be an SQLAlchemy "
+                                                   "URL of a database whose driver is installed"),
+    ("BRINDLEX_AUTH_DATABASE_URL", "mysql://db/auth", "No module named"),
+    ("BRINDLEX_AUTH_CALLBACK_PATH", "sso/{provider}", "callback_path (BRINDLEX_AUTH_CALLBACK_PATH): must be a path"),
+    ("BRINDLEX_AUTH_CALLBACK_PATH", "/sso/{provider}/{tenant}", "holds {provider} once"),
+    ("BRINDLEX_AUTH_LOGIN_PATH", "/sso/login", "login_path (BRINDLEX_AUTH_LOGIN_PATH): must be a path"),
+    ("BRINDLEX_AUTH_KEYCLOAK_PUBLIC_KEY", "MIIBIjAN", "keycloak_public_key (BRINDLEX_AUTH_KEYCLOAK_PUBLIC_KEY): must "
+                                                      "be the base64 body of the realm's public key"),
+    ("BRINDLEX_AUTH_COOKIE_SECURE", "enabled", "cookie_secure (BRINDLEX_AUTH_COOKIE_SECURE): must be one of 1/0, "
+                                               "true/false, yes/no, on/off, not 'enabled'"),
 ], ids=["limit-zero", "limit-not-whole", "client-limit-negative", "minutes-nan", "base-url", "empty-key",
-        "json"])
+        "json", "database-unknown", "database-driver-missing", "callback-relative", "callback-two-fields",
+        "login-no-provider", "public-key", "boolean"])
 def test_unusable_setting_is_named(auth_settings, monkeypatch, variable, value, message):
     auth_settings.reset()
     monkeypatch.setenv(variable, value)
@@ -84,3 +95,11 @@ def test_configured_key_wins_and_writes_nothing(auth_settings, monkeypatch, tmp_
     assert not (tmp_path / "data").exists()
     monkeypatch.delenv("BRINDLEX_SECRET_KEY")
     assert auth_settings.secret_key == (tmp_path / "data" / "secret_key").read_text().strip()
+
+
+@pytest.mark.parametrize("value, secure", [("on", True), ("Yes", True), ("TRUE", True), ("1", True),
+                                           ("off", False), ("no", False), ("false", False), ("0", False)])
+def test_boolean_settings_take_the_usual_spellings(monkeypatch, auth_settings, value, secure):
+    auth_settings.reset()
+    monkeypatch.setenv("BRINDLEX_AUTH_COOKIE_SECURE", value)
+    assert auth_settings.cookie_secure is secure

@@ -175,17 +175,37 @@ def test_restart_between_login_and_callback(instances, service):
     assert r.status_code == 200 and r.json()["username"] == "theo", r.text
 
 
-@pytest.mark.parametrize("start", ["main", "uvicorn-workers"])
-def test_unusable_setting_stops_every_start(tmp_path, idp_server, start):
-    env = job_env(idp_server, tmp_path, BRINDLEX_AUTH_PENDING_SIGN_IN_LIMIT="many")
+UNUSABLE = {
+    "BRINDLEX_AUTH_PENDING_SIGN_IN_LIMIT": ("many", "must be a whole number, not 'many'"),
+    "BRINDLEX_AUTH_DATABASE_URL": ("nosuchdb://x", "must be an SQLAlchemy URL of a database whose driver is installed"),
+    "BRINDLEX_AUTH_CALLBACK_PATH": ("/sso/{provider", "must be a path that starts with / and holds {provider} once"),
+    "BRINDLEX_AUTH_KEYCLOAK_PUBLIC_KEY": ("not-a-key", "must be the base64 body of the realm's public key"),
+    "BRINDLEX_AUTH_COOKIE_SECURE": ("maybe", "must be one of 1/0, true/false, yes/no, on/off, not 'maybe'"),
+}
+
+
+@pytest.mark.parametrize("start", ["main", "uvicorn", "uvicorn-workers"])
+@pytest.mark.parametrize("variable", list(UNUSABLE))
+def test_unusable_setting_stops_every_start(tmp_path, idp_server, start, variable):
+    """Each start refuses the setting, naming it, and serves nothing; `python -m brindlex.server`
+    and uvicorn with one process exit non-zero. (uvicorn's supervisor of several worker processes
+    stops once a worker fails to start, but exits 0 whatever its workers did.)"""
+    if start == "uvicorn-workers" and variable != "BRINDLEX_AUTH_DATABASE_URL":
+        pytest.skip("one setting shows the supervisor's way")
+    value, message = UNUSABLE[variable]
+    env = job_env(idp_server, tmp_path)
+    env[variable] = value
     if start == "main":
         argv = ["-m", "brindlex.server", "--port", "0", "--root", str(tmp_path)]
     else:
-        argv = ["-m", "uvicorn", "--factory", "brindlex.server:create_app", "--port", "0", "--workers", "2"]
+        argv = ["-m", "uvicorn", "--factory", "brindlex.server:create_app", "--port", "0"]
+        if start == "uvicorn-workers":
+            argv += ["--workers", "2"]
     r = subprocess.run([sys.executable, *argv], env=env, capture_output=True, text=True, timeout=scaled(120))
     output = r.stdout + r.stderr
-    assert "Sign-in setting pending_sign_in_limit (BRINDLEX_AUTH_PENDING_SIGN_IN_LIMIT): must be a whole " \
-           "number, not 'many'" in output, output
+    name = variable.removeprefix("BRINDLEX_AUTH_").lower()
+    assert f"Sign-in setting {name} ({variable}): {message}" in output, output
     assert "Application startup complete" not in output
-    if start == "main":
-        assert r.returncode == 2
+    if start != "uvicorn-workers":
+        assert r.returncode != 0
+

@@ -7,13 +7,16 @@ processes: a token works on every worker and survives a restart). Users come fro
 ("name:password,name:password"); the default is one user "admin" whose
 password is BRINDLEX_ADMIN_PASSWORD or "admin".
 
-Failed sign-ins at POST /auth/token are counted per user name and per client
-(brindlex.lib.clients: every loopback address is one client, an IPv6 client its /64)
-over a sliding window (BRINDLEX_SIGNIN_WINDOW seconds, default 60):
-after BRINDLEX_SIGNIN_MAX_FAILURES failures for one name (default 5) or
-BRINDLEX_SIGNIN_MAX_CLIENT_FAILURES from one client (default 20), further
-attempts answer 429 until the window has moved on. The counts are each
-process's own: a job of N worker processes allows up to N times as many.
+Failed sign-ins at POST /auth/token are counted per client and user name, and per
+client (brindlex.lib.clients: every loopback address is one client, an IPv6 client its
+/64, behind trusted proxies the forwarded address) over a sliding window
+(BRINDLEX_SIGNIN_WINDOW seconds, default 60): after BRINDLEX_SIGNIN_MAX_FAILURES
+failures for one name from one client (default 5), that client's further attempts
+under that name answer 429, and after BRINDLEX_SIGNIN_MAX_CLIENT_FAILURES from one
+client (default 20) all of its attempts, until the window has moved on. A client's
+failures hold up only that client: another client's right password still signs in,
+for the same name too. The counts are each process's own: a job of N worker
+processes allows up to N times as many.
 """
 import base64
 import hashlib
@@ -249,11 +252,11 @@ class _FailedSignIns:
 
 
 class _Failures:
-    """The failed sign-ins per user name and per client, in tables of their own: failures
-    under many names never push a client out, nor failures from many clients a name."""
+    """The failed sign-ins per (client, user name) and per client, in tables of their own:
+    failures under many names never push a client out."""
 
     def __init__(self):
-        self.names = _FailedSignIns()
+        self.names = _FailedSignIns()  # keyed by (client, digest of the name)
         self.clients = _FailedSignIns()
 
 
@@ -284,8 +287,8 @@ async def login(req: TokenRequest, request: Request) -> Token:
     name_limit = _limit("BRINDLEX_SIGNIN_MAX_FAILURES", 5)
     client_limit = _limit("BRINDLEX_SIGNIN_MAX_CLIENT_FAILURES", 20)
     # Keyed by digest: a name of any length (known or not) costs one small entry.
-    name_key = hashlib.sha256(req.username.encode("utf-8", "surrogatepass")).digest()
     client = client_key(request)
+    name_key = (client, hashlib.sha256(req.username.encode("utf-8", "surrogatepass")).digest())
     failures = _failed_sign_ins
     wait = max(failures.names.wait(name_key, name_limit, window, now),
                failures.clients.wait(client, client_limit, window, now))

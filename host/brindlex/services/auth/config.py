@@ -3,8 +3,10 @@
 Every setting is read when used: an attribute assigned on the object wins, then
 the environment variable BRINDLEX_AUTH_<NAME> (upper case), then the JSON file
 named by BRINDLEX_AUTH_SETTINGS_FILE, then the default below. List and mapping
-settings take JSON text in the environment. check() reads them all once, so that
-a setting that cannot be used stops the application at start, not at a request.
+settings take JSON text in the environment, boolean ones 1/0, true/false, yes/no or
+on/off (any other spelling is refused). check() reads them all once, so that a setting
+that cannot be used (a database without its driver, a route path without {provider},
+an unreadable keycloak key, ...) stops the application at start, not at a request.
 
 The token-signing key secret_key has no built-in value: without one configured
 (BRINDLEX_AUTH_SECRET_KEY, BRINDLEX_SECRET_KEY or the settings file), every
@@ -64,6 +66,9 @@ _DEFAULTS = {
 
 _JSON = {"google_workspace_scope", "saml_organization", "saml_contact_person"}
 _WHOLE = {"pending_sign_in_limit", "pending_sign_in_client_limit"}
+_BOOLEAN = {"cookie_secure"}
+# The spellings a boolean setting takes in the environment; any other is refused.
+_TRUE, _FALSE = ("1", "true", "yes", "on"), ("0", "false", "no", "off", "")
 
 
 class SettingError(ValueError, TypeError):
@@ -77,6 +82,15 @@ def _whole(raw):
         return int(raw)
     except ValueError:
         raise SettingError(f"must be a whole number, not {raw!r}") from None
+
+
+def _boolean(raw):
+    word = raw.strip().lower()
+    if word in _TRUE:
+        return True
+    if word in _FALSE:
+        return False
+    raise SettingError(f"must be one of 1/0, true/false, yes/no, on/off, not {raw!r}")
 
 
 class AuthSettings:
@@ -112,8 +126,8 @@ class AuthSettings:
                 return float(raw)
             if name in _WHOLE:
                 return _whole(raw)
-            if name == "cookie_secure":
-                return raw.lower() in ("1", "true", "yes")
+            if name in _BOOLEAN:
+                return _boolean(raw)
             return raw
         path = os.environ.get("BRINDLEX_AUTH_SETTINGS_FILE")
         if path:
@@ -152,6 +166,13 @@ class AuthSettings:
                 _check(name, value)
             except (SettingError, ValueError, TypeError, OSError) as e:
                 raise SettingError(f"Sign-in setting {name} (BRINDLEX_AUTH_{name.upper()}): {e}") from None
+        # Whose sign-ins a client's bounds count: the proxies whose forwarded address is believed.
+        from brindlex.lib.clients import trusted_proxies
+
+        try:
+            trusted_proxies()
+        except ValueError as e:
+            raise SettingError(f"Serving setting trusted_proxies (BRINDLEX_TRUSTED_PROXIES): {e}") from None
 
 
 def _check(name, value):
@@ -162,10 +183,54 @@ def _check(name, value):
         raise SettingError(f"must be a positive number of minutes, not {value!r}")
     if name == "secret_key" and (not isinstance(value, str) or not value):
         raise SettingError("must be a non-empty text")
+    if name in _BOOLEAN and not isinstance(value, bool):
+        raise SettingError(f"must be true or false, not {value!r}")
+    if name in ("callback_path", "login_path"):
+        _check_route_path(value)
+    if name == "database_url":
+        _check_database_url(value)
+    if name == "keycloak_public_key" and value is not None:
+        _check_public_key(value)
     if name == "base_url":
         parts = urllib.parse.urlsplit(value) if isinstance(value, str) else None
         if parts is None or parts.scheme not in ("http", "https") or not parts.netloc:
             raise SettingError(f"must be the http or https address the platform is reached at, not {value!r}")
+
+
+def _check_route_path(value):
+    import string
+
+    try:
+        fields = [f for _, f, _, _ in string.Formatter().parse(value)] if isinstance(value, str) else None
+    except ValueError:
+        fields = None
+    if (fields is None or not value.startswith("/") or [f for f in fields if f is not None] != ["provider"]
+            or "?" in value or "#" in value):
+        raise SettingError(f"must be a path that starts with / and holds {{provider}} once, not {value!r}")
+
+
+def _check_database_url(value):
+    """That SQLAlchemy knows the URL's database and has its driver (nothing is connected to)."""
+    from sqlalchemy.engine import make_url
+    from sqlalchemy.exc import ArgumentError, NoSuchModuleError
+
+    try:
+        dialect = make_url(value).get_dialect()
+        (getattr(dialect, "import_dbapi", None) or dialect.dbapi)()
+    except (ArgumentError, NoSuchModuleError, ImportError, AttributeError, TypeError) as e:
+        raise SettingError(f"must be an SQLAlchemy URL of a database whose driver is installed: {e}") from None
+
+
+def _check_public_key(value):
+    """That keycloak's token-signing key reads as a public key, as its backend frames it (the
+    base64 body of a PEM public key): otherwise every sign-in fails after its code is spent."""
+    from cryptography.hazmat.primitives.serialization import load_pem_public_key
+
+    try:
+        load_pem_public_key(f"-----BEGIN PUBLIC KEY-----\n{value}\n-----END PUBLIC KEY-----".encode())
+    except (ValueError, TypeError, UnicodeError):
+        raise SettingError("must be the base64 body of the realm's public key (PEM without its "
+                           "BEGIN and END lines)") from None
 
 
 # Signing keys read from installation roots, by file.

@@ -14,6 +14,7 @@ import datetime
 import urllib.parse
 
 import jwt
+from sqlalchemy.exc import IntegrityError
 
 from brindlex.db.engine import DatabaseManager
 from brindlex.services.auth.config import settings
@@ -45,6 +46,13 @@ def decode_token(token):
         return None
 
 
+def _builtin_user(username):
+    """Whether `username` is one of the platform's own users (brindlex.services.auth.api)."""
+    from brindlex.services.auth.api import _users
+
+    return isinstance(username, str) and username in _users()
+
+
 def _session():
     manager = DatabaseManager.get_instance("auth", settings.database_url)
     manager.ensure_tables(BaseModel.metadata)
@@ -52,11 +60,25 @@ def _session():
 
 
 class AuthService:
+    # How often a sign-in that met another one storing the same new user looks again.
+    ATTEMPTS = 3
+
     async def create_or_update_oauth_user(self, user_info):
         provider, external_id = user_info.get("provider"), user_info.get("external_id")
         if not provider or not external_id:
             raise ValueError("The identity service gave no user identifier")
         external_id = str(external_id)
+        # Two first sign-ins of one new user at once (two browsers) both find no account and
+        # both make one: the database keeps one, and the other looks again and finds it.
+        for attempt in range(self.ATTEMPTS):
+            try:
+                return self._store_oauth_user(provider, external_id, user_info,
+                                              last=attempt == self.ATTEMPTS - 1)
+            except IntegrityError:
+                continue
+        raise ValueError("Another sign-in of this account is being stored; try again")
+
+    def _store_oauth_user(self, provider, external_id, user_info, last):
         with _session() as s:
             user = s.query(DBUser).filter_by(provider=provider, external_id=external_id).one_or_none()
             if user is None:
@@ -65,9 +87,13 @@ class AuthService:
                 username = user_info.get("username")
                 if not username:
                     raise ValueError("The identity service gave no user name")
-                # Never sign anybody in to an account that is not theirs: a local
-                # account or one of another identity service keeps its name.
-                if s.query(DBUser).filter_by(username=username).first() is not None:
+                # Never sign anybody in to an account that is not theirs: a local account, a
+                # built-in user of the platform or one of another identity service keeps its name.
+                if _builtin_user(username) or s.query(DBUser).filter_by(username=username).first() is not None:
+                    if not last and not _builtin_user(username):
+                        # Perhaps this identity's own account, stored a moment ago by its other
+                        # sign-in: looked for again in a transaction of its own.
+                        raise IntegrityError("user name taken", None, None)
                     raise ValueError("The user name belongs to another account")
                 user = DBUser(username=username, provider=provider, external_id=external_id,
                               is_active=True, is_superuser=False)

@@ -11,8 +11,10 @@ def sign_in_router():
 
     GET /auth/login/{provider} redirects to the identity service; GET and POST
     /auth/callback/{provider} complete the sign-in, set the access-token cookie
-    and answer the user's id, user name and e-mail. The redirect URI is built
+    and answer the user's id, user name and e-mail (both paths are the sign-in settings
+    login_path and callback_path, read when the routes are made). The redirect URI is built
     from the host's own base URL (sign-in setting base_url), never from the request.
+    Either route answers a provider that is unknown or unconfigured 404.
 
     The login also sets a short-lived, HttpOnly cookie holding a random value that the
     begun sign-in is bound to; only a callback from the browser that carries it can
@@ -49,13 +51,15 @@ def sign_in_router():
         return {"key": auth_settings.sign_in_cookie_name, "path": callback.path or "/", "httponly": True,
                 "samesite": samesite, "secure": cross_site_post or bool(auth_settings.cookie_secure)}
 
-    @router.get("/auth/login/{provider}")
-    async def social_login(provider: str, request: Request):
-        social = AuthProviderFactory.get_provider("social")
+    def configured(social, provider):
         # A backend the sign-in settings leave unconfigured would send the user
         # to the identity service with no client id: answer as for an unknown one.
         if provider not in (social.backend_configs or {}) or provider not in social.backends:
             raise HTTPException(status_code=404, detail="Unknown sign-in provider")
+
+    async def social_login(provider: str, request: Request):
+        social = AuthProviderFactory.get_provider("social")
+        configured(social, provider)
         binding = secrets.token_urlsafe(32)
         try:
             url = await social.begin_auth(provider, auth_settings.callback_url(provider), binding=binding,
@@ -68,17 +72,17 @@ def sign_in_router():
 
     async def social_callback(provider: str, request: Request, response: Response):
         social = AuthProviderFactory.get_provider("social")
-        cookie = binding_cookie(social, provider)["key"] if provider in social.backends else None
-        user = await social.complete_auth(provider, request, response,
-                                          binding=request.cookies.get(cookie) if cookie else None)
+        configured(social, provider)
+        cookie = binding_cookie(social, provider)["key"]
+        user = await social.complete_auth(provider, request, response, binding=request.cookies.get(cookie))
         # The sign-in it bound has ended.
-        if provider in social.backends:
-            response.delete_cookie(**binding_cookie(social, provider))
+        response.delete_cookie(**binding_cookie(social, provider))
         return {"id": str(user.id), "username": user.username, "email": user.email}
 
+    router.get(auth_settings.login_path)(social_login)
     # GET for OAuth2 redirects and SAML responses in the query; POST for SAML's form post.
-    router.get("/auth/callback/{provider}")(social_callback)
-    router.post("/auth/callback/{provider}")(social_callback)
+    router.get(auth_settings.callback_path)(social_callback)
+    router.post(auth_settings.callback_path)(social_callback)
 
     return router
 
@@ -92,7 +96,8 @@ def sign_in_client(request):
 
 class CallbackQueryHidden(logging.Filter):
     """uvicorn's access log line of a sign-in callback, without its query: the authorization
-    code and the state are the sign-in's, not the log's."""
+    code and the state are the sign-in's, not the log's. The line's path carries the root path
+    that the server is mounted under (uvicorn --root-path) before the callback's."""
 
     def __init__(self, prefix):
         super().__init__()
@@ -102,7 +107,7 @@ class CallbackQueryHidden(logging.Filter):
         args = record.args
         if isinstance(args, tuple) and len(args) >= 3 and isinstance(args[2], str):
             path, sep, _ = args[2].partition("?")
-            if sep and path.startswith(self.prefix):
+            if sep and self.prefix in path:
                 record.args = (*args[:2], path, *args[3:])
         return True
 

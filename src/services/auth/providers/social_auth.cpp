@@ -19,18 +19,59 @@ namespace {
 constexpr Py_ssize_t kLogChars = 2000;
 constexpr Py_ssize_t kAnswerChars = 200;
 
+bool bidi_control(Py_UCS4 c) {
+    return c == 0x061c || c == 0x200e || c == 0x200f || (c >= 0x202a && c <= 0x202e) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+/// Outside text for a log line or an answer: as kit::escape_controls makes it, with its own
+/// backslashes doubled (so that "\\n" in the text never reads as an escaped newline) and the
+/// bidirectional controls escaped too (U+202E and its kin would reorder what follows them).
+py::str escape(py::handle text, Py_ssize_t max_chars) {
+    py::str s = py::reinterpret_borrow<py::str>(text);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s.ptr());
+    const int kind = PyUnicode_KIND(s.ptr());
+    const void *data = PyUnicode_DATA(s.ptr());
+    bool plain = true;
+    for (Py_ssize_t i = 0; plain && i < n; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        plain = c != '\\' && !bidi_control(c);
+    }
+    if (!plain) {
+        std::u32string out;
+        out.reserve(static_cast<std::size_t>(n));
+        static const char hex[] = "0123456789abcdef";
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (c == '\\') {
+                out += U"\\\\";
+            } else if (bidi_control(c)) {
+                out += U"\\u";
+                for (int shift = 12; shift >= 0; shift -= 4)
+                    out += static_cast<char32_t>(hex[(c >> shift) & 0xf]);
+            } else {
+                out += static_cast<char32_t>(c);
+            }
+        }
+        PyObject *r = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), Py_ssize_t(out.size()));
+        if (!r) throw py::error_already_set();
+        s = py::reinterpret_steal<py::str>(r);
+    }
+    return kit::escape_controls(s, max_chars);
+}
+
 /// A log line of the module. Its text carries what came from outside (the backend key of the
 /// path, callback parameter names, the identity service's error texts): escaped, so that none
 /// of it starts a line of its own.
 void log(const kit::Args &a, py::handle level, py::handle message) {
-    kit::log(a.global("logger"), level, kit::escape_controls(message, kLogChars));
+    kit::log(a.global("logger"), level, escape(message, kLogChars));
 }
 
 /// "Authentication failed: " and an error's text, for an answer: bounded and escaped, and
 /// without the prefix twice where the library's text begins with it already.
 py::str failed_detail(py::handle message) {
     static const char *const prefix = "Authentication failed: ";
-    py::str text = kit::escape_controls(message, kAnswerChars);
+    py::str text = escape(message, kAnswerChars);
     if (kit::truthy(text.attr("startswith")(prefix))) return text;
     return kit::format(prefix, text);
 }
@@ -101,10 +142,10 @@ kit::Task begin_auth(kit::Named<"self", "provider_name", "redirect_uri", "bindin
             co_return kit::raise_during(kit::http_error(a, 401, failed_detail(msg)), error);
         }
         log(a, "error"_id, kit::format("Error beginning authentication with ", key, ": ", msg));
-        co_return kit::raise_during(kit::http_error(a, 500,
-                                                    kit::format("Authentication initialization failed: ",
-                                                                kit::escape_controls(msg, kAnswerChars))),
-                                    error);
+        co_return kit::raise_during(
+            kit::http_error(a, 500,
+                            kit::format("Authentication initialization failed: ", escape(msg, kAnswerChars))),
+            error);
     }
     co_return url;
 }
@@ -131,7 +172,7 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
         log("error"_id, "Social auth missing parameter error with ");
         return kit::http_error(a, 400,
                                kit::format("Authentication failed: Missing required parameter - ",
-                                           kit::escape_controls(msg, kAnswerChars), "."));
+                                           escape(msg, kAnswerChars), "."));
     case Failure::State:
         log("error"_id, "Social auth state error with ");
         return kit::http_error(
@@ -139,18 +180,30 @@ py::object completion_failure(const kit::Args &a, py::handle key, py::handle err
     case Failure::Canceled:
         log("warning"_id, "Social auth canceled by user for ");
         return kit::http_error(a, 400, py::str("Authentication canceled."));
+    case Failure::Exchange:
+        log("error"_id, "Social auth request refused by the identity service for ");
+        return kit::http_error(
+            a, 401,
+            py::str(
+                "Authentication failed: The identity service refused the request to finish the sign-in."));
     case Failure::General:
         log("error"_id, "General social auth error completing authentication with ");
         return kit::http_error(a, 401, failed_detail(msg));
     case Failure::Value:
         log("error"_id, "Validation error completing authentication with ");
-        return kit::http_error(a, 400, kit::escape_controls(msg, kAnswerChars));
+        return kit::http_error(a, 400, escape(msg, kAnswerChars));
     case Failure::Other: break;
     }
-    a.global("logger").attr("error")(
-        kit::escape_controls(kit::format("Unexpected error completing authentication with ", k, ": ", msg),
-                             kLogChars),
-        "exc_info"_a = error);
+    // The traceback with the error: what it quotes (an identity service's values in a
+    // failed statement's parameters, say) escaped like the line itself, chunk by chunk, so
+    // that every line of it starts as the traceback starts it.
+    py::list chunks;
+    py::object formatted =
+        kit::import_from("traceback", "TracebackException").attr("from_exception")(error).attr("format")();
+    for (py::handle chunk : formatted) chunks.append(escape(py::str(chunk).attr("rstrip")("\n"), kLogChars));
+    a.global("logger").attr("error")(kit::format(
+        escape(kit::format("Unexpected error completing authentication with ", k, ": ", msg), kLogChars),
+        "\n", kit::join(py::str("\n"), chunks)));
     return kit::http_error(a, 500, py::str("Authentication failed due to an internal server error."));
 }
 

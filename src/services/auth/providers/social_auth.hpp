@@ -19,6 +19,11 @@
 
 namespace social_auth {
 
+// The class attribute of a bridged backend that names the response's key of an identifier
+// that the identity service never reassigns ("sub"), where the library's older releases key
+// the backend's users by something it may reassign (a user name, an e-mail address).
+constexpr const char *kStableIdKey = "STABLE_ID_KEY";
+
 // The user-detail key under which a sign-in names the identifiers that older library
 // releases keyed this user by; the record passes them on as "previous_external_ids".
 constexpr const char *kPreviousIds = "previous_external_ids";
@@ -30,7 +35,7 @@ std::optional<std::string> utf8(py::handle v);
 // ---- the library's generations (social_auth_library.cpp) --------------------------------
 
 /// The rows of the complete table.
-enum class Failure { Token, Forbidden, Missing, State, Canceled, General, Value, Other };
+enum class Failure { Token, Forbidden, Missing, State, Canceled, Exchange, General, Value, Other };
 
 /// What differs between social-auth-core 5 and the releases since 6, chosen once at
 /// import: how failures are raised and told apart, and what the library keeps in storage.
@@ -40,10 +45,12 @@ public:
     /// The row of the complete table for a failure of a sign-in step; `missing` gets the
     /// name of what was missing where the failure says so only apart from its text.
     virtual Failure classify(const kit::Args &a, py::handle error, py::object &missing) const = 0;
-    /// The identifiers other than `uid` that older library releases keyed this user by
-    /// (the host finds an existing user by them); none before social-auth-core 7.
-    virtual py::list previous_ids(py::handle backend, py::handle details, py::handle response,
-                                  py::handle uid) const = 0;
+    /// The identifier the sign-in keys this user by: what the identity service never gives
+    /// to another identity where the backend names one (its class's STABLE_ID_KEY, "sub"),
+    /// as social-auth-core 7 keys them; `previous` gets the identifiers other than it that
+    /// older keys of this backend stored the user under (the host finds the user by them).
+    virtual py::object user_id(py::handle backend, py::handle details, py::handle response,
+                               py::list &previous) const = 0;
     /// The field by which a SAML backend tells a response posted again from our own
     /// site (newer releases first answer a cross-site POST with such a page); None where
     /// the library has none.
@@ -54,6 +61,8 @@ public:
     // begun elsewhere), as the library refuses a callback whose session lacks the state,
     // and says so in words an operator reads right.
     py::object AuthFailed, AuthForbidden, unbound;
+    /// Refuses a callback whose sign-in was begun in its browser but has run out of time.
+    py::object expired;
     /// What counts as the library's own failure when a sign-in step fails.
     py::object library_failure;
     /// What the library's OAuth2 steps and SAML identifiers look up in storage; None

@@ -284,6 +284,17 @@ py::object bridge_class(py::module_ m, const signin::Backend &row, py::object ba
     kit::method(cb, "auth_url", {P("self"), P("redirect_uri", {}, py::none())}, oauth2_auth_url);
     kit::method(cb, "auth_complete", complete, oauth2_auth_complete);
     const kit::Signature user_data{P("self"), P("access_token"), kit::star_args(), kit::star_kwargs()};
+    // Users keyed by the token's "sub", which the identity service never gives to another
+    // identity, on every library release: older ones key them by a user name or an e-mail
+    // address, which a new identity may carry later.
+    switch (row.id) {
+    case signin::Id::Google:
+    case signin::Id::GoogleWorkspace:
+    case signin::Id::AzureOAuth2:
+    case signin::Id::OktaOAuth2:
+    case signin::Id::Keycloak: cb.attr(kStableIdKey, py::str("sub")); break;
+    default: break;
+    }
     switch (row.id) {
     case signin::Id::PingIdentity: kit::method(cb, "user_data", user_data, ping_user_data); break;
     case signin::Id::GoogleWorkspace:

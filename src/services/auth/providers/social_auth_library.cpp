@@ -19,6 +19,17 @@ py::object refusal_class(py::module_ m, py::object base) {
     return cb.make();
 }
 
+// What our refusal of an expired sign-in says.
+constexpr const char *kExpired = "This sign-in has expired; please sign in again.";
+
+/// Our refusal of a callback whose sign-in has expired: a failure of the library's own family.
+py::object expired_class(py::module_ m, py::object base) {
+    kit::ClassBuilder cb(m, "SignInExpired", {std::move(base)});
+    cb.doc("The sign-in that the callback answers has run out of time.")
+        .method("__str__", {kit::Param("self")}, [](kit::Args &) { return py::object(py::str(kExpired)); });
+    return cb.make();
+}
+
 /// The storage that the library's steps consult (social-auth-core 7 and later).
 /// A state is good once, which the pending-sign-in store already sees to, and
 /// no sign-in is kept as a library association: the host keeps its own users.
@@ -42,6 +53,7 @@ public:
         AuthForbidden = m.attr("AuthForbidden");
         unbound = refusal_class(m, m.attr("AuthStateMissing"));
         library_failure = m.attr("AuthException");
+        expired = expired_class(m, m.attr("AuthException"));
         storage = py::none();
     }
 
@@ -54,14 +66,28 @@ public:
         if (is("AuthForbidden")) return Failure::Forbidden;
         if (is("AuthMissingParameter")) return Failure::Missing;
         if (is("AuthStateMissing") || is("AuthStateForbidden")) return Failure::State;
-        if (is("AuthCanceled")) return Failure::Canceled;
+        // The library takes any 400 of the identity service for a cancel; one that answers the
+        // token request (which it passes on as the failure's response) refused the code.
+        if (is("AuthCanceled"))
+            return kit::getattr(error, "response"_id, py::none()).is_none() ? Failure::Canceled
+                                                                            : Failure::Exchange;
         if (is("AuthException")) return Failure::General;
         if (is("ValueError")) return Failure::Value;
         return Failure::Other;
     }
 
-    py::list previous_ids(py::handle, py::handle, py::handle, py::handle) const override {
-        return py::list();
+    /// The library keys some backends' users by what the identity service may give to another
+    /// identity later (a user name, an e-mail address): those are keyed by the stable key instead,
+    /// and the library's key is the previous one.
+    py::object user_id(py::handle backend, py::handle details, py::handle response,
+                       py::list &previous) const override {
+        py::object uid = backend.attr("get_user_id")(details, response);
+        py::object key = kit::getattr(backend, py::str(kStableIdKey), py::none());
+        if (!PyUnicode_Check(key.ptr()) || !PyDict_Check(response.ptr())) return uid;
+        py::object stable = kit::get(response, key);
+        if (!PyUnicode_Check(stable.ptr()) || !PyUnicode_GET_LENGTH(stable.ptr())) return uid;
+        if (kit::truthy(uid) && kit::ne(py::str(uid), stable)) previous.append(py::str(uid));
+        return stable;
     }
     py::object browser_return_field(py::handle) const override { return py::none(); }
 };
@@ -95,6 +121,7 @@ public:
                           "stage"_a = "callback", "context"_a = py::dict(py::arg(kUnboundMark) = kNotFound));
         // A setting missing or wrong was an AuthException before it had a class of its own.
         library_failure = py::make_tuple(m.attr("AuthException"), AuthConfigurationError);
+        expired = expired_class(m, m.attr("AuthException"));
         storage = make_storage();
     }
 
@@ -133,17 +160,18 @@ public:
         return Failure::Other;
     }
 
-    /// The identifiers that the backend says older releases keyed this user by.
-    py::list previous_ids(py::handle backend, py::handle details, py::handle response,
-                          py::handle uid) const override {
-        py::list previous;
-        if (!kit::has_attr(backend, "get_legacy_user_identifiers")) return previous;
+    /// The library's own key, and the identifiers that the backend says older releases keyed
+    /// this user by.
+    py::object user_id(py::handle backend, py::handle details, py::handle response,
+                       py::list &previous) const override {
+        py::object uid = backend.attr("get_user_id")(details, response);
+        if (!kit::has_attr(backend, "get_legacy_user_identifiers")) return uid;
         py::str current = py::str(uid);
         for (py::handle pair : backend.attr("get_legacy_user_identifiers")(details, response)) {
             py::str value = py::str(py::reinterpret_borrow<py::tuple>(pair)[1]);
             if (kit::ne(value, current) && !kit::contains(previous, value)) previous.append(value);
         }
-        return previous;
+        return uid;
     }
 
     py::object browser_return_field(py::handle backend) const override {

@@ -12,6 +12,12 @@ namespace social_auth {
 namespace {
 
 constexpr double kLifetime = 600.0;  // seconds a begun sign-in may take
+// An expired sign-in is kept this much longer, so that its late callback is told so; it counts
+// against nobody's bound meanwhile and is the first to make room.
+constexpr double kKeptExpired = 600.0;
+// The global bound makes room only among sign-ins older than this: however many clients begin
+// sign-ins, each one keeps this long to be finished (the login answers 429 meanwhile).
+constexpr double kProtected = 300.0;
 // A callback still holding a sign-in after this long has died with its process: the sign-in
 // is free for its own callback again (and if both finish, the first to delete it wins).
 constexpr double kStaleTake = 60.0;
@@ -24,11 +30,13 @@ constexpr std::size_t kMaxHandle = 255;
 const char *const kTable = "pending_sign_ins";
 
 /// The statements of the store, over the table's columns.
-const char *const kForget = "DELETE FROM pending_sign_ins WHERE deadline <= :now OR handle = :handle";
-const char *const kClientCount = "SELECT count(*), min(created) FROM pending_sign_ins WHERE client = :client";
-const char *const kCount = "SELECT count(*) FROM pending_sign_ins";
+const char *const kForget = "DELETE FROM pending_sign_ins WHERE deadline <= :forgotten OR handle = :handle";
+const char *const kClientCount =
+    "SELECT count(*), min(created) FROM pending_sign_ins WHERE client = :client AND deadline > :now";
+const char *const kCount = "SELECT count(*), min(created) FROM pending_sign_ins";
 const char *const kEvict = "DELETE FROM pending_sign_ins WHERE handle IN "
-                           "(SELECT handle FROM pending_sign_ins ORDER BY created, handle LIMIT :n)";
+                           "(SELECT handle FROM pending_sign_ins WHERE created <= :protected "
+                           "ORDER BY created, handle LIMIT :n)";
 const char *const kInsert =
     "INSERT INTO pending_sign_ins (handle, backend, binding, client, created, deadline, redirect_uri, "
     "library_session) VALUES (:handle, :backend, :binding, :client, :created, :deadline, :redirect_uri, "
@@ -40,6 +48,8 @@ const char *const kTake =
 const char *const kTaken =
     "SELECT redirect_uri, library_session FROM pending_sign_ins WHERE handle = :handle AND taker = :taker";
 const char *const kFinish = "DELETE FROM pending_sign_ins WHERE handle = :handle AND taker = :taker";
+const char *const kExpired = "SELECT count(*) FROM pending_sign_ins WHERE handle = :handle "
+                             "AND backend = :backend AND binding = :binding AND deadline <= :now";
 const char *const kRelease =
     "UPDATE pending_sign_ins SET taker = NULL, taken_at = NULL WHERE handle = :handle AND taker = :taker";
 
@@ -75,6 +85,22 @@ public:
     py::object run(const char *sql, const py::dict &params) {
         return session_.attr("execute")(b_.sql_text(sql), params);
     }
+
+    /// Seconds since the epoch by the database's clock, which every process and machine that
+    /// serves the platform reads alike; by this process's clock for a database that has none we
+    /// know how to read.
+    double now() {
+        const char *sql = nullptr;
+        std::string dialect = py::str(session_.attr("get_bind")().attr("dialect").attr("name"));
+        if (dialect == "sqlite")
+            sql = "SELECT (julianday('now') - 2440587.5) * 86400.0";
+        else if (dialect == "postgresql")
+            sql = "SELECT EXTRACT(EPOCH FROM clock_timestamp())";
+        else if (dialect == "mysql" || dialect == "mariadb")
+            sql = "SELECT UNIX_TIMESTAMP(NOW(6))";
+        if (!sql) return b_.time.attr("time")().cast<double>();
+        return py::float_(session_.attr("execute")(b_.sql_text(sql)).attr("scalar_one")()).cast<double>();
+    }
     void commit() { session_.attr("commit")(); }
 
 private:
@@ -89,8 +115,6 @@ private:
     Bridge &b_;
     py::object session_;
 };
-
-double now(const Bridge &b) { return b.time.attr("time")().cast<double>(); }
 
 /// A whole-number sign-in setting of at least 1 that bounds the store, read at every begin; a
 /// settings object without it gets `fallback`.
@@ -126,11 +150,12 @@ bool plausible_handle(const std::string &handle) {
     return true;
 }
 
-/// The refusal of a begin from a client that has as many sign-ins waiting as it may have.
-[[noreturn]] void too_many(const Bridge &b, double oldest, double at) {
-    double wait = std::max(1.0, std::ceil(oldest + kLifetime - at));
+/// The refusal of a begin that must wait until `free_at` (a client with as many sign-ins waiting
+/// as it may have, or a store whose sign-ins are all too young to make room).
+[[noreturn]] void too_many(const Bridge &b, const char *detail, double free_at, double at) {
+    double wait = std::max(1.0, std::ceil(free_at - at));
     kit::raise(b.http_exception(
-        "status_code"_a = 429, "detail"_a = "Too many sign-ins begun from this address; try again later",
+        "status_code"_a = 429, "detail"_a = detail,
         "headers"_a = py::dict("Retry-After"_a = std::to_string(static_cast<long long>(wait)))));
 }
 
@@ -138,6 +163,7 @@ bool plausible_handle(const std::string &handle) {
 struct Taken {
     std::string handle, taker;  // taker empty: nothing taken
     py::object redirect_uri, session;
+    bool expired = false;  // nothing taken because the sign-in's time ran out
     explicit operator bool() const { return !taker.empty(); }
 };
 
@@ -147,12 +173,17 @@ struct Taken {
 Taken take(Bridge &b, const std::string &handle, py::handle backend, py::handle binding) {
     Taken t;
     if (!plausible_handle(handle)) return t;
-    double at = now(b);
     py::str taker = b.token_hex(16);
     Transaction tx(b);
+    double at = tx.now();
     py::dict params("handle"_a = handle, "backend"_a = backend, "binding"_a = digest(b, binding),
                     "taker"_a = taker, "now"_a = at, "stale"_a = at - kStaleTake);
-    if (tx.run(kTake, params).attr("rowcount").cast<long long>() != 1) return t;
+    if (tx.run(kTake, params).attr("rowcount").cast<long long>() != 1) {
+        params.attr("pop")("taker");
+        params.attr("pop")("stale");
+        t.expired = tx.run(kExpired, params).attr("scalar_one")().cast<long long>() > 0;
+        return t;
+    }
     py::object row = tx.run(kTaken, py::dict("handle"_a = handle, "taker"_a = taker)).attr("one")();
     tx.commit();
     py::object session = b.json_loads(row[py::int_(1)]);
@@ -220,26 +251,39 @@ void keep_pending(Bridge &b, py::handle backend, const std::optional<std::string
     std::size_t limit = bound_setting(b, "pending_sign_in_limit", kDefaultPendingLimit);
     std::size_t client_limit = bound_setting(b, "pending_sign_in_client_limit", kDefaultClientLimit);
     py::object client = strategy.attr("client");
-    double at = now(b);
+    Transaction tx(b);
+    double at = tx.now();
     py::dict row("handle"_a = *handle, "backend"_a = py::str(backend.attr("name")),
                  "binding"_a = digest(b, strategy.attr("binding")), "client"_a = digest(b, client),
                  "created"_a = at, "deadline"_a = at + kLifetime,
                  "redirect_uri"_a = py::str(backend.attr("redirect_uri")),
                  "library_session"_a = b.json_dumps(strategy.attr("session")));
-    Transaction tx(b);
-    tx.run(kForget, py::dict("now"_a = at, "handle"_a = *handle));
+    tx.run(kForget, py::dict("forgotten"_a = at - kKeptExpired, "handle"_a = *handle));
     // One client may keep only so many sign-ins waiting, so that no one client turns the
     // store over; callers that name no client (no browser) are the host's own.
     if (!client.is_none()) {
-        py::object counted = tx.run(kClientCount, py::dict("client"_a = row["client"])).attr("one")();
+        py::object counted =
+            tx.run(kClientCount, py::dict("client"_a = row["client"], "now"_a = at)).attr("one")();
         if (counted[py::int_(0)].cast<std::size_t>() >= client_limit) {
             tx.commit();
-            too_many(b, counted[py::int_(1)].cast<double>(), at);
+            too_many(b, "Too many sign-ins begun from this address; try again later",
+                     counted[py::int_(1)].cast<double>() + kLifetime, at);
         }
     }
-    auto count = tx.run(kCount, py::dict()).attr("scalar_one")().cast<std::size_t>();
-    // The oldest make room.
-    if (count >= limit) tx.run(kEvict, py::dict("n"_a = count - limit + 1));
+    py::object counted = tx.run(kCount, py::dict()).attr("one")();
+    auto count = counted[py::int_(0)].cast<std::size_t>();
+    // The oldest make room, once they have had their time to be finished.
+    if (count >= limit) {
+        std::size_t n = count - limit + 1;
+        auto evicted = tx.run(kEvict, py::dict("n"_a = n, "protected"_a = at - kProtected))
+                           .attr("rowcount")
+                           .cast<long long>();
+        if (evicted < static_cast<long long>(n)) {
+            tx.commit();
+            too_many(b, "Too many sign-ins are waiting; try again later",
+                     counted[py::int_(1)].cast<double>() + kProtected, at);
+        }
+    }
     tx.run(kInsert, row);
     tx.commit();
 }
@@ -253,6 +297,7 @@ py::object complete_pending(Bridge &b, kit::Args &a, py::handle self,
     if (handle) t = take(b, *handle, py::str(self.attr("name")), strategy.attr("binding"));
     strategy.attr("session") = t ? t.session : py::object(py::dict());
     strategy.attr("begun") = py::bool_(bool(t));
+    if (!t && t.expired) kit::raise(b.library->expired(self));
     if (!t && refuse_unbegun) kit::raise(unbound(b, self));
     // The token exchange must name the redirect URI that the sign-in began with.
     if (t && !is_saml(b, self)) self.attr("redirect_uri") = t.redirect_uri;

@@ -45,8 +45,8 @@ py::object strategy_authenticate(Bridge &b, kit::Args &a) {
         for (auto item : py::reinterpret_borrow<py::dict>(response)) plain[item.first] = item.second;
     }
     py::object details = backend.attr("get_user_details")(source);
-    py::object uid = backend.attr("get_user_id")(details, response);
-    py::list previous = b.library->previous_ids(backend, details, response, uid);
+    py::list previous;
+    py::object uid = b.library->user_id(backend, details, response, previous);
     plain.attr("update")(details);
     // The adapter's attributes win over the library's defaults for the same keys.
     if (saml) plain.attr("update")(mapped);

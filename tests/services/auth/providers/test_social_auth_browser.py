@@ -8,7 +8,7 @@ from fastapi import HTTPException
 from starlette.responses import Response
 
 from brindlex.services.auth.providers import social_auth
-from support.sign_in import follow, make_request, run
+from support.sign_in import age_pending_sign_ins, follow, make_request, run
 from support.sign_in_backends import ATTACKER, ATTRS, CSRF, REDIRECT, USER, VICTIM, configure, saml_config
 
 
@@ -130,18 +130,39 @@ def test_spent_sign_in_is_refused_and_a_second_browser_does_not_share_it(idp, ke
 @pytest.mark.parametrize("limit, begun, kept", [(3, 5, 3), (1, 2, 1), (10, 4, 4)],
                          ids=["over", "one", "under"])
 def test_pending_store_keeps_the_newest_within_its_bound(idp, auth_settings, limit, begun, kept):
-    """The oldest begun sign-ins make room: theirs are refused, the newest complete."""
+    """Sign-ins that have had their first five minutes make room, the oldest first: theirs are
+    refused, the newest complete."""
     auth_settings.pending_sign_in_limit = limit
     p = provider(idp, "keycloak")
     callbacks = []
     for n in range(begun):
         idp.user = dict(USER, sub=f"u-{n}", preferred_username=f"ada{n}", email=f"ada{n}@example.test")
         callbacks.append(begin(p, idp, "keycloak", VICTIM))
+        age_pending_sign_ins(301, deadlines=False)
     for n, callback in enumerate(callbacks):
         if n < begun - kept:
             refused(p, "keycloak", callback, VICTIM)
         else:
             assert complete(p, "keycloak", callback, VICTIM).username == f"ada{n}"
+
+
+def test_a_full_store_of_young_sign_ins_refuses_new_ones_instead_of_evicting(idp, auth_settings):
+    """Many clients beginning sign-ins cannot push out one begun a moment ago: the store full of
+    sign-ins in their first five minutes, a new begin answers 429 until the oldest may make room."""
+    auth_settings.pending_sign_in_limit = 3
+    p = provider(idp, "keycloak")
+    idp.user = dict(USER)
+    victims = begin(p, idp, "keycloak", VICTIM)
+    for n in range(2):
+        run(p.begin_auth("keycloak", REDIRECT + "keycloak", binding=ATTACKER, client=f"203.0.113.{n}"))
+    with pytest.raises(HTTPException) as info:
+        run(p.begin_auth("keycloak", REDIRECT + "keycloak", binding=ATTACKER, client="203.0.113.9"))
+    assert (info.value.status_code, info.value.detail) == (429, "Too many sign-ins are waiting; try again later")
+    assert 1 <= int(info.value.headers["Retry-After"]) <= 300
+    assert complete(p, "keycloak", victims, VICTIM).username == "ada"
+    # Past its first minutes the oldest makes room.
+    age_pending_sign_ins(301)
+    run(p.begin_auth("keycloak", REDIRECT + "keycloak", binding=ATTACKER, client="203.0.113.9"))
 
 
 @pytest.mark.parametrize("limit, error", [(0, "at least 1"), (-5, "at least 1"), ("100", "whole number, not str"),

@@ -1,7 +1,6 @@
 """Round trips through the real social-auth-core against the loopback identity service:
 keycloak (RS256 access token), okta-oauth2 and ping-identity; state, cancel and refusals."""
 import logging
-import time
 
 import jwt
 import pytest
@@ -10,7 +9,7 @@ from starlette.responses import Response
 
 from brindlex.services.auth.providers import social_auth
 from brindlex.services.auth.services import AuthService
-from support.sign_in import REASON_CODES, cookie_token, follow, make_request, run
+from support.sign_in import REASON_CODES, age_pending_sign_ins, cookie_token, follow, make_request, run
 from support.sign_in_backends import REDIRECT, USER, provider_for
 
 
@@ -20,8 +19,8 @@ def sign_in(p, key, redirect=REDIRECT):
 
 
 # The library's user id: a user name before release 7, the immutable "sub" since.
-EXPECTED_ID = {"keycloak": "u-1", "okta-oauth2": "u-1", "ping-identity": "u-1"} if REASON_CODES else \
-    {"keycloak": "ada", "okta-oauth2": "ada", "ping-identity": "u-1"}
+# Keyed by the token's "sub" on every library release: a user name may be given to another identity.
+EXPECTED_ID = {"keycloak": "u-1", "okta-oauth2": "u-1", "ping-identity": "u-1"}
 EXPECTED_NAME = {"keycloak": "ada", "okta-oauth2": "ada", "ping-identity": "u-1"}
 
 
@@ -71,7 +70,7 @@ def expect_http(coro, status):
 
 
 @pytest.mark.parametrize("case", ["absent", "unknown", "reused", "forged", "expired", "other-backend"])
-def test_state_refusals(idp, case, monkeypatch):
+def test_state_refusals(idp, case):
     idp.user = dict(USER)
     p = provider_for(idp, "keycloak", "okta-oauth2")
     _, callback = sign_in(p, "keycloak")
@@ -88,9 +87,11 @@ def test_state_refusals(idp, case, monkeypatch):
         run(p.complete_auth("keycloak", make_request(callback), Response()))
         idp.user = dict(USER)
     elif case == "expired":
-        # Begun sign-ins expire by the wall clock, which every process of the platform shares.
-        real = time.time
-        monkeypatch.setattr(time, "time", lambda: real() + 601)
+        # Begun sign-ins expire by the database's clock, which every process of the platform shares.
+        age_pending_sign_ins(601)
+        err = expect_http(p.complete_auth("keycloak", make_request(callback), Response()), 401)
+        assert err.detail == "Authentication failed: This sign-in has expired; please sign in again."
+        return
     elif case == "other-backend":
         # A state begun at one backend does not complete another.
         _, callback = sign_in(p, "keycloak")
@@ -140,3 +141,22 @@ def test_token_exchange_uses_the_redirect_uri_the_sign_in_began_with(idp):
     _, callback = sign_in(p, "okta-oauth2", redirect="http://127.0.0.1:8000/elsewhere/")
     user = run(p.complete_auth("okta-oauth2", make_request(callback), Response()))
     assert user.username == "ada"
+
+
+@pytest.mark.parametrize("spoil", ["code", "verifier"])
+def test_a_refused_code_exchange_is_told_as_such(idp, spoil, monkeypatch):
+    """The identity service refuses the token request (an unknown code, a PKCE verifier that does
+    not match): no "canceled", which would blame the user."""
+    idp.user = dict(USER)
+    p = provider_for(idp, "keycloak")
+    _, callback = sign_in(p, "keycloak")
+    if spoil == "code":
+        callback["code"] = "junk-code"
+    else:
+        import support.auth_idp
+
+        monkeypatch.setattr(support.auth_idp, "pkce_verified", lambda *a: False)
+    err = expect_http(p.complete_auth("keycloak", make_request(callback), Response()), 401)
+    assert "canceled" not in err.detail.lower()
+    if not REASON_CODES:
+        assert err.detail == "Authentication failed: The identity service refused the request to finish the sign-in."

@@ -153,3 +153,117 @@ def test_backend_key_of_the_path_is_escaped(caplog):
     assert (info.value.status_code, info.value.detail) == (400, "Provider nope\\nINFO forged log line not supported")
     (line,) = [r.getMessage() for r in caplog.records if "forged" in r.getMessage()]
     assert "\n" not in line and line.startswith("Validation error completing authentication with nope\\n")
+
+
+# ---- clocks: one database's time for every instance ------------------------------------------------------
+
+@pytest.mark.parametrize("skew", [300, -300, 700, -700])
+def test_instances_whose_clocks_differ_finish_each_others_sign_ins(idp, database, monkeypatch, skew):
+    """One instance's clock `skew` seconds off (this process's, for its steps): the sign-ins it
+    begins finish on the others, and its begins delete none of theirs."""
+    import time
+
+    idp.user = dict(USER)
+    p = provider(idp)
+    real = time.time
+    theirs = begin(p, binding=ATTACKER)[1]
+    monkeypatch.setattr(time, "time", lambda: real() + skew)
+    skewed = begin(p)[1]
+    monkeypatch.setattr(time, "time", real)
+    assert complete(p, skewed).username == "ada"
+    assert complete(p, theirs, ATTACKER).username == "ada"
+
+
+def test_a_sign_in_lasts_ten_minutes_by_the_databases_clock(idp, database):
+    idp.user = dict(USER)
+    p = provider(idp)
+    _, callback = begin(p)
+    [row] = rows(database)
+    assert row["deadline"] - row["created"] == 600
+    engine = sqlalchemy.create_engine(database)
+    try:
+        with engine.connect() as c:
+            now = float(c.execute(sqlalchemy.text(
+                "SELECT (julianday('now') - 2440587.5) * 86400.0" if database.startswith("sqlite")
+                else "SELECT EXTRACT(EPOCH FROM clock_timestamp())")).scalar_one())
+    finally:
+        engine.dispose()
+    assert 0 <= now - row["created"] < 60
+    # Past its deadline the callback is told that the sign-in has expired.
+    from support.sign_in import age_pending_sign_ins
+
+    age_pending_sign_ins(600, database)
+    err = refusal(p, callback)
+    assert (err.status_code, err.detail) == (401, "Authentication failed: This sign-in has expired; please sign in again.")
+    # Another browser's callback learns nothing of it.
+    assert refusal(p, callback, ATTACKER).detail == CSRF
+
+
+# ---- a new user's first sign-ins at once -------------------------------------------------------------------
+
+def test_two_first_sign_ins_of_a_new_user_at_once_make_one_account(idp, database):
+    """Two browsers finish the first sign-in of one new user at the same moment, round after round:
+    one account each time, and each browser signed in or told to try again (never a 500)."""
+    import threading
+
+    from brindlex.services.auth.models.auth import DBUser
+    from brindlex.services.auth.services import _session
+
+    p = provider(idp)
+    for n in range(6):
+        idp.user = dict(USER, sub=f"new-{n}", preferred_username=f"newbie{n}", email=f"newbie{n}@example.test")
+        callbacks = [begin(p, binding=b)[1] for b in (VICTIM, ATTACKER)]
+        start, answers = threading.Barrier(2), []
+
+        def finish(callback, binding, start=start, answers=answers):
+            start.wait()
+            try:
+                answers.append(complete(p, callback, binding).username)
+            except HTTPException as e:
+                answers.append((e.status_code, e.detail))
+
+        threads = [threading.Thread(target=finish, args=(c, b)) for c, b in zip(callbacks, (VICTIM, ATTACKER))]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        assert f"newbie{n}" in answers, answers
+        assert all(a == f"newbie{n}" or a == (400, "Another sign-in of this account is being stored; try again")
+                   for a in answers), answers
+        with _session() as s:
+            assert s.query(DBUser).filter_by(external_id=f"new-{n}").count() == 1
+
+
+@pytest.mark.parametrize("key, shown", [
+    ("x\\nFORGED", "x\\\\nFORGED"),  # a literal backslash never reads as an escape
+    ("x\nFORGED", "x\\nFORGED"),
+    ("abc\u202edcba", "abc\\u202edcba"),  # bidirectional controls would reorder what follows
+    ("a\u2066b\u2069c\u200f", "a\\u2066b\\u2069c\\u200f"),
+], ids=["backslash", "newline", "right-to-left-override", "isolates"])
+def test_backslashes_and_bidirectional_controls_are_escaped(caplog, key, shown):
+    with pytest.raises(HTTPException) as info:
+        run(social_auth.SocialAuthProvider().complete_auth(key, make_request(), Response()))
+    assert info.value.detail == f"Provider {shown} not supported"
+    (line,) = [r.getMessage() for r in caplog.records if r.getMessage().startswith("Validation error")]
+    assert line == f"Validation error completing authentication with {shown}: Provider {shown} not supported"
+
+
+def test_an_unexpected_errors_traceback_carries_outside_values_escaped(idp, caplog, monkeypatch):
+    """The host fails on a value the identity service sent (a failed statement quoting it): the
+    log has the traceback, and no line of it starts with what came from outside."""
+    from brindlex.services.auth.services import AuthService
+
+    async def failing(self, info):
+        raise RuntimeError(f"cannot store {info['username']!s}")
+
+    monkeypatch.setattr(AuthService, "create_or_update_oauth_user", failing)
+    idp.user = dict(USER, preferred_username="ada\nERROR forged line\u202e")
+    p = provider(idp)
+    err = refusal(p, begin(p)[1])
+    assert (err.status_code, err.detail) == (500, "Authentication failed due to an internal server error.")
+    (record,) = [r for r in caplog.records if r.getMessage().startswith("Unexpected error")]
+    assert record.exc_info is None
+    lines = record.getMessage().split("\n")
+    assert lines[1] == "Traceback (most recent call last):"
+    assert lines[-1] == "RuntimeError: cannot store ada\\nERROR forged line\\u202e"
+    assert not [line for line in lines if line.startswith("ERROR forged") or "\u202e" in line]

@@ -1,6 +1,6 @@
-"""A user stored by the sign-in library's 5.x keys keeps the account on every release: from 7.x
-on, google, azure-oauth2, okta-oauth2 and keycloak key users by the token's "sub", and the first
-sign-in moves the stored key of the same provider to it (google-workspace is google's class). Real backends against the loopback
+"""A user stored by the sign-in library's 5.x keys keeps the account on every release: google,
+azure-oauth2, okta-oauth2 and keycloak key users by the token's "sub" (on 5.x too, as 7.x does), and
+the first sign-in moves the stored key of the same provider to it (google-workspace is google's class). Real backends against the loopback
 identity service."""
 import pytest
 from fastapi import HTTPException
@@ -8,7 +8,7 @@ from starlette.responses import Response
 
 from brindlex.services.auth.models.auth import DBUser
 from brindlex.services.auth.services import AuthService, _session
-from support.sign_in import REASON_CODES, follow, make_request, run
+from support.sign_in import follow, make_request, run
 from support.sign_in_backends import (
     REDIRECT,
     TENANT,
@@ -63,8 +63,7 @@ def test_user_stored_by_the_old_key_keeps_the_account(idp, key):
     user_id = store(key, old_key, username)
     user = sign_in(idp, key, claims)
     assert user.id == user_id and user.username == username
-    new_key = claims["sub"] if REASON_CODES else old_key
-    assert stored(user_id) == (key, new_key)
+    assert stored(user_id) == (key, claims["sub"])
     # Found by the new key from now on.
     assert sign_in(idp, key, claims).id == user_id
 
@@ -106,3 +105,33 @@ def test_host_refuses_when_two_accounts_match():
     with pytest.raises(ValueError, match="More than one account"):
         run(AuthService().create_or_update_oauth_user(
             {"provider": "keycloak", "external_id": "new", "username": "x", "previous_external_ids": ["old-1", "old-2"]}))
+
+
+def account(user_id):
+    with _session() as s:
+        user = s.get(DBUser, user_id)
+        return user.username, user.provider, user.external_id, user.email
+
+
+@pytest.mark.parametrize("key", list(CASES))
+def test_another_identity_with_a_reused_user_name_is_refused(idp, key):
+    """The identity service gives the user name (or the e-mail address) of a user it deleted to a
+    new identity: the new one is refused and the first account stays as it was."""
+    claims, _, username = CASES[key]
+    first = sign_in(idp, key, claims)
+    before = account(first.id)
+    with pytest.raises(HTTPException) as info:
+        sign_in(idp, key, dict(claims, sub="someone-else"))
+    assert (info.value.status_code, info.value.detail) == (400, "The user name belongs to another account")
+    assert account(first.id) == before == (username, key, claims["sub"], before[3])
+
+
+@pytest.mark.parametrize("name", ["admin", "carol"], ids=["default", "configured"])
+def test_an_outside_identity_never_takes_a_built_in_user_name(idp, monkeypatch, name):
+    if name == "carol":
+        monkeypatch.setenv("BRINDLEX_USERS", "carol:pw,dave:pw")
+    claims = dict(USER, preferred_username=name, email=name + "@example.test")
+    with pytest.raises(HTTPException) as info:
+        sign_in(idp, "keycloak", claims)
+    assert (info.value.status_code, info.value.detail) == (400, "The user name belongs to another account")
+    assert run(AuthService().get_user_by_username(name)) is None
