@@ -325,5 +325,9 @@ def test_one_owners_names_are_unique_in_the_database_unless_stored_twice_before(
         engine.dispose()
         service = TemplateService(url)
         assert [t.name for t in service.list_templates()] == ["twin"] * (2 if twice else 1)
-        indexes = {ix["name"] for ix in inspect(create_engine(url)).get_indexes("app_templates")}
+        engine = create_engine(url)
+        try:
+            indexes = {ix["name"] for ix in inspect(engine).get_indexes("app_templates")}
+        finally:
+            engine.dispose()
         assert (OWNER_NAMES in indexes) is not twice
