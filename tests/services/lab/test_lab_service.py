@@ -73,6 +73,7 @@ def test_a_start_given_up_ends_at_once_and_its_container_goes_later(service, cap
 def test_a_lab_made_just_as_its_start_is_given_up_is_stopped(service, caplog, monkeypatch):
     engine = service.client
     made = asyncio.Event()
+    monkeypatch.setattr(service, "max_labs_per_user", 2)
 
     async def scenario():
         lab = await service.create_lab(CreateLabRequest(username="ada"))
@@ -149,7 +150,7 @@ def test_a_creation_slower_than_the_clients_timeout_leaves_nothing(auth_settings
     assert service_log(caplog) == [
         ("WARNING", f"Docker did not answer the creation of ada's lab in time: its container {created[2]} is "
                     "removed once made"),
-        ("WARNING", f"Removed container {removed} of ada's abandoned lab start")]
+        ("WARNING", f"Removed container {removed} of ada's lab start that Docker answered too late")]
 
 
 def test_lines_join_a_hubs_log_in_its_format(capsys):

@@ -66,6 +66,9 @@ class StubLabService:
     async def stop_lab(self, lab_id):
         self._step("stop_lab", lab_id)
 
+    async def inspect_container(self, container, username):
+        return self.engine.inspect_container(container)
+
     async def get_lab_status(self, lab_id):
         self._step("get_lab_status", lab_id)
         return self.status
@@ -240,8 +243,11 @@ DOCKER_FAILURES = [
                                              explanation="No such image: lab:9"), 400,
                  "Docker refused the lab: No such image: lab:9", id="image"),
     pytest.param(api_error(500, "failed to create shim task"), 502,
-                 "Docker refused the lab: failed to create shim task", id="engine-error"),
-    pytest.param(api_error(500, ""), 502, "Docker refused the lab: Docker answered 500", id="engine-error-empty"),
+                 "Docker failed to make the lab: failed to create shim task", id="engine-error"),
+    pytest.param(api_error(500, ""), 502, "Docker failed to make the lab: Docker answered 500",
+                 id="engine-error-empty"),
+    pytest.param(docker.errors.APIError("Docker's own words"), 502, "Docker failed to make the lab: Docker's own words",
+                 id="no-response"),
     pytest.param(requests.exceptions.ReadTimeout("HTTPConnectionPool(host='10.9.8.7', port=2375): Read timed out."),
                  503, "Docker did not answer in time", id="timeout"),
     pytest.param(requests.exceptions.ConnectionError("HTTPConnectionPool(host='10.9.8.7', port=2375): refused"),
@@ -267,6 +273,7 @@ def test_docker_failing_a_start_is_the_hubs_refusal_with_dockers_reason(stubbed,
     refusal = caught.value
     assert type(refusal) is SpawnException and refusal.__cause__ is error
     assert (refusal.status_code, refusal.message, refusal.reason) == (status, message, "docker")
+    assert refusal.jupyterhub_message == message  # what the hub shows, without the exception's prefix
     assert "10.9.8.7" not in str(refusal)  # the engine's address stays out
     assert (s.lab_id is not None) is (step == "inspect")  # a lab that exists stays recorded, to be stopped
 
@@ -289,7 +296,7 @@ def test_a_stop_while_docker_fails_is_logged_and_ends_the_server(stubbed, lab_lo
     assert run(s.stop()) is None
     assert s.api_token == ""
     assert lab_log(s) == [("INFO", "Stopping Brindlex Lab for user ada"),
-                          ("ERROR", f"Could not stop lab lab-1 of ada: {reason}")]
+                          ("WARNING", f"Could not stop lab lab-1 of ada: {reason}")]
 
 
 # ---- the lab path, end to end through the lab service stand-in ---------------------------
