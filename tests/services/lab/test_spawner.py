@@ -1,5 +1,6 @@
 """test_spawner.py: the lab spawner, made and driven as the notebook hub makes and drives it."""
 import asyncio
+import logging
 import http.server
 import json
 import os
@@ -847,3 +848,56 @@ def test_get_user_info_leaves_the_client_on_error_and_cancellation(make_spawner,
 def test_loading_fails_on_a_missing_host_name(import_failure, files, error, message, name):
     got = import_failure("brindlex.services.lab.spawner", {"brindlex.services.auth": files})
     assert got == {"type": error, "message": message, "name": name, "chained": None, "loaded": False}
+
+
+# ---- one person, one lab; what a lab start checks besides ---------------------------------
+
+
+def test_a_server_refuses_another_platform_users_token(stubbed, lab_log, storage_root):
+    s = stubbed(payload={"id": "u2"})
+    s.user_id, s.lab_id = "u1", "lab-0"  # the state of u1's stopped lab
+    with pytest.raises(ValueError, match="^This lab belongs to another platform user$") as caught:
+        run(s.start())
+    assert type(caught.value) is spawner_module.LabStartRefused and caught.value.status_code == 403
+    assert (s.user_id, s.lab_id) == ("u1", "lab-0") and s.lab_service.calls == [] and not storage_root.exists()
+    assert lab_log(s)[-1] == ("WARNING", "Refused to start ada's lab of platform user u1 for platform user u2")
+
+
+def test_a_start_ends_the_lab_its_server_held_first(stubbed):
+    s = stubbed(payload={"id": "u1"})
+    s.user_id, s.lab_id = "u1", "lab-0"  # a stop that Docker failed left it
+    run(s.start())
+    assert [c[:2] for c in s.lab_service.calls[:2]] == [("stop_lab", "lab-0"), ("get_user_lab_limits", "u1")]
+
+
+def test_a_lab_that_ends_before_it_has_an_address_is_refused_and_stopped(stubbed, docker_engine, monkeypatch):
+    from jupyterhub.spawner import SpawnException
+
+    s = stubbed()
+    monkeypatch.setattr(docker_engine, "inspect_container",
+                        lambda c: {"NetworkSettings": {"IPAddress": ""}, "State": {"ExitCode": 127}})
+    with pytest.raises(SpawnException) as caught:
+        run(s.start())
+    message = "The lab ended before it had an address (exit code 127)"
+    assert (caught.value.status_code, caught.value.jupyterhub_message) == (502, message)
+    assert s.lab_service.calls[-1] == ("stop_lab", s.lab_id)
+
+
+def test_settings_lab_mode_does_not_use_are_warned_about_once(make_spawner, docker_engine, lab_log):
+    service = StubLabService(docker_engine)
+    spawners = [make_spawner(StubUser(name, {"token": "t"}), image="lab:9", mem_limit="1G") for name in ("a", "b")]
+    for s in spawners:
+        s.validation = StubValidation({"id": "u-" + s.user.name})
+        s.lab_service = service
+        run(s.start())
+    warned = [m for level, m in lab_log(spawners[0]) if level == "WARNING"]
+    assert warned == ["Lab mode does not use the configured image, mem_limit: the lab service makes each lab from "
+                      "BRINDLEX_LAB_IMAGE with the user's limits, on Docker's default network, without the "
+                      "spawner's environment"]
+
+
+def test_log_lines_name_the_spawner(stubbed, caplog):
+    caplog.set_level(logging.INFO)
+    run(stubbed().start())
+    [record] = [r for r in caplog.records if r.getMessage() == "Starting Brindlex Lab for user ada"]
+    assert (record.module, record.filename) == ("spawner", "spawner.cpp") and record.lineno > 0

@@ -272,8 +272,21 @@ class LabService:
         try:
             return await asyncio.wait_for(asyncio.shield(task), self.engine_wait)
         except asyncio.TimeoutError:
+            task.add_done_callback(lambda done: self._late(done, what))
             raise requests.exceptions.ReadTimeout(f"Docker did not answer {what} within "
                                                   f"{self.engine_wait:g} s") from None
+
+    @staticmethod
+    def _late(done, what):
+        if done.cancelled():
+            return
+        error = done.exception()
+        if error is None:
+            log.info("Docker answered %s late: done", what)
+        elif isinstance(error, (docker.errors.DockerException, requests.exceptions.RequestException)):
+            log.warning("Docker answered %s late: %s", what, _reason(error))
+        else:
+            log.error("Docker answered %s late", what, exc_info=error)
 
     # ---- reconciliation ----------------------------------------------------------------
 
