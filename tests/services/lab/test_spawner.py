@@ -1,8 +1,8 @@
 """test_spawner.py: the lab spawner, made and driven as the notebook hub makes and drives it."""
 import asyncio
-import logging
 import http.server
 import json
+import logging
 import os
 import threading
 import types

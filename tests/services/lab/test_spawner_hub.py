@@ -221,14 +221,15 @@ class HubProcess:
         """What the hub keeps of the user's default server: the server, its tokens, its OAuth client."""
         return self.server(name), self.server_tokens(name), self.oauth_clients(name)
 
-    def sign_in(self, name, password, **form):
-        """Signs in at the hub's login form, which stores the platform token."""
+    def sign_in(self, name, password, signed_in=True, **form):
+        """Signs in at the hub's login form, which stores the platform token (or is refused,
+        with `signed_in=False`)."""
         s = requests.Session()
         r = s.get(self.url + "hub/login", timeout=60)
         r.raise_for_status()
         r = s.post(self.url + "hub/login", params={"_xsrf": s.cookies["_xsrf"]},
                    data={"username": name, "password": password, **form}, allow_redirects=False, timeout=60)
-        assert r.status_code == 302, r.text
+        assert (r.status_code == 302) is signed_in, r.text
         return s
 
     def start_lab(self, name):
@@ -269,15 +270,20 @@ def hub_env():
     return env
 
 
-@pytest.fixture(scope="module")
-def hub(platform, proxy_command):
-    tmp, _ = platform
-    process = HubProcess(tmp, hub_env(), [free_port() for _ in range(3)], proxy_command)
+@contextlib.contextmanager
+def running_hub(tmp, proxy_command, **settings):
+    process = HubProcess(tmp, hub_env(), [free_port() for _ in range(3)], proxy_command, **settings)
     process.start()
     try:
         yield process
     finally:
         process.stop()
+
+
+@pytest.fixture(scope="module")
+def hub(platform, proxy_command):
+    with running_hub(platform[0], proxy_command) as process:
+        yield process
 
 
 def test_a_signed_in_user_starts_uses_and_stops_a_lab(hub, platform, platform_user):
@@ -547,7 +553,7 @@ def test_while_docker_fails_polls_keep_the_lab_and_a_stop_ends_the_server(hub, p
     assert containers_of(engine, "max") == [state["object_id"]]
     again = hub.start_lab("max")["state"]
     assert containers_of(engine, "max") == [again["object_id"]]
-    assert lab_statuses("max") .count("running") == 1
+    assert lab_statuses("max").count("running") == 1
     assert hub.api("DELETE", "users/max/server").status_code in (202, 204)
     wait_for("max's lab to stop", lambda: hub.left_of("max") == (None, [], []))
 
@@ -628,11 +634,7 @@ def test_names_that_differ_only_in_case_are_not_one_hub_user(hub, platform, plat
     _, second = platform_user("ada")
 
     for name, password in (("ada", second), ("Ada", first)):
-        s = requests.Session()
-        s.get(hub.url + "hub/login", timeout=60)
-        r = s.post(hub.url + "hub/login", params={"_xsrf": s.cookies["_xsrf"]},
-                   data={"username": name, "password": password}, allow_redirects=False, timeout=60)
-        assert r.status_code != 302, f"{name} signed in"
+        hub.sign_in(name, password, signed_in=False)
     assert hub.server("ada")["state"] == state  # the lab is Ada's still
     assert hub.api("DELETE", "users/ada/server").status_code in (202, 204)
     wait_for("Ada's lab to stop", lambda: hub.server("ada") is None)
@@ -641,13 +643,8 @@ def test_names_that_differ_only_in_case_are_not_one_hub_user(hub, platform, plat
 @pytest.fixture(scope="module")
 def slow_docker_hub(platform, proxy_command, tmp_path_factory):
     """A second hub on the same platform whose Docker client waits a minute for an answer."""
-    tmp = tmp_path_factory.mktemp("slow-hub")
-    process = HubProcess(tmp, hub_env(), [free_port() for _ in range(3)], proxy_command, docker_timeout=60)
-    process.start()
-    try:
+    with running_hub(tmp_path_factory.mktemp("slow-hub"), proxy_command, docker_timeout=60) as process:
         yield process
-    finally:
-        process.stop()
 
 
 def test_twelve_users_whose_docker_hangs_leave_others_their_labs(slow_docker_hub, platform, platform_user):
