@@ -233,3 +233,23 @@ def test_a_user_past_the_bound_on_labs_is_refused(service):
 
     asyncio.run(scenario())
     assert sorted(labs()) == [("ada", "running"), ("bob", "running")]
+
+
+def test_a_lab_whose_stop_failed_goes_at_the_users_next_look_over(service, caplog):
+    engine = service.client
+
+    async def scenario():
+        lab = await service.create_lab(CreateLabRequest(username="ada"))
+        engine.failing = (500, "engine trouble")
+        with pytest.raises(docker.errors.APIError):
+            await service.stop_lab(lab.id)
+        engine.failing = None
+        assert labs() == [("ada", "stopping")]
+        again = await service.create_lab(CreateLabRequest(username="ada"))  # not counted against the bound
+        return lab, again
+
+    lab, again = asyncio.run(scenario())
+    assert set(engine.containers) == {again.container_id}
+    assert sorted(labs()) == [("ada", "running"), ("ada", "stopped")]
+    assert ("WARNING", f"Removed container {lab.container_id} of ada's lab {lab.id}, whose stop had failed") in \
+        service_log(caplog)

@@ -30,7 +30,8 @@ Many users share one service, so what it holds is bounded per user:
   BRINDLEX_LAB_ENGINE_WAIT seconds (default 15); a stop given up that way goes
   on in the background.
 - A user's containers (label brindlex.lab.user) that no running record holds
-  and that no start under way is making are removed, and running records whose
+  and that no start under way is making are removed (those of labs whose stop
+  failed, recorded as "stopping", among them), and running records whose
   container is gone are marked stopped: at the user's start and stop, at a poll
   (at most once a minute per user), and for all users at the service's first use.
 """
@@ -313,17 +314,23 @@ class LabService:
 
     async def reconcile(self, username):
         """Removes the user's containers that no running record holds and no start under way
-        makes, and marks stopped the user's running records whose container is gone."""
+        makes (those of labs whose stop failed among them, which are then marked stopped), and
+        marks stopped the user's running records whose container is gone."""
         self._reconciled[username] = time.monotonic()
         listed = await self._docker(username, "containers", all=True,
                                     filters={"label": f"{USER_LABEL}={username}"})
         DBLab, _ = _tables()
+        present = {c["Id"] for c in listed}
         with _session() as s:
-            running = s.query(DBLab).filter_by(username=username, status="running").all()
-            held = {lab.container_id for lab in running}
-            present = {c["Id"] for c in listed}
-            for lab in running:
-                if lab.container_id not in present:
+            labs = s.query(DBLab).filter(DBLab.username == username, DBLab.status.in_(("running", "stopping")))
+            held = set()
+            stopping = {}
+            for lab in labs:
+                if lab.status == "stopping":
+                    stopping[lab.container_id] = lab.id
+                elif lab.container_id in present:
+                    held.add(lab.container_id)
+                else:
                     lab.status = "stopped"
                     log.warning("Lab %s of %s has no container any more: marked stopped", lab.id, username)
             s.commit()
@@ -336,7 +343,18 @@ class LabService:
                 await self._docker(username, "remove_container", c["Id"], force=True)
             except docker.errors.NotFound:
                 continue
-            log.warning("Removed container %s of %s, which no lab holds", c["Id"], username)
+            if c["Id"] in stopping:
+                log.warning("Removed container %s of %s's lab %s, whose stop had failed", c["Id"], username,
+                            stopping[c["Id"]])
+            else:
+                log.warning("Removed container %s of %s, which no lab holds", c["Id"], username)
+        if stopping:
+            with _session() as s:
+                for lab_id in stopping.values():
+                    lab = s.get(DBLab, lab_id)
+                    if lab is not None and lab.status == "stopping":
+                        lab.status = "stopped"
+                s.commit()
 
     async def _reconcile_quietly(self, username):
         try:
@@ -490,7 +508,8 @@ class LabService:
             return
 
     async def get_lab_status(self, lab_id):
-        """The lab's state: running, stopped, exited (the container ended) or missing. Waits for
+        """The lab's state: running, stopping (its stop failed), stopped, exited (the container
+        ended) or missing. Waits for
         Docker at most engine_wait seconds."""
         self._first_reconcile()
         DBLab, _ = _tables()
@@ -520,21 +539,29 @@ class LabService:
             lab = s.get(DBLab, _uuid(lab_id))
             if lab is None:
                 return False
-            if lab.status != "running":
+            if lab.status not in ("running", "stopping"):
                 return True
         await self._bounded(self._stop(lab.id, lab.username, lab.container_id), f"the stop of lab {lab.id}")
         return True
 
     async def _stop(self, lab_id, username, container_id):
+        DBLab, _ = _tables()
         try:
             await self._docker(username, "stop", container_id)
             await self._docker(username, "remove_container", container_id)
         except docker.errors.NotFound:
             pass
-        DBLab, _ = _tables()
+        except (docker.errors.DockerException, requests.exceptions.RequestException):
+            # No longer counted as the user's: its container goes at the user's next look-over.
+            with _session() as s:
+                lab = s.get(DBLab, lab_id)
+                if lab is not None and lab.status == "running":
+                    lab.status = "stopping"
+                    s.commit()
+            raise
         with _session() as s:
             lab = s.get(DBLab, lab_id)
-            if lab is not None and lab.status == "running":
+            if lab is not None and lab.status in ("running", "stopping"):
                 lab.status = "stopped"
                 s.commit()
         await self._reconcile_quietly(username)
