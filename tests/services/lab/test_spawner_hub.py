@@ -627,17 +627,16 @@ def test_a_hanging_engine_frees_the_user_within_the_engine_wait(hub, platform, s
 
 
 def test_names_that_differ_only_in_case_are_not_one_hub_user(hub, platform, platform_user):
-    _, engine = platform
-    _, first = platform_user("Ada")
-    hub.sign_in("Ada", first)
-    state = hub.start_lab("ada")["state"]  # the hub's name of "Ada"
-    _, second = platform_user("ada")
+    _, first = platform_user("Uma")
+    hub.sign_in("Uma", first)
+    state = hub.start_lab("uma")["state"]  # the hub's name of "Uma"
+    _, second = platform_user("uma")
 
-    for name, password in (("ada", second), ("Ada", first)):
+    for name, password in (("uma", second), ("Uma", first)):
         hub.sign_in(name, password, signed_in=False)
-    assert hub.server("ada")["state"] == state  # the lab is Ada's still
-    assert hub.api("DELETE", "users/ada/server").status_code in (202, 204)
-    wait_for("Ada's lab to stop", lambda: hub.server("ada") is None)
+    assert hub.server("uma")["state"] == state  # the lab is Uma's still
+    assert hub.api("DELETE", "users/uma/server").status_code in (202, 204)
+    wait_for("Uma's lab to stop", lambda: hub.server("uma") is None)
 
 
 @pytest.fixture(scope="module")
