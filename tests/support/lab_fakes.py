@@ -73,19 +73,57 @@ def api_error(status, message):
 
 
 class Hold:
-    """Holds the engine's calls of one kind: `entered` is set when one arrives, and each waits
-    (up to a minute) until `release()`."""
+    """Holds the engine's calls of one kind (of the named users only, when `users` is given):
+    `entered` is set when one arrives, `held` counts those waiting, and each waits (up to a
+    minute) until `release()`."""
 
-    def __init__(self):
+    def __init__(self, users=None):
+        self.users = users
         self.entered = threading.Event()
         self.gate = threading.Event()
+        self.held = 0
+        self._lock = threading.Lock()
 
-    def wait(self):
+    def wait(self, user=None):
+        if self.users is not None and user not in self.users:
+            return
+        with self._lock:
+            self.held += 1
         self.entered.set()
-        self.gate.wait(60)
+        try:
+            self.gate.wait(60)
+        finally:
+            with self._lock:
+                self.held -= 1
 
     def release(self):
         self.gate.set()
+
+
+class Containers(dict):
+    """The engine's containers by id; called, docker-py's list of them (`containers(all=...,
+    filters={"label": ...})`), as the engine answers it."""
+
+    def __init__(self, engine):
+        super().__init__()
+        self._engine = engine
+
+    def __call__(self, all=False, filters=None, **kwargs):
+        self._engine._arrive("containers")
+        wanted = (filters or {}).get("label") or []
+        wanted = [wanted] if isinstance(wanted, str) else list(wanted)
+        listed = []
+        with self._engine._lock:
+            for c in self.values():
+                labels = c["Labels"] or {}
+                if not all and not c["State"]["Running"]:
+                    continue
+                if any(labels.get(k) != v if sep else k not in labels
+                       for k, sep, v in (w.partition("=") for w in wanted)):
+                    continue
+                listed.append({"Id": c["Id"], "Names": ["/" + c["Name"]], "Image": c["Image"],
+                               "Labels": dict(labels), "State": "running" if c["State"]["Running"] else "created"})
+        return listed
 
 
 class FakeDocker(docker.APIClient):
@@ -96,14 +134,15 @@ class FakeDocker(docker.APIClient):
     so that a hub can reach the lab. `hold("create_container")` (or "start") holds those
     calls until released; `failing`, when set to (status, message), makes every container
     call answer that error. The engine's host has CPUS processors, and it refuses limits
-    outside what Docker allows."""
+    outside what Docker allows. `hold("create_container", users={...})` holds only those users'
+    creations (the user is the container's label brindlex.lab.user)."""
 
     CPUS = 8
     _ips = itertools.count(2)
 
     def __init__(self, serve_labs=False):
         super().__init__(base_url="unix:///nonexistent/docker.sock", version="1.45")
-        self.containers = {}
+        self.containers = Containers(self)
         self.calls = []
         self.serve_labs = serve_labs
         self.labs = {}
@@ -111,16 +150,16 @@ class FakeDocker(docker.APIClient):
         self.failing = None
         self._lock = threading.RLock()
 
-    def hold(self, call):
-        hold = self.holds[call] = Hold()
+    def hold(self, call, users=None):
+        hold = self.holds[call] = Hold(users)
         return hold
 
-    def _arrive(self, call):
+    def _arrive(self, call, user=None):
         if self.failing is not None:
             raise api_error(*self.failing)
         hold = self.holds.get(call)
         if hold is not None:
-            hold.wait()
+            hold.wait(user)
 
     def _find(self, ref):
         for c in self.containers.values():
@@ -141,7 +180,7 @@ class FakeDocker(docker.APIClient):
         self.calls.append(("pull", repository, tag))
 
     def create_container(self, image, command=None, name=None, environment=None, host_config=None, **kwargs):
-        self._arrive("create_container")
+        self._arrive("create_container", (kwargs.get("labels") or {}).get("brindlex.lab.user"))
         limits = host_config or {}
         if limits.get("NanoCpus", 0) > self.CPUS * 10**9:
             raise api_error(400, f"Range of CPUs is from 0.01 to {self.CPUS}.00, as there are only {self.CPUS} CPUs "
@@ -220,6 +259,7 @@ class FakeDockerEngine:
         ("GET", r"/version", "version"),
         ("GET", r"/_ping", "ping"),
         ("POST", r"/containers/create", "create"),
+        ("GET", r"/containers/json", "list"),
         ("POST", r"/containers/([^/]+)/start", "start"),
         ("POST", r"/containers/([^/]+)/stop", "stop"),
         ("DELETE", r"/containers/([^/]+)", "remove"),
@@ -286,6 +326,10 @@ class FakeDockerEngine:
             host_config=body.get("HostConfig"), labels=body.get("Labels"))
         return 201, created
 
+    def _list(self, query, body):
+        filters = json.loads(query.get("filters") or "{}")
+        return 200, self.engine.containers(all=query.get("all") in ("1", "True", "true"), filters=filters)
+
     def _start(self, cid, query, body):
         self.engine.start(cid)
         return 204, None
@@ -323,14 +367,27 @@ class StubUser:
 class PlatformAuthenticator(Authenticator):
     """Signs a hub user in with their platform user name and password, and keeps a platform
     access token in the hub's sign-in state under "token", where the lab spawner reads it.
-    A form field "token_expired" makes that token one whose time is up (a sign-in long ago)."""
+    A form field "token_expired" makes that token one whose time is up (a sign-in long ago).
+
+    The hub folds user names to lower case, so a platform name is one hub user only while no
+    other platform user's name differs from it in case alone: such names are not signed in at
+    all, or "Ada" and "ada" would share one hub user and its lab."""
 
     async def authenticate(self, handler, data):
+        from sqlalchemy import func
+
+        from brindlex.services.auth.models.auth import DBUser
         from brindlex.services.auth.passwords import verify_password
-        from brindlex.services.auth.services import auth_service, settings
+        from brindlex.services.auth.services import _session, auth_service, settings
 
         user = await auth_service.get_user_by_username(data.get("username"))
         if user is None or not user.is_active or not verify_password(user.hashed_password, data.get("password")):
+            return None
+        with _session() as db:
+            alike = db.query(DBUser).filter(func.lower(DBUser.username) == user.username.lower()).count()
+        if alike > 1:
+            self.log.warning("Platform user %s not signed in: another platform user's name differs from it only "
+                             "in case", user.username)
             return None
         if data.get("token_expired"):
             now = datetime.datetime.now(datetime.timezone.utc)

@@ -1,7 +1,34 @@
 // spawner.cpp: the notebook hub's spawner of per-user labs that the platform's lab service runs.
 #include "kit/kit.hpp"
 
+#include <source_location>
+
 namespace {
+
+// ---- the spawner's log lines ------------------------------------------------------------
+// The hub's log names each line's source file and line; a line logged from here has no Python
+// frame of its own, so it is given the spawner's.
+
+constexpr int INFO = 20, WARNING = 30, ERROR = 40;
+
+void say(py::handle self, int level, py::handle message,
+         std::source_location where = std::source_location::current()) {
+    py::object logger = self.attr("log"_id);
+    py::object make = kit::getattr(logger, py::str("makeRecord"), py::none());
+    if (make.is_none()) {  // not a logging.Logger: its own way
+        if (level >= ERROR)
+            kit::log(logger, "error"_id, message);
+        else if (level >= WARNING)
+            kit::log(logger, "warning"_id, message);
+        else
+            kit::log(logger, "info"_id, message);
+        return;
+    }
+    if (!kit::truthy(logger.attr("isEnabledFor")(level))) return;
+    py::object record =
+        make(logger.attr("name"), level, "spawner.cpp", int(where.line()), message, py::tuple(), py::none());
+    logger.attr("handle")(record);
+}
 
 /// The text form of a value as an exact str: the directory name of a user (so
 /// that what is checked is what is joined), an id in the hub's saved state.
@@ -47,7 +74,10 @@ py::object docker_reason(kit::Args &a, py::handle error) {
     if (kit::isinstance(error, a.global("APIError"_id))) {
         py::object explanation = error.attr("explanation");
         if (kit::truthy(explanation)) return kit::format(explanation);
-        return kit::format("Docker answered ", error.attr("status_code"));
+        py::object code = error.attr("status_code");
+        // No answer of the engine: docker-py's own words.
+        if (code.is_none()) return kit::format(error);
+        return kit::format("Docker answered ", code);
     }
     if (kit::isinstance(error, a.global("Timeout"_id))) return py::str("Docker did not answer in time");
     if (kit::isinstance(error,
@@ -56,12 +86,26 @@ py::object docker_reason(kit::Args &a, py::handle error) {
     return py::object();
 }
 
+/// The hub's refusal of a spawn, with the message alone where the hub shows it to the user.
+py::object spawn_refusal(kit::Args &a, py::handle message, const char *reason, int status) {
+    py::object refusal =
+        a.global("SpawnException"_id)(message, "reason"_a = reason, "status_code"_a = status);
+    refusal.attr("jupyterhub_message") = message;
+    return refusal;
+}
+
 /// Docker's failure in a lab start as the hub's refusal of the spawn, which it answers
 /// with the message and the status and logs in one line: a client error of Docker's
 /// (limits it refuses, an unknown image) is the lab's request refused (400), an error
 /// of the engine a failing gateway (502), no answer an unavailable one (503; the hub
-/// logs a request's headers for other server errors). Any other error is given back.
+/// logs a request's headers for other server errors). A start past the user's bound on
+/// labs is a conflict (409). Any other error is given back.
 py::object start_failure(kit::Args &a, py::object error) {
+    if (kit::isinstance(error, a.global("LabLimitReached"_id))) {
+        py::object refusal = spawn_refusal(a, kit::format(error), "limit", 409);
+        PyException_SetCause(refusal.ptr(), error.release().ptr());
+        return refusal;
+    }
     py::object reason = docker_reason(a, error);
     if (!reason) return error;
     int status = 503;
@@ -72,10 +116,10 @@ py::object start_failure(kit::Args &a, py::object error) {
                             kit::compare(code, py::int_(400), Py_GE) &&
                             kit::compare(code, py::int_(500), Py_LT);
         status = client_error ? 400 : 502;
-        message = kit::format("Docker refused the lab: ", reason);
+        message = client_error ? kit::format("Docker refused the lab: ", reason)
+                               : kit::format("Docker failed to make the lab: ", reason);
     }
-    py::object refusal =
-        a.global("SpawnException"_id)(message, "reason"_a = "docker", "status_code"_a = status);
+    py::object refusal = spawn_refusal(a, message, "docker", status);
     PyException_SetCause(refusal.ptr(), error.release().ptr());
     return refusal;
 }
@@ -137,23 +181,75 @@ kit::Task validated_user_id(py::object self, py::object refusal) {
             validated = user_id;
         },
         [&](const py::error_already_set &e) {
-            kit::log(self.attr("log"_id), "error"_id,
-                     kit::format("Error validating token: ", kit::exc_text(e)));
+            say(self, ERROR, kit::format("Error validating token: ", kit::exc_text(e)));
             kit::raise_during(refusal(py::str("Invalid authentication token")), e);
         });
     co_return validated;
 }
 
+/// DockerSpawner's settings that a lab does not get (the lab service makes each lab from its
+/// own image, with the user's limits, on Docker's default network, without the spawner's
+/// environment), warned about once, at the first lab start that finds one configured.
+void warn_unused_settings(py::handle self, py::handle lab_service) {
+    py::str flag("_unused_settings_warned");
+    if (kit::truthy(kit::getattr(lab_service, flag, py::none()))) return;
+    py::object config = self.attr("config");
+    py::list unused;
+    for (const char *name : {"image", "network_name", "mem_limit", "environment"}) {
+        bool configured = false;
+        for (const char *section : {"Spawner", "DockerSpawner", "BrindlexLabSpawner"}) {
+            py::str key(section);
+            if (kit::contains(config, key) && kit::contains(config[key], py::str(name))) configured = true;
+        }
+        if (configured) unused.append(py::str(name));
+    }
+    if (PyList_GET_SIZE(unused.ptr()) == 0) return;
+    lab_service.attr(flag) = py::bool_(true);
+    say(self, WARNING,
+        kit::format("Lab mode does not use the configured ", py::str(", ").attr("join")(unused),
+                    ": the lab service makes each lab from BRINDLEX_LAB_IMAGE with the user's limits, on "
+                    "Docker's default network, without the spawner's environment"));
+}
+
+/// A lab whose container has no address (it ended as it started) is stopped, and the start
+/// refused with what its container said.
+py::object lab_without_address(kit::Args &a, py::handle self, py::handle inspected) {
+    py::object state = inspected["State"];
+    py::object message =
+        kit::format("The lab ended before it had an address (exit code ", state["ExitCode"], ")");
+    say(self, WARNING,
+        kit::format("Lab ", self.attr("lab_id"_id), " of ", self.attr("user"_id).attr("name"_id), ": ",
+                    message));
+    return spawn_refusal(a, message, "lab", 502);
+}
+
 kit::Task start_brindlex_lab(kit::Args a) {
     py::object self = py::reinterpret_borrow<py::object>(a[0]);
     py::object os = a.global("os"_id);
-    kit::log(self.attr("log"_id), "info"_id,
-             kit::format("Starting Brindlex Lab for user ", self.attr("user"_id).attr("name"_id)));
+    py::object name = self.attr("user"_id).attr("name"_id);
+    say(self, INFO, kit::format("Starting Brindlex Lab for user ", name));
+    py::object lab_service = self.attr("lab_service");
+    warn_unused_settings(self, lab_service);
+    // The platform user whose lab this server held: a server is one person's.
+    py::object owner = self.attr("user_id"_id);
     // The checked id itself names the directory, whatever happens to the
     // attribute while the lab service is awaited.
     py::object user_id = co_await validated_user_id(self, a.global("LabStartRefused"_id));
+    if (kit::truthy(owner) && !kit::eq(plain_text(owner), plain_text(user_id))) {
+        self.attr("user_id") = owner;
+        say(self, WARNING,
+            kit::format("Refused to start ", name, "'s lab of platform user ", owner, " for platform user ",
+                        user_id));
+        kit::raise(a.global("LabStartRefused"_id)(py::str("This lab belongs to another platform user")));
+    }
 
-    py::object lab_service = self.attr("lab_service");
+    // A lab this server held and could not stop (Docker failing) goes first: one lab per server.
+    py::object previous = self.attr("lab_id"_id);
+    if (kit::truthy(previous)) {
+        kit::Outcome ended = co_await kit::try_await(kit::call_method(lab_service, "stop_lab"_id, previous));
+        if (!ended.ok()) co_return kit::Raise{start_failure(a, ended.error)};
+    }
+
     py::object limits = co_await kit::call_method(lab_service, "get_user_lab_limits"_id, user_id);
     py::object storage =
         os.attr("path").attr("join")(self.attr("persistent_storage_root"), plain_text(user_id));
@@ -162,8 +258,7 @@ kit::Task start_brindlex_lab(kit::Args a) {
     py::dict resources;
     resources["mem_limit"] = kit::format(limits.attr("memory_limit"), "m");
     resources["cpu_count"] = limits.attr("cpu_limit");
-    py::object request = a.global("CreateLabRequest"_id)("username"_a = self.attr("user"_id).attr("name"_id),
-                                                         "resources"_a = resources);
+    py::object request = a.global("CreateLabRequest"_id)("username"_a = name, "resources"_a = resources);
     kit::Outcome made = co_await kit::try_await(kit::call_method(lab_service, "create_lab"_id, request));
     if (!made.ok()) co_return kit::Raise{start_failure(a, made.error)};
     py::object lab = made.value;
@@ -179,10 +274,18 @@ kit::Task start_brindlex_lab(kit::Args a) {
     root["mode"] = py::str("ro");
     self.attr("volumes")[a.global("get_brindlex_root"_id)()] = root;
 
+    // On the user's share of the lab service's Docker workers, like every call of the lab's.
     kit::Outcome inspected = co_await kit::try_await(
-        kit::call_method(self, "docker"_id, py::str("inspect_container"), self.attr("container_id"_id)));
+        kit::call_method(lab_service, "inspect_container"_id, self.attr("container_id"_id), name));
     if (!inspected.ok()) co_return kit::Raise{start_failure(a, inspected.error)};
     py::object ip = inspected.value["NetworkSettings"]["IPAddress"];
+    if (!kit::isinstance(ip, kit::str_type()) || !kit::truthy(ip)) {
+        py::object refusal = lab_without_address(a, self, inspected.value);
+        kit::Outcome stopped =
+            co_await kit::try_await(kit::call_method(lab_service, "stop_lab"_id, self.attr("lab_id"_id)));
+        if (!stopped.ok() && !docker_reason(a, stopped.error)) co_return kit::Raise{stopped.error};
+        co_return kit::Raise{refusal};
+    }
     // container_ip is the base's old name of host_ip: set under its new name first, the
     // address is not reported as a deprecated setting.
     self.attr("host_ip") = ip;
@@ -205,18 +308,18 @@ kit::Task stop(kit::Args a) {
 kit::Task stop_brindlex_lab(kit::Args a) {
     py::handle self = a[0];
     py::object name = self.attr("user"_id).attr("name"_id);
-    kit::log(self.attr("log"_id), "info"_id, kit::format("Stopping Brindlex Lab for user ", name));
+    say(self, INFO, kit::format("Stopping Brindlex Lab for user ", name));
     py::object lab_id = self.attr("lab_id"_id);
     if (kit::truthy(lab_id)) {
         kit::Outcome stopped =
             co_await kit::try_await(kit::call_method(self.attr("lab_service"), "stop_lab"_id, lab_id));
         if (!stopped.ok()) {
-            // While Docker fails the hub still ends the server and revokes its token;
-            // the lab, which the line names, is left for the operator to remove.
+            // While Docker fails (or hangs past the lab service's wait) the hub still ends the
+            // server and revokes its token; the lab, which the line names, the lab service
+            // removes at the user's next start.
             py::object reason = docker_reason(a, stopped.error);
             if (!reason) co_return kit::Raise{stopped.error};
-            kit::log(self.attr("log"_id), "error"_id,
-                     kit::format("Could not stop lab ", lab_id, " of ", name, ": ", reason));
+            say(self, WARNING, kit::format("Could not stop lab ", lab_id, " of ", name, ": ", reason));
         }
     }
     kit::call_method(self, "clear_state"_id);
@@ -239,9 +342,9 @@ kit::Task poll(kit::Args a) {
         // (the hub asks again at its next poll), not dropped while it may run on.
         py::object reason = docker_reason(a, asked.error);
         if (!reason) co_return kit::Raise{asked.error};
-        kit::log(self.attr("log"_id), "warning"_id,
-                 kit::format("Could not poll lab ", lab_id, " of ", self.attr("user"_id).attr("name"_id),
-                             ": ", reason));
+        say(self, WARNING,
+            kit::format("Could not poll lab ", lab_id, " of ", self.attr("user"_id).attr("name"_id), ": ",
+                        reason));
         co_return py::none();
     }
     if (kit::eq(asked.value, py::str("running"))) co_return py::none();
@@ -256,8 +359,8 @@ kit::Task poll(kit::Args a) {
     if (!known.is_none() && kit::eq(known[py::int_(0)], lab_id)) {
         code = known[py::int_(1)];
     } else if (kit::truthy(container)) {
-        kit::Outcome inspected = co_await kit::try_await(
-            kit::call_method(self, "docker"_id, py::str("inspect_container"), container));
+        kit::Outcome inspected = co_await kit::try_await(kit::call_method(
+            lab_service, "inspect_container"_id, container, self.attr("user"_id).attr("name"_id)));
         if (inspected.ok()) {
             py::object state = inspected.value["State"];
             if (!kit::truthy(state["Running"])) code = state["ExitCode"];
@@ -274,8 +377,8 @@ kit::Task poll(kit::Args a) {
     kit::Outcome stopped = co_await kit::try_await(kit::call_method(lab_service, "stop_lab"_id, lab_id));
     if (!stopped.ok()) {
         py::object reason = docker_reason(a, stopped.error);
-        kit::log(self.attr("log"_id), "error"_id,
-                 kit::format("Error stopping ended lab ", lab_id, ": ", reason ? reason : stopped.error));
+        say(self, ERROR,
+            kit::format("Error stopping ended lab ", lab_id, ": ", reason ? reason : stopped.error));
     }
     co_return code;
 }
@@ -342,9 +445,9 @@ py::object load_state(kit::Args &a) {
             py::str reason = kit::exc_text(e);
             if (PyUnicode_GetLength(reason.ptr()) == 0)
                 reason = py::str(kit::type_name(py::type::of(e.value())));
-            kit::log(self.attr("log"_id), "warning"_id,
-                     kit::format("Could not restore the API token of ", self.attr("user"_id).attr("name"_id),
-                                 "'s server: ", reason));
+            say(self, WARNING,
+                kit::format("Could not restore the API token of ", self.attr("user"_id).attr("name"_id),
+                            "'s server: ", reason));
         });
     return py::none();
 }
@@ -416,6 +519,7 @@ KIT_MODULE(spawner, m) {
     m.attr("Unicode") = kit::import_from("traitlets", "Unicode");
     m.attr("Bool") = kit::import_from("traitlets", "Bool");
     m.attr("LabService") = kit::import_from("brindlex.services.lab.services", "LabService");
+    m.attr("LabLimitReached") = kit::import_from("brindlex.services.lab.services", "LabLimitReached");
     m.attr("CreateLabRequest") = kit::import_from("brindlex.services.lab.schemas.lab", "CreateLabRequest");
     m.attr("get_brindlex_root") = kit::import_from("brindlex.lib.util", "get_brindlex_root");
     m.attr("auth_service") = kit::import_from("brindlex.services.auth.services", "auth_service");

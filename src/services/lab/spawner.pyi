@@ -14,7 +14,7 @@ from brindlex.lib.util import get_brindlex_root as get_brindlex_root
 from brindlex.services.auth.services import auth_service as auth_service, decode_token as decode_token
 from brindlex.services.auth.validation import Validation as Validation
 from brindlex.services.lab.schemas.lab import CreateLabRequest as CreateLabRequest
-from brindlex.services.lab.services import LabService as LabService
+from brindlex.services.lab.services import LabLimitReached as LabLimitReached, LabService as LabService
 
 class LabStartRefused(ValueError, SpawnException):
     def __init__(self, message: str) -> None: ...

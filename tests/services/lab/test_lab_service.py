@@ -3,6 +3,7 @@ start fails, when its caller gives it up, or when Docker does not answer it in t
 import asyncio
 import logging
 import re
+import threading
 import time
 
 import docker
@@ -73,6 +74,7 @@ def test_a_start_given_up_ends_at_once_and_its_container_goes_later(service, cap
 def test_a_lab_made_just_as_its_start_is_given_up_is_stopped(service, caplog, monkeypatch):
     engine = service.client
     made = asyncio.Event()
+    monkeypatch.setattr(service, "max_labs_per_user", 2)
 
     async def scenario():
         lab = await service.create_lab(CreateLabRequest(username="ada"))
@@ -149,7 +151,7 @@ def test_a_creation_slower_than_the_clients_timeout_leaves_nothing(auth_settings
     assert service_log(caplog) == [
         ("WARNING", f"Docker did not answer the creation of ada's lab in time: its container {created[2]} is "
                     "removed once made"),
-        ("WARNING", f"Removed container {removed} of ada's abandoned lab start")]
+        ("WARNING", f"Removed container {removed} of ada's lab start that Docker answered too late")]
 
 
 def test_lines_join_a_hubs_log_in_its_format(capsys):
@@ -165,3 +167,89 @@ def test_lines_join_a_hubs_log_in_its_format(capsys):
     line = capsys.readouterr().err.strip()
     assert re.fullmatch(rf"\[W \d{{4}}-\d\d-\d\d [\d:.]+ {SERVICE_LOG} test_lab_service:\d+\] Lab start for ada "
                         "abandoned", line), line
+
+
+def test_one_users_hanging_calls_hold_only_their_share_of_the_workers():
+    from brindlex.services.lab.services import DockerPool
+
+    pool = DockerPool(workers=3, per_user=2)
+    gate = threading.Event()
+
+    async def scenario():
+        hanging = [asyncio.ensure_future(pool.run("ada", gate.wait, 20)) for _ in range(4)]
+        await until("ada's share in use", lambda: pool.held("ada") == 2)
+        # Others find a worker at once; ada's further calls wait without one.
+        assert await pool.run("bob", lambda: "bob's") == "bob's"
+        assert pool.held() == 2
+        # A waiting call given up leaves the queue; a running one is let go at once, and its
+        # worker is free when the call ends.
+        hanging[3].cancel()
+        hanging[0].cancel()
+        await asyncio.sleep(0.1)
+        assert hanging[3].cancelled() and hanging[0].cancelled() and pool.held("ada") == 2
+        gate.set()
+        assert await asyncio.gather(*hanging[1:3]) == [True, True]
+        await until("every worker back", lambda: pool.held() == 0)
+
+    try:
+        asyncio.run(scenario())
+    finally:
+        gate.set()
+
+
+def test_orphans_are_removed_and_records_without_containers_marked(service, caplog):
+    engine = service.client
+    DBLab_ = DBLab
+
+    async def scenario():
+        kept = await service.create_lab(CreateLabRequest(username="ada"))
+        orphan = engine.create_container("lab", name="brindlex-lab-left", labels={"brindlex.lab.user": "ada"})["Id"]
+        other = engine.create_container("lab", name="not-a-lab")["Id"]
+        from brindlex.services.auth.services import _session
+
+        with _session() as db:
+            gone = DBLab_(username="ada", container_id="c0ffee", status="running")
+            db.add(gone)
+            db.commit()
+            gone_id = gone.id
+        await service.reconcile("ada")
+        return kept, orphan, other, gone_id
+
+    kept, orphan, other, gone_id = asyncio.run(scenario())
+    assert set(engine.containers) == {kept.container_id, other}
+    assert sorted(labs()) == [("ada", "running"), ("ada", "stopped")]
+    assert ("WARNING", f"Removed container {orphan} of ada, which no lab holds") in service_log(caplog)
+    assert ("WARNING", f"Lab {gone_id} of ada has no container any more: marked stopped") in service_log(caplog)
+
+
+def test_a_user_past_the_bound_on_labs_is_refused(service):
+    from brindlex.services.lab.services import LabLimitReached
+
+    async def scenario():
+        await service.create_lab(CreateLabRequest(username="ada"))
+        with pytest.raises(LabLimitReached, match="^ada already runs 1 lab, as many as one user may: stop one"):
+            await service.create_lab(CreateLabRequest(username="ada"))
+        await service.create_lab(CreateLabRequest(username="bob"))  # others are not counted
+
+    asyncio.run(scenario())
+    assert sorted(labs()) == [("ada", "running"), ("bob", "running")]
+
+
+def test_a_lab_whose_stop_failed_goes_at_the_users_next_look_over(service, caplog):
+    engine = service.client
+
+    async def scenario():
+        lab = await service.create_lab(CreateLabRequest(username="ada"))
+        engine.failing = (500, "engine trouble")
+        with pytest.raises(docker.errors.APIError):
+            await service.stop_lab(lab.id)
+        engine.failing = None
+        assert labs() == [("ada", "stopping")]
+        again = await service.create_lab(CreateLabRequest(username="ada"))  # not counted against the bound
+        return lab, again
+
+    lab, again = asyncio.run(scenario())
+    assert set(engine.containers) == {again.container_id}
+    assert sorted(labs()) == [("ada", "running"), ("ada", "stopped")]
+    assert ("WARNING", f"Removed container {lab.container_id} of ada's lab {lab.id}, whose stop had failed") in \
+        service_log(caplog)

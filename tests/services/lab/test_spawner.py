@@ -2,6 +2,7 @@
 import asyncio
 import http.server
 import json
+import logging
 import os
 import threading
 import types
@@ -65,6 +66,9 @@ class StubLabService:
 
     async def stop_lab(self, lab_id):
         self._step("stop_lab", lab_id)
+
+    async def inspect_container(self, container, username):
+        return self.engine.inspect_container(container)
 
     async def get_lab_status(self, lab_id):
         self._step("get_lab_status", lab_id)
@@ -240,8 +244,11 @@ DOCKER_FAILURES = [
                                              explanation="No such image: lab:9"), 400,
                  "Docker refused the lab: No such image: lab:9", id="image"),
     pytest.param(api_error(500, "failed to create shim task"), 502,
-                 "Docker refused the lab: failed to create shim task", id="engine-error"),
-    pytest.param(api_error(500, ""), 502, "Docker refused the lab: Docker answered 500", id="engine-error-empty"),
+                 "Docker failed to make the lab: failed to create shim task", id="engine-error"),
+    pytest.param(api_error(500, ""), 502, "Docker failed to make the lab: Docker answered 500",
+                 id="engine-error-empty"),
+    pytest.param(docker.errors.APIError("Docker's own words"), 502, "Docker failed to make the lab: Docker's own words",
+                 id="no-response"),
     pytest.param(requests.exceptions.ReadTimeout("HTTPConnectionPool(host='10.9.8.7', port=2375): Read timed out."),
                  503, "Docker did not answer in time", id="timeout"),
     pytest.param(requests.exceptions.ConnectionError("HTTPConnectionPool(host='10.9.8.7', port=2375): refused"),
@@ -267,6 +274,7 @@ def test_docker_failing_a_start_is_the_hubs_refusal_with_dockers_reason(stubbed,
     refusal = caught.value
     assert type(refusal) is SpawnException and refusal.__cause__ is error
     assert (refusal.status_code, refusal.message, refusal.reason) == (status, message, "docker")
+    assert refusal.jupyterhub_message == message  # what the hub shows, without the exception's prefix
     assert "10.9.8.7" not in str(refusal)  # the engine's address stays out
     assert (s.lab_id is not None) is (step == "inspect")  # a lab that exists stays recorded, to be stopped
 
@@ -289,7 +297,7 @@ def test_a_stop_while_docker_fails_is_logged_and_ends_the_server(stubbed, lab_lo
     assert run(s.stop()) is None
     assert s.api_token == ""
     assert lab_log(s) == [("INFO", "Stopping Brindlex Lab for user ada"),
-                          ("ERROR", f"Could not stop lab lab-1 of ada: {reason}")]
+                          ("WARNING", f"Could not stop lab lab-1 of ada: {reason}")]
 
 
 # ---- the lab path, end to end through the lab service stand-in ---------------------------
@@ -840,3 +848,56 @@ def test_get_user_info_leaves_the_client_on_error_and_cancellation(make_spawner,
 def test_loading_fails_on_a_missing_host_name(import_failure, files, error, message, name):
     got = import_failure("brindlex.services.lab.spawner", {"brindlex.services.auth": files})
     assert got == {"type": error, "message": message, "name": name, "chained": None, "loaded": False}
+
+
+# ---- one person, one lab; what a lab start checks besides ---------------------------------
+
+
+def test_a_server_refuses_another_platform_users_token(stubbed, lab_log, storage_root):
+    s = stubbed(payload={"id": "u2"})
+    s.user_id, s.lab_id = "u1", "lab-0"  # the state of u1's stopped lab
+    with pytest.raises(ValueError, match="^This lab belongs to another platform user$") as caught:
+        run(s.start())
+    assert type(caught.value) is spawner_module.LabStartRefused and caught.value.status_code == 403
+    assert (s.user_id, s.lab_id) == ("u1", "lab-0") and s.lab_service.calls == [] and not storage_root.exists()
+    assert lab_log(s)[-1] == ("WARNING", "Refused to start ada's lab of platform user u1 for platform user u2")
+
+
+def test_a_start_ends_the_lab_its_server_held_first(stubbed):
+    s = stubbed(payload={"id": "u1"})
+    s.user_id, s.lab_id = "u1", "lab-0"  # a stop that Docker failed left it
+    run(s.start())
+    assert [c[:2] for c in s.lab_service.calls[:2]] == [("stop_lab", "lab-0"), ("get_user_lab_limits", "u1")]
+
+
+def test_a_lab_that_ends_before_it_has_an_address_is_refused_and_stopped(stubbed, docker_engine, monkeypatch):
+    from jupyterhub.spawner import SpawnException
+
+    s = stubbed()
+    monkeypatch.setattr(docker_engine, "inspect_container",
+                        lambda c: {"NetworkSettings": {"IPAddress": ""}, "State": {"ExitCode": 127}})
+    with pytest.raises(SpawnException) as caught:
+        run(s.start())
+    message = "The lab ended before it had an address (exit code 127)"
+    assert (caught.value.status_code, caught.value.jupyterhub_message) == (502, message)
+    assert s.lab_service.calls[-1] == ("stop_lab", s.lab_id)
+
+
+def test_settings_lab_mode_does_not_use_are_warned_about_once(make_spawner, docker_engine, lab_log):
+    service = StubLabService(docker_engine)
+    spawners = [make_spawner(StubUser(name, {"token": "t"}), image="lab:9", mem_limit="1G") for name in ("a", "b")]
+    for s in spawners:
+        s.validation = StubValidation({"id": "u-" + s.user.name})
+        s.lab_service = service
+        run(s.start())
+    warned = [m for level, m in lab_log(spawners[0]) if level == "WARNING"]
+    assert warned == ["Lab mode does not use the configured image, mem_limit: the lab service makes each lab from "
+                      "BRINDLEX_LAB_IMAGE with the user's limits, on Docker's default network, without the "
+                      "spawner's environment"]
+
+
+def test_log_lines_name_the_spawner(stubbed, caplog):
+    caplog.set_level(logging.INFO)
+    run(stubbed().start())
+    [record] = [r for r in caplog.records if r.getMessage() == "Starting Brindlex Lab for user ada"]
+    assert (record.module, record.filename) == ("spawner", "spawner.cpp") and record.lineno > 0

@@ -104,6 +104,7 @@ c.JupyterHub.services = [{{"name": "lab-test", "api_token": {admin_token!r}}}]
 c.JupyterHub.load_roles = [{{"name": "lab-test", "services": ["lab-test"],
                              "scopes": ["admin:users", "admin:servers", "admin:server_state", "tokens"]}}]
 c.Spawner.poll_interval = 1
+c.JupyterHub.allow_named_servers = True
 c.BrindlexLabSpawner.persistent_storage_root = {storage_root!r}
 c.BrindlexLabSpawner.auth_service_url = "http://127.0.0.1:1"
 
@@ -146,7 +147,7 @@ def wait_for(what, check, timeout=90):
 class HubProcess:
     """`python -m jupyterhub` with the spawner, its proxy, and the platform's settings."""
 
-    def __init__(self, tmp, env, ports, proxy_command):
+    def __init__(self, tmp, env, ports, proxy_command, docker_timeout=DOCKER_TIMEOUT):
         self.tmp, self.env = tmp, env
         self.url = f"http://127.0.0.1:{ports[0]}/"
         self.admin_token = secrets.token_hex(16)
@@ -157,7 +158,7 @@ class HubProcess:
             proxy_command=proxy_command,
             db_url=f"sqlite:///{tmp / 'jupyterhub.sqlite'}", cookie_secret_file=str(tmp / "cookie_secret"),
             pid_file=str(tmp / "jupyterhub.pid"), admin_token=self.admin_token,
-            storage_root=str(tmp / "user-notebooks"), docker_timeout=DOCKER_TIMEOUT))
+            storage_root=str(tmp / "user-notebooks"), docker_timeout=docker_timeout))
         self.db = tmp / "jupyterhub.sqlite"
         self.log = tmp / "hub.log"
         self.proc = None
@@ -224,14 +225,15 @@ class HubProcess:
         """What the hub keeps of the user's default server: the server, its tokens, its OAuth client."""
         return self.server(name), self.server_tokens(name), self.oauth_clients(name)
 
-    def sign_in(self, name, password, **form):
-        """Signs in at the hub's login form, which stores the platform token."""
+    def sign_in(self, name, password, signed_in=True, **form):
+        """Signs in at the hub's login form, which stores the platform token (or is refused,
+        with `signed_in=False`)."""
         s = requests.Session()
         r = s.get(self.url + "hub/login", timeout=60)
         r.raise_for_status()
         r = s.post(self.url + "hub/login", params={"_xsrf": s.cookies["_xsrf"]},
                    data={"username": name, "password": password, **form}, allow_redirects=False, timeout=60)
-        assert r.status_code == 302, r.text
+        assert (r.status_code == 302) is signed_in, r.text
         return s
 
     def start_lab(self, name):
@@ -256,20 +258,36 @@ def platform(platform_env):
         mp.undo()
 
 
-@pytest.fixture(scope="module")
-def hub(platform, proxy_command):
-    tmp, _ = platform
-    env = dict(os.environ)
+# The lab service's settings in the hub: stops and status asks wait 2 s for Docker, and a user
+# may run two labs.
+ENGINE_WAIT = 2
+LAB_SETTINGS = {"BRINDLEX_LAB_ENGINE_WAIT": str(ENGINE_WAIT), "BRINDLEX_LAB_MAX_PER_USER": "2",
+                "BRINDLEX_LAB_DOCKER_WORKERS": "16", "BRINDLEX_LAB_DOCKER_WORKERS_PER_USER": "2"}
+
+
+def hub_env():
+    env = dict(os.environ, **LAB_SETTINGS)
     # The hub imports this build of brindlex, the host stand-ins and the test authenticator.
     path = [os.path.dirname(p) for p in brindlex.__path__] + [SUPPORT_ROOT]
     env["PYTHONPATH"] = os.pathsep.join(path + [p for p in [env.get("PYTHONPATH")] if p])
     env["JUPYTERHUB_CRYPT_KEY"] = secrets.token_hex(32)
-    process = HubProcess(tmp, env, [free_port() for _ in range(3)], proxy_command)
+    return env
+
+
+@contextlib.contextmanager
+def running_hub(tmp, proxy_command, **settings):
+    process = HubProcess(tmp, hub_env(), [free_port() for _ in range(3)], proxy_command, **settings)
     process.start()
     try:
         yield process
     finally:
         process.stop()
+
+
+@pytest.fixture(scope="module")
+def hub(platform, proxy_command):
+    with running_hub(platform[0], proxy_command) as process:
+        yield process
 
 
 def test_a_signed_in_user_starts_uses_and_stops_a_lab(hub, platform, platform_user):
@@ -535,6 +553,123 @@ def test_while_docker_fails_polls_keep_the_lab_and_a_stop_ends_the_server(hub, p
         assert "Traceback" not in log
     finally:
         engine.failing = None
-    # The lab is the operator's to remove.
+    # The lab is left while Docker fails; the user's next start removes it first.
     assert containers_of(engine, "max") == [state["object_id"]]
-    engine.remove_container(state["object_id"], force=True)
+    again = hub.start_lab("max")["state"]
+    assert containers_of(engine, "max") == [again["object_id"]]
+    assert lab_statuses("max").count("running") == 1
+    assert hub.api("DELETE", "users/max/server").status_code in (202, 204)
+    wait_for("max's lab to stop", lambda: hub.left_of("max") == (None, [], []))
+
+
+def test_a_hub_stopped_mid_start_leaves_no_lab_behind(hub, platform, signed_in):
+    _, engine = platform
+    signed_in("otto")
+    hold = engine.hold("create_container", users={"otto"})
+    try:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            pool.submit(hub.api, "POST", "users/otto/server", timeout=5)
+            assert hold.entered.wait(60)
+            hub.stop()  # SIGTERM while the creation is pending
+        hold.release()  # the engine makes the container only now, for a hub that is gone
+        wait_for("the orphan to be made", lambda: containers_of(engine, "otto"))
+    finally:
+        hold.release()
+        engine.holds.pop("create_container", None)
+    orphan = containers_of(engine, "otto")
+    hub.start()
+    offset = hub.log_size()
+
+    server = hub.start_lab("otto")
+
+    assert containers_of(engine, "otto") == [server["state"]["object_id"]] and orphan[0] not in engine.containers
+    assert f"Removed container {orphan[0]} of otto, which no lab holds" in hub.log_since(offset)
+    assert hub.api("DELETE", "users/otto/server").status_code in (202, 204)
+    # (The token of the start the hub was stopped in is the hub's to forget.)
+    wait_for("otto's lab to stop", lambda: hub.server("otto") is None)
+    assert containers_of(engine, "otto") == []
+
+
+def test_a_user_runs_no_more_labs_than_the_bound(hub, platform, signed_in):
+    _, engine = platform
+    signed_in("ned")
+    hub.start_lab("ned")
+    r = hub.api("POST", "users/ned/servers/two")
+    assert r.status_code in (201, 202), r.text
+    wait_for("ned's second lab", lambda: hub.api("GET", "users/ned").json()["servers"]["two"]["ready"])
+
+    r = hub.api("POST", "users/ned/servers/three")
+
+    message = "ned already runs 2 labs, as many as one user may: stop one to start another"
+    assert (r.status_code, r.json()) == (409, {"status": 409, "message": message})
+    assert len(containers_of(engine, "ned")) == 2
+    for path in ("users/ned/server", "users/ned/servers/two"):
+        assert hub.api("DELETE", path).status_code in (202, 204)
+    wait_for("ned's labs to stop", lambda: hub.api("GET", "users/ned").json()["servers"] == {})
+    assert containers_of(engine, "ned") == []
+
+
+def test_a_hanging_engine_frees_the_user_within_the_engine_wait(hub, platform, signed_in):
+    _, engine = platform
+    signed_in("hal")
+    state = hub.start_lab("hal")["state"]
+    hold = engine.hold("stop")
+    try:
+        offset = hub.log_size()
+        assert hub.api("DELETE", "users/hal/server").status_code in (202, 204)
+        wait_for("hal's server to go", lambda: hub.server("hal") is None)
+        assert hold.held == 1  # while the engine still holds the stop
+        assert f"Could not stop lab {state['lab_id']} of hal: Docker did not answer in time" in hub.log_since(offset)
+    finally:
+        hold.release()
+        engine.holds.pop("stop", None)
+    # Once Docker answers, the user starts again and has one lab.
+    again = hub.start_lab("hal")["state"]
+    assert containers_of(engine, "hal") == [again["object_id"]]
+    assert hub.api("DELETE", "users/hal/server").status_code in (202, 204)
+    wait_for("hal's lab to stop", lambda: hub.left_of("hal") == (None, [], []))
+
+
+def test_names_that_differ_only_in_case_are_not_one_hub_user(hub, platform, platform_user):
+    _, first = platform_user("Uma")
+    hub.sign_in("Uma", first)
+    state = hub.start_lab("uma")["state"]  # the hub's name of "Uma"
+    _, second = platform_user("uma")
+
+    for name, password in (("uma", second), ("Uma", first)):
+        hub.sign_in(name, password, signed_in=False)
+    assert hub.server("uma")["state"] == state  # the lab is Uma's still
+    assert hub.api("DELETE", "users/uma/server").status_code in (202, 204)
+    wait_for("Uma's lab to stop", lambda: hub.server("uma") is None)
+
+
+@pytest.fixture(scope="module")
+def slow_docker_hub(platform, proxy_command, tmp_path_factory):
+    """A second hub on the same platform whose Docker client waits a minute for an answer."""
+    with running_hub(tmp_path_factory.mktemp("slow-hub"), proxy_command, docker_timeout=60) as process:
+        yield process
+
+
+def test_twelve_users_whose_docker_hangs_leave_others_their_labs(slow_docker_hub, platform, platform_user):
+    hub = slow_docker_hub
+    _, engine = platform
+    stuck = [f"late-{i:02}" for i in range(12)]  # each has 2 s to start
+    for name in [*stuck, "quick"]:
+        hub.sign_in(name, platform_user(name)[1])
+    hold = engine.hold("create_container", users=set(stuck))
+    try:
+        with concurrent.futures.ThreadPoolExecutor(len(stuck)) as pool:
+            for name in stuck:
+                pool.submit(hub.api, "POST", f"users/{name}/server", timeout=30)
+            wait_for("twelve creations in the engine", lambda: hold.held == 12)
+
+            server = hub.start_lab("quick")
+            assert hub.api("DELETE", "users/quick/server").status_code in (202, 204)
+            wait_for("quick's lab to stop", lambda: hub.left_of("quick") == (None, [], []))
+
+            assert hold.held == 12  # all of it while Docker still held the twelve
+            assert server["state"]["object_id"] not in engine.containers
+    finally:
+        hold.release()
+        engine.holds.pop("create_container", None)
+    wait_for("the late containers to go", lambda: not any(containers_of(engine, n) for n in stuck))
