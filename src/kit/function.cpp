@@ -70,6 +70,7 @@ struct FunctionObject {
     PyObject *code;         // __code__
     PyObject *defaults;     // __defaults__
     PyObject *kwdefaults;   // __kwdefaults__
+    PyObject *workers;      // the workers it hands work to, by name (offload.cpp); not an attribute
     FunctionSpec *spec;
 };
 
@@ -256,6 +257,7 @@ PyObject *counted_call(F &&run) {
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    detail::guard_thread();
     auto *f = as_function(self);
     FunctionSpec *s = f->spec;
     if (!s) {
@@ -326,6 +328,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->code);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->workers);
     if (FunctionSpec *s = f->spec) {
         Py_VISIT(s->owner.ptr());
         for (const Param &p : s->params) {
@@ -348,6 +351,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->workers);
     delete std::exchange(f->spec, nullptr);
     return 0;
 }
@@ -760,6 +764,7 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
     f->code = code.release().ptr();
     f->defaults = defaults.empty() ? nullptr : PyList_AsTuple(defaults.ptr());
     f->kwdefaults = kwdefaults.empty() ? nullptr : kwdefaults.release().ptr();
+    f->workers = nullptr;
     f->spec = spec.release();
     PyObject_GC_Track(f);
     auto fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
@@ -803,6 +808,12 @@ PyObject *inspect_coroutine_mark() { return g_inspect_mark; }
 
 py::object native_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncBody async, int code_kind) {
     return make_function(std::move(info), std::move(sig), std::move(sync), std::move(async), code_kind);
+}
+
+PyObject *function_workers(PyObject *fn) {
+    auto *f = as_function(fn);
+    if (!f->workers) f->workers = PyDict_New();
+    return Py_XNewRef(f->workers);
 }
 
 PyObject *function_code(PyObject *fn) { return is_native_function(fn) ? as_function(fn)->code : nullptr; }

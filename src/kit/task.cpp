@@ -662,12 +662,11 @@ int coroutine_clear(PyObject *self) {
     return 0;
 }
 
-/// As CPython's coroutines: weak references are cleared (their callbacks
-/// run) before the finalizer closes the coroutine. The trashcan keeps the C
-/// stack flat while a long chain of coroutines holding one another is freed.
-void coroutine_dealloc(PyObject *self) {
+/// As CPython's coroutines: weak references are cleared (their callbacks run) before the
+/// finalizer closes the coroutine. A long chain of coroutines holding one another is freed
+/// level by level (free_flat).
+void free_coroutine_object(PyObject *self) {
     auto *c = as_coroutine(self);
-    PyObject_GC_UnTrack(self);
     if (c->state == State::finished && !c->weakrefs) {
         // Its frame is gone already: what is left to release holds no chain
         // of coroutines, and there is nothing to finalize.
@@ -675,13 +674,16 @@ void coroutine_dealloc(PyObject *self) {
         free_coroutine(c);
         return;
     }
-    Py_TRASHCAN_BEGIN(
-        self, coroutine_dealloc) if (finalize_in_dealloc(self, c->weakrefs, c->state != State::finished)) {
+    if (finalize_in_dealloc(self, c->weakrefs, c->state != State::finished)) {
         finish(c);
         clear_names(c);
         free_coroutine(c);
     }
-    Py_TRASHCAN_END
+}
+
+void coroutine_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    free_flat(self, free_coroutine_object);
 }
 
 PyObject *coroutine_repr(PyObject *self) { return shown_repr(self, coroutine_name, kKind); }
