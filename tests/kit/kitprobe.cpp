@@ -2,6 +2,8 @@
 #include "kit/kit.hpp"
 #include "kit/unpack.hpp"
 
+#include <unistd.h>
+
 namespace {
 
 /// Appends "destroyed" to a list when the coroutine frame holding it goes away.
@@ -303,6 +305,16 @@ KIT_MODULE(_kitprobe, m) {
                  }
                  return py::none();
              });
+    // fn(), with a C++ local whose destructor writes "unwound" to stdout (no Python touched) when
+    // it runs on a thread that does not hold the interpreter.
+    kit::def(m, "witness_unwind", {kit::Param("fn")}, [](kit::Args &a) -> py::object {
+        struct Witness {
+            ~Witness() {
+                if (!kit::holds_interpreter() && ::write(1, "unwound\n", 8) < 0) return;
+            }
+        } witness;
+        return a[0]();
+    });
     // Looks a global up through `times` copies of its name, each at an address
     // of its own, `shift` bytes into one buffer.
     kit::def(m, "global_by_buffer",

@@ -875,26 +875,65 @@ def test_kit_types_are_made_ready_once_their_imports_succeed(python):
 
 # ------------------------------------- interpreter exit, subinterpreters ---
 
-# The thread sleeps in a callback of each kind of native frame.
+# The thread sleeps in a callback of each kind of native frame; with_context also while its own
+# locals (the bound __enter__ and __exit__, the error of the body) are all that hold them.
 DAEMON_AT_EXIT = """
 import _kitprobe as probe
+if sys.argv[2] == "after-subinterpreter":
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    interpreters.destroy(interpreters.create())
 def body(*_):
     time.sleep(0.5)
 class Slow:
     def __await__(self):
         body()
         yield 1
+class Blocks:
+    def __init__(self, where):
+        self.where = where
+    def __enter__(self):
+        if self.where == "enter":
+            body()
+    def __exit__(self, *exc):
+        if self.where == "exit":
+            body()
+def raises(_):
+    raise ValueError("body")
 def run():
-    {"function": lambda: probe.with_context(open(os.devnull), body),
-     "coroutine": lambda: probe.relay(Slow()).send(None),
-     "generator": lambda: next(probe.gen_call(body)),
-     "local": lambda: probe.hold_across(body)}[sys.argv[1]]()
+    try:
+        {"function": lambda: probe.with_context(open(os.devnull), body),
+         "enter-blocks": lambda: probe.with_context(Blocks("enter"), len),
+         "exit-blocks": lambda: probe.with_context(Blocks("exit"), len),
+         "body-raised-exit-blocks": lambda: probe.with_context(Blocks("exit"), raises),
+         "coroutine": lambda: probe.relay(Slow()).send(None),
+         "generator": lambda: next(probe.gen_call(body)),
+         "local": lambda: probe.hold_across(body)}[sys.argv[1]]()
+    except ValueError:
+        pass
 """
 
 
-@pytest.mark.parametrize("kind", ["function", "coroutine", "generator", "local"])
+@pytest.mark.parametrize("kind", ["function", "enter-blocks", "exit-blocks", "body-raised-exit-blocks", "coroutine",
+                                  "generator", "local"])
 def test_daemon_thread_inside_native_code_at_exit(kind, daemon_at_exit):
-    assert daemon_at_exit(DAEMON_AT_EXIT, kind) == "exiting\n"
+    assert daemon_at_exit(DAEMON_AT_EXIT, kind, "first") == "exiting\n"
+
+
+@pytest.mark.parametrize("kind", ["exit-blocks", "local"])
+def test_daemon_thread_at_exit_after_a_subinterpreter(kind, daemon_at_exit):
+    # Making a subinterpreter turns the interpreter's GIL-state check off for the whole process:
+    # nothing native may rely on it to tell that its thread is gone.
+    assert daemon_at_exit(DAEMON_AT_EXIT, kind, "after-subinterpreter") == "exiting\n"
+
+
+def test_a_thread_ended_by_the_interpreter_is_not_unwound_through_native_frames(daemon_at_exit):
+    # The forced unwind never reaches a native frame: a destructor there, one that tells on stdout
+    # when it runs without the thread state, never runs.
+    setup = "import _kitprobe as probe\ndef run():\n    probe.witness_unwind(lambda: time.sleep(0.5))\n"
+    assert daemon_at_exit(setup) == "exiting\n"
 
 
 # The interpreter's own module of subinterpreters: 3.13 renamed it and answers a failure of
