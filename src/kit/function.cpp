@@ -543,7 +543,7 @@ PyObject *no_attribute(PyObject *name) {
     };
     static Miss recent[8];
     Miss &slot = recent[(reinterpret_cast<std::uintptr_t>(name) >> 4) & 7];
-    if (slot.name != name) {
+    if (!kFastPaths || slot.name != name) {
         static constexpr char head[] = "'function' object has no attribute '";
         constexpr Py_ssize_t n_head = sizeof head - 1;
         const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
@@ -997,7 +997,7 @@ PyObject *builtin_or_name_error(PyObject *name) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return builtin_or_name_error(name.ptr());
     }
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030C0000 && BRINDLEX_FAST_PATHS
     GlobalName &entry = spec.global_names[i];
     entry.value = v;
     entry.version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
@@ -1009,7 +1009,7 @@ PyObject *builtin_or_name_error(PyObject *name) {
 // The cache keys on the globals' version tag (ma_version_tag), which 3.12 deprecated: from 3.12
 // on the name is looked up in the globals at every call, the public way.
 Global Args::global(const char *name, detail::NameKey key) const {
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030C0000 && BRINDLEX_FAST_PATHS
     // The common case in a few instructions: a short name found before, in
     // globals unchanged since (as the interpreter's LOAD_GLOBAL: every change
     // gives them a new version).
@@ -1037,7 +1037,7 @@ Global Args::look_up_global(const char *name, detail::NameKey key) const {
         if (g.key.key != key.key || g.key.size != key.size ||
             (key.size > 8 && std::memcmp(g.text.data(), name, key.size) != 0))
             continue;
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030C0000 && BRINDLEX_FAST_PATHS
         if (g.value && f->globals &&
             reinterpret_cast<PyDictObject *>(f->globals)->ma_version_tag == g.version)
             return py::reinterpret_borrow<py::object>(g.value);
@@ -1089,6 +1089,7 @@ void set_fast_body(py::handle fn, FastBody body, std::shared_ptr<void> data) {
     if (!is_native_function(fn)) raise(PyExc_TypeError, "a fast body belongs to a native function");
     FunctionSpec *s = as_function(fn)->spec;
     if (!s || s->is_async) raise(PyExc_TypeError, "a fast body belongs to a plain native function");
+    if (!kFastPaths) return;  // the ordinary body answers every call
     s->fast = body;
     s->fast_data = std::move(data);
 }

@@ -240,6 +240,8 @@ KIT_MODULE(_kitprobe, m) {
               kit::Param("items", kit::Optional(kit::list_type()), py::none()).exact(kit::list_type()),
               kit::star_args(), kit::Param("flag", {}, py::bool_(false)).keyword_only(), kit::star_kwargs()},
              [](kit::Args &a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5]); });
+    // Whether the kit was built with its speed-only paths (BRINDLEX_FAST_PATHS).
+    m.def("fast_paths", [] { return kit::kFastPaths; });
     // A fast body beside the ordinary one: answers ("fast", left, right) for a positive left, leaves
     // a negative one to the ordinary body and raises for zero.
     py::object fast_pair = kit::def(

@@ -122,6 +122,9 @@ def test_binding_errors_read_like_python(native, python, args, kwargs):
     ids=["fast", "declined", "keyword", "all-keywords", "raises", "wrong-type", "missing", "too-many"],
 )
 def test_fast_body_serves_plain_calls_only(args, kwargs, expected):
+    fast_answer = isinstance(expected, ValueError) or (isinstance(expected, tuple) and expected[0] == "fast")
+    if fast_answer and not probe.fast_paths():
+        expected = ("ordinary", *args)  # built without the speed-only paths: the ordinary body answers
     if isinstance(expected, Exception):
         with pytest.raises(type(expected)) as caught:
             probe.fast_pair(*args, **kwargs)
