@@ -961,19 +961,31 @@ def test_subinterpreter_import_is_refused(python):
     assert out == "ImportError: module _kitprobe does not support loading in subinterpreters\n"
 
 
-def test_long_chains_are_freed(python):
-    # Each holds the next, never started: freeing the first frees them all.
+@pytest.mark.parametrize("stack_kib", [0, 1024], ids=["main-thread", "thread-with-a-small-stack"])
+def test_long_chains_are_freed(python, stack_kib):
+    # Each holds the next, never started: freeing the first frees them all, level by level (a
+    # thread's stack of 1 MiB holds a few levels, not the whole chain).
     out = python(
-        "import warnings, _kitprobe as probe\n"
+        "import sys, threading, warnings, _kitprobe as probe\n"
         "warnings.simplefilter('ignore')\n"
-        "c = probe.echo(1)\n"
-        "for _ in range(100_000):\n"
-        "    c = probe.relay(c)\n"
-        "del c\n"
-        "g = probe.gen_count(1)\n"
-        "for _ in range(100_000):\n"
-        "    g = probe.gen_iterate(g)\n"
-        "del g\n"
-        "print('freed')\n"
+        "def run():\n"
+        "    c = probe.echo(1)\n"
+        "    for _ in range(100_000):\n"
+        "        c = probe.relay(c)\n"
+        "    del c\n"
+        "    g = probe.gen_count(1)\n"
+        "    for _ in range(100_000):\n"
+        "        g = probe.gen_iterate(g)\n"
+        "    del g\n"
+        "    print('freed')\n"
+        "stack_kib = int(sys.argv[1])\n"
+        "if stack_kib:\n"
+        "    threading.stack_size(stack_kib * 1024)\n"
+        "    t = threading.Thread(target=run)\n"
+        "    t.start()\n"
+        "    t.join()\n"
+        "else:\n"
+        "    run()\n",
+        str(stack_kib),
     )
     assert out == "freed\n"
