@@ -24,6 +24,20 @@ namespace py = pybind11;
 /// across a call in which the thread can be ended is a LocalRef.
 inline bool caught_foreign() noexcept { return !std::current_exception(); }
 
+/// Whether this thread holds the interpreter (is attached to its thread state), as the thread's
+/// own state tells: a thread being ended by a forced unwind does not. Not PyGILState_Check(),
+/// which the interpreter turns off for the whole process once a subinterpreter has been made
+/// (it then answers yes). Before 3.12 the current thread state is the interpreter's, whichever
+/// thread holds it: it is this thread's when made for this thread.
+inline bool holds_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyThreadState *t = PyThreadState_GetUnchecked();
+#else
+    PyThreadState *t = _PyThreadState_UncheckedGet();
+#endif
+    return t && t->thread_id == PyThread_get_thread_ident();
+}
+
 /// A body's local reference that lives across a call into Python in which the thread can be
 /// ended (one that blocks, or runs long enough to give up the GIL): the forced unwind runs its
 /// destructor on a thread that no longer owns its state, and it then lets go of the reference
@@ -38,7 +52,7 @@ public:
     LocalRef &operator=(const LocalRef &) = default;
     LocalRef &operator=(LocalRef &&) noexcept = default;
     ~LocalRef() {
-        if (ptr() && !PyGILState_Check()) release();
+        if (ptr() && !holds_interpreter()) release();
     }
 };
 

@@ -39,6 +39,8 @@
 #include <utility>
 #include <vector>
 
+#include "kit/fast.hpp"
+
 namespace kit {
 namespace py = pybind11;
 
@@ -217,7 +219,7 @@ public:
     /// a literal name's key is worked out where it is written.
     [[gnu::always_inline]] py::handle operator[](std::string_view name) const {
         const size_t size = name.size();
-        if (keys_ && size <= 8) {
+        if (kFastPaths && keys_ && size <= 8) {
             const std::uint64_t key = detail::name_key(name);
             // The table of slots sits just before the keys (see make_function).
             const unsigned at = reinterpret_cast<const std::uint8_t *>(

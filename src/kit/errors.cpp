@@ -62,7 +62,7 @@ HandledMark::~HandledMark() {
     if (!active_) return;
     // A thread ended by a forced unwind no longer owns its state (nor the
     // GIL): what the mark holds is left as it is.
-    const bool owned = PyGILState_Check();
+    const bool owned = holds_interpreter();
     if (newer_) {
         // A later mark still lives (an error raised in the catch block that
         // took this one): it is what is handled now, and it restores what this

@@ -70,6 +70,7 @@ struct FunctionObject {
     PyObject *code;         // __code__
     PyObject *defaults;     // __defaults__
     PyObject *kwdefaults;   // __kwdefaults__
+    PyObject *workers;      // the workers it hands work to, by name (offload.cpp); not an attribute
     FunctionSpec *spec;
 };
 
@@ -256,6 +257,7 @@ PyObject *counted_call(F &&run) {
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    detail::guard_thread();
     auto *f = as_function(self);
     FunctionSpec *s = f->spec;
     if (!s) {
@@ -326,6 +328,7 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(f->code);
     Py_VISIT(f->defaults);
     Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->workers);
     if (FunctionSpec *s = f->spec) {
         Py_VISIT(s->owner.ptr());
         for (const Param &p : s->params) {
@@ -348,6 +351,7 @@ int function_clear(PyObject *self) {
     Py_CLEAR(f->signature);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->workers);
     delete std::exchange(f->spec, nullptr);
     return 0;
 }
@@ -539,7 +543,7 @@ PyObject *no_attribute(PyObject *name) {
     };
     static Miss recent[8];
     Miss &slot = recent[(reinterpret_cast<std::uintptr_t>(name) >> 4) & 7];
-    if (slot.name != name) {
+    if (!kFastPaths || slot.name != name) {
         static constexpr char head[] = "'function' object has no attribute '";
         constexpr Py_ssize_t n_head = sizeof head - 1;
         const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
@@ -760,6 +764,7 @@ py::object make_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncB
     f->code = code.release().ptr();
     f->defaults = defaults.empty() ? nullptr : PyList_AsTuple(defaults.ptr());
     f->kwdefaults = kwdefaults.empty() ? nullptr : kwdefaults.release().ptr();
+    f->workers = nullptr;
     f->spec = spec.release();
     PyObject_GC_Track(f);
     auto fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject *>(f));
@@ -803,6 +808,12 @@ PyObject *inspect_coroutine_mark() { return g_inspect_mark; }
 
 py::object native_function(FunctionInfo info, Signature sig, SyncBody sync, AsyncBody async, int code_kind) {
     return make_function(std::move(info), std::move(sig), std::move(sync), std::move(async), code_kind);
+}
+
+PyObject *function_workers(PyObject *fn) {
+    auto *f = as_function(fn);
+    if (!f->workers) f->workers = PyDict_New();
+    return Py_XNewRef(f->workers);
 }
 
 PyObject *function_code(PyObject *fn) { return is_native_function(fn) ? as_function(fn)->code : nullptr; }
@@ -986,7 +997,7 @@ PyObject *builtin_or_name_error(PyObject *name) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return builtin_or_name_error(name.ptr());
     }
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030C0000 && BRINDLEX_FAST_PATHS
     GlobalName &entry = spec.global_names[i];
     entry.value = v;
     entry.version = reinterpret_cast<PyDictObject *>(globals)->ma_version_tag;
@@ -998,7 +1009,7 @@ PyObject *builtin_or_name_error(PyObject *name) {
 // The cache keys on the globals' version tag (ma_version_tag), which 3.12 deprecated: from 3.12
 // on the name is looked up in the globals at every call, the public way.
 Global Args::global(const char *name, detail::NameKey key) const {
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030C0000 && BRINDLEX_FAST_PATHS
     // The common case in a few instructions: a short name found before, in
     // globals unchanged since (as the interpreter's LOAD_GLOBAL: every change
     // gives them a new version).
@@ -1026,7 +1037,7 @@ Global Args::look_up_global(const char *name, detail::NameKey key) const {
         if (g.key.key != key.key || g.key.size != key.size ||
             (key.size > 8 && std::memcmp(g.text.data(), name, key.size) != 0))
             continue;
-#if PY_VERSION_HEX < 0x030C0000
+#if PY_VERSION_HEX < 0x030C0000 && BRINDLEX_FAST_PATHS
         if (g.value && f->globals &&
             reinterpret_cast<PyDictObject *>(f->globals)->ma_version_tag == g.version)
             return py::reinterpret_borrow<py::object>(g.value);
@@ -1078,6 +1089,7 @@ void set_fast_body(py::handle fn, FastBody body, std::shared_ptr<void> data) {
     if (!is_native_function(fn)) raise(PyExc_TypeError, "a fast body belongs to a native function");
     FunctionSpec *s = as_function(fn)->spec;
     if (!s || s->is_async) raise(PyExc_TypeError, "a fast body belongs to a plain native function");
+    if (!kFastPaths) return;  // the ordinary body answers every call
     s->fast = body;
     s->fast_data = std::move(data);
 }

@@ -210,19 +210,21 @@ int generator_clear(PyObject *self) {
     return 0;
 }
 
-/// As CPython's generators: weak references are cleared (their callbacks
-/// run) before the finalizer closes the generator. The trashcan keeps the C
-/// stack flat while a long chain of generators holding one another is freed.
-void generator_dealloc(PyObject *self) {
+/// As CPython's generators: weak references are cleared (their callbacks run) before the
+/// finalizer closes the generator. A long chain of generators holding one another is freed
+/// level by level (free_flat).
+void free_generator(PyObject *self) {
     auto *g = as_generator(self);
-    PyObject_GC_UnTrack(self);
-    Py_TRASHCAN_BEGIN(self, generator_dealloc) if (detail::finalize_in_dealloc(
-                                                       self, g->weakrefs, g->state == State::suspended)) {
+    if (detail::finalize_in_dealloc(self, g->weakrefs, g->state == State::suspended)) {
         finish(g);
         clear_names(g);
         Py_TYPE(self)->tp_free(self);
     }
-    Py_TRASHCAN_END
+}
+
+void generator_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    detail::free_flat(self, free_generator);
 }
 
 /// The name the generator shows: assigned, else its function's, as text.

@@ -40,6 +40,16 @@ PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs);
 /// RuntimeError("<kind> raised StopIteration") caused by it.
 void raise_out(PyObject *exc, const char *kind);
 
+/// Native code is about to run in this thread: from now on, should the interpreter end the
+/// thread (a daemon thread at exit, as it wants the GIL back), the thread waits for the process
+/// to end instead of unwinding through native frames that hold Python objects (ending.cpp).
+/// Every entry into native code from Python passes here.
+extern thread_local bool g_thread_guarded;
+void guard_thread_slow() noexcept;
+inline void guard_thread() noexcept {
+    if (!g_thread_guarded) guard_thread_slow();
+}
+
 /// Count a step of a body towards the recursion limit as the interpreter counts a Python frame
 /// it enters from C: true, with RecursionError set, when it may not be entered. Before 3.12 one
 /// counter holds C calls and Python frames alike. 3.12 and 3.13 count Python frames apart,
@@ -47,6 +57,7 @@ void raise_out(PyObject *exc, const char *kind);
 /// counts a Python frame, so the thread state's own counter is kept here as their inline check
 /// keeps it. Other releases lay the thread state out otherwise: the C count alone there.
 inline bool enter_body() {
+    guard_thread();
     if (Py_EnterRecursiveCall("")) return true;
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
     PyThreadState *ts = PyThreadState_Get();
@@ -87,6 +98,12 @@ void close_at_finalization(PyObject *self, PyObject *(*close)(PyObject *, PyObje
 /// finalizer when it has something to do (`pending`). False when the
 /// finalizer resurrected the object, which must then not be freed.
 bool finalize_in_dealloc(PyObject *self, PyObject *weakrefs, bool pending);
+/// tp_dealloc's work, `free(self)`, for an object (untracked) that may hold the next of a long
+/// chain of its kind: past a few levels of them already being freed in this thread, it is put
+/// off until the outermost one is done, so that freeing a chain takes the C stack of a few
+/// levels, not of the whole chain (the interpreter's trashcan lets 3.12 and later go thousands
+/// of levels deep, each of them a dozen C frames here).
+void free_flat(PyObject *self, void (*free)(PyObject *));
 /// Destroy a C++ coroutine frame (destructors run, catch blocks do not); an
 /// error being raised survives the destructors.
 void destroy_frame(std::coroutine_handle<> h);
@@ -113,6 +130,9 @@ struct Hold {
 /// A code object with no instructions but one line (so that a frame's
 /// f_lineno reads 0, not None, before 3.11 too); null with an error.
 PyCodeObject *empty_code(const char *file, const char *name);
+/// The table of the workers that the native function `fn` hands work to (a dict by name, kept
+/// in the function, not in its __dict__): a new reference, or null with an error.
+PyObject *function_workers(PyObject *fn);
 /// `fn`'s __globals__, or a new empty dict when it has none (a new reference).
 PyObject *function_globals(PyObject *fn);
 /// A frame object standing for a C++ frame, as the interpreter would make

@@ -27,26 +27,20 @@ py::object make_worker(const Args &caller, std::string name, SyncBody work) {
 }
 
 /// The worker of `caller` named `name`, made on its first hand-off and kept in the calling
-/// function's __dict__ (under "__kit_workers__"): making one (its signature, its code object) costs
-/// more than a short piece of work. One name stands for one body wherever a function hands work off.
+/// function (a table of its own, not its __dict__): making one (its signature, its code object)
+/// costs more than a short piece of work. One name stands for one body wherever a function hands
+/// work off. Making a worker runs Python code (and collections): the table is held meanwhile.
 py::object worker_of(const Args &caller, std::string name, SyncBody work) {
     py::handle fn = caller.function();
     if (!fn || !is_native_function(fn)) return make_worker(caller, std::move(name), std::move(work));
-    auto attrs = py::reinterpret_steal<py::object>(PyObject_GenericGetDict(fn.ptr(), nullptr));
-    if (!attrs) throw py::error_already_set();
-    PyObject *workers = PyDict_GetItemWithError(attrs.ptr(), "__kit_workers__"_id.ptr());
-    if (!workers) {
-        if (PyErr_Occurred()) throw py::error_already_set();
-        py::dict made;
-        attrs["__kit_workers__"_id] = made;
-        workers = made.ptr();
-    }
+    auto workers = py::reinterpret_steal<py::object>(detail::function_workers(fn.ptr()));
+    if (!workers) throw py::error_already_set();
     py::str key(name);
-    PyObject *kept = PyDict_GetItemWithError(workers, key.ptr());
+    PyObject *kept = PyDict_GetItemWithError(workers.ptr(), key.ptr());
     if (kept) return py::reinterpret_borrow<py::object>(kept);
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object worker = make_worker(caller, std::move(name), std::move(work));
-    if (PyDict_SetItem(workers, key.ptr(), worker.ptr()) < 0) throw py::error_already_set();
+    if (PyDict_SetItem(workers.ptr(), key.ptr(), worker.ptr()) < 0) throw py::error_already_set();
     return worker;
 }
 

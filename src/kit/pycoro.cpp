@@ -56,7 +56,7 @@ constexpr bool among_same_layout(unsigned long version) {
 /// Whether the running interpreter's coroutines and frames are laid out as the
 /// headers compiled against say (checked once, as the module is loaded).
 const bool g_layout_known =
-    python_coroutine_layout_matches(Py_Version) &&
+    kFastPaths && python_coroutine_layout_matches(Py_Version) &&
     PyCoro_Type.tp_basicsize ==
         Py_ssize_t(offsetof(PyCoroObject, cr_iframe) + offsetof(_PyInterpreterFrame, localsplus)) &&
     PyCoro_Type.tp_itemsize == Py_ssize_t(sizeof(PyObject *));

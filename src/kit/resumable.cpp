@@ -6,6 +6,9 @@
 
 #include <frameobject.h>
 
+#include <utility>
+#include <vector>
+
 namespace kit::detail {
 
 PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs) {
@@ -156,6 +159,29 @@ bool finalize_in_dealloc(PyObject *self, PyObject *weakrefs, bool pending) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return false;
     PyObject_GC_UnTrack(self);
     return true;
+}
+
+namespace {
+// Levels of free_flat in this thread, and what was put off meanwhile.
+constexpr int kFreedNesting = 16;
+thread_local int g_freeing = 0;
+thread_local std::vector<std::pair<PyObject *, void (*)(PyObject *)>> g_put_off;
+}  // namespace
+
+void free_flat(PyObject *self, void (*free)(PyObject *)) {
+    if (g_freeing >= kFreedNesting) {
+        g_put_off.emplace_back(self, free);
+        return;
+    }
+    ++g_freeing;
+    free(self);
+    if (g_freeing == 1)
+        while (!g_put_off.empty()) {
+            auto [o, f] = g_put_off.back();
+            g_put_off.pop_back();
+            f(o);
+        }
+    --g_freeing;
 }
 
 void destroy_frame(std::coroutine_handle<> h) {

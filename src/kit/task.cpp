@@ -72,17 +72,17 @@ CoroutineObject *as_coroutine(PyObject *o) { return reinterpret_cast<CoroutineOb
 
 // Coroutine objects with the room for their frames, kept for reuse by size
 // class; only touched with the GIL held. A sanitised build allocates each
-// afresh, so that a use after free is caught.
+// afresh, so that a use after free is caught; so does a build without the fast paths.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kFreeLists = false;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr bool kFreeLists = false;
 #else
-constexpr bool kFreeLists = true;
+constexpr bool kFreeLists = kFastPaths;
 #endif
 #else
-constexpr bool kFreeLists = true;
+constexpr bool kFreeLists = kFastPaths;
 #endif
 constexpr std::size_t kFrameGrain = 64, kFrameClasses = 32, kKeptPerClass = 32;
 constexpr std::uint8_t kNoClass = 0xff;
@@ -515,17 +515,17 @@ PyObject *coroutine_close(PyObject *self, PyObject *) { return close(as_coroutin
 
 // Every __await__() call makes one wrapper: a few are kept for reuse
 // (only touched with the GIL held; not in a sanitised build, so that a use
-// after free is caught).
+// after free is caught; nor without the fast paths).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr int kWrappersKept = 0;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 constexpr int kWrappersKept = 0;
 #else
-constexpr int kWrappersKept = 16;
+constexpr int kWrappersKept = kFastPaths ? 16 : 0;
 #endif
 #else
-constexpr int kWrappersKept = 16;
+constexpr int kWrappersKept = kFastPaths ? 16 : 0;
 #endif
 WrapperObject *g_free_wrappers[kWrappersKept > 0 ? kWrappersKept : 1];
 int g_free_wrapper_count;
@@ -662,12 +662,11 @@ int coroutine_clear(PyObject *self) {
     return 0;
 }
 
-/// As CPython's coroutines: weak references are cleared (their callbacks
-/// run) before the finalizer closes the coroutine. The trashcan keeps the C
-/// stack flat while a long chain of coroutines holding one another is freed.
-void coroutine_dealloc(PyObject *self) {
+/// As CPython's coroutines: weak references are cleared (their callbacks run) before the
+/// finalizer closes the coroutine. A long chain of coroutines holding one another is freed
+/// level by level (free_flat).
+void free_coroutine_object(PyObject *self) {
     auto *c = as_coroutine(self);
-    PyObject_GC_UnTrack(self);
     if (c->state == State::finished && !c->weakrefs) {
         // Its frame is gone already: what is left to release holds no chain
         // of coroutines, and there is nothing to finalize.
@@ -675,13 +674,16 @@ void coroutine_dealloc(PyObject *self) {
         free_coroutine(c);
         return;
     }
-    Py_TRASHCAN_BEGIN(
-        self, coroutine_dealloc) if (finalize_in_dealloc(self, c->weakrefs, c->state != State::finished)) {
+    if (finalize_in_dealloc(self, c->weakrefs, c->state != State::finished)) {
         finish(c);
         clear_names(c);
         free_coroutine(c);
     }
-    Py_TRASHCAN_END
+}
+
+void coroutine_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    free_flat(self, free_coroutine_object);
 }
 
 PyObject *coroutine_repr(PyObject *self) { return shown_repr(self, coroutine_name, kKind); }
@@ -792,9 +794,11 @@ void wrapper_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     auto *w = reinterpret_cast<WrapperObject *>(self);
     Py_CLEAR(w->coroutine);
-    if (g_free_wrapper_count < kWrappersKept) {
-        g_free_wrappers[g_free_wrapper_count++] = w;
-        return;
+    if constexpr (kWrappersKept > 0) {
+        if (g_free_wrapper_count < kWrappersKept) {
+            g_free_wrappers[g_free_wrapper_count++] = w;
+            return;
+        }
     }
     Py_TYPE(self)->tp_free(self);
 }

@@ -8,10 +8,11 @@ namespace kit::detail {
 
 void unpack_into(py::handle value, py::object *out, std::size_t n) {
     // Only a value that offers no iteration at all is "non-iterable"; an __iter__ that raises
-    // TypeError raises its own.
+    // TypeError raises its own. The type as the interpreter names it there: its tp_name, which
+    // carries the module of an extension's type ("datetime.date").
     if (!Py_TYPE(value.ptr())->tp_iter && !PySequence_Check(value.ptr()))
-        raise(PyExc_TypeError,
-              "cannot unpack non-iterable " + type_name(py::type::handle_of(value)) + " object");
+        raise(PyExc_TypeError, "cannot unpack non-iterable " +
+                                   std::string(Py_TYPE(value.ptr())->tp_name).substr(0, 200) + " object");
     PyObject *it = PyObject_GetIter(value.ptr());
     if (!it) throw py::error_already_set();
     auto iter = py::reinterpret_steal<py::object>(it);

@@ -2,6 +2,8 @@
 #include "kit/kit.hpp"
 #include "kit/unpack.hpp"
 
+#include <unistd.h>
+
 namespace {
 
 /// Appends "destroyed" to a list when the coroutine frame holding it goes away.
@@ -238,6 +240,8 @@ KIT_MODULE(_kitprobe, m) {
               kit::Param("items", kit::Optional(kit::list_type()), py::none()).exact(kit::list_type()),
               kit::star_args(), kit::Param("flag", {}, py::bool_(false)).keyword_only(), kit::star_kwargs()},
              [](kit::Args &a) -> py::object { return py::make_tuple(a[0], a[1], a[2], a[3], a[4], a[5]); });
+    // Whether the kit was built with its speed-only paths (BRINDLEX_FAST_PATHS).
+    m.def("fast_paths", [] { return kit::kFastPaths; });
     // A fast body beside the ordinary one: answers ("fast", left, right) for a positive left, leaves
     // a negative one to the ordinary body and raises for zero.
     py::object fast_pair = kit::def(
@@ -303,6 +307,16 @@ KIT_MODULE(_kitprobe, m) {
                  }
                  return py::none();
              });
+    // fn(), with a C++ local whose destructor writes "unwound" to stdout (no Python touched) when
+    // it runs on a thread that does not hold the interpreter.
+    kit::def(m, "witness_unwind", {kit::Param("fn")}, [](kit::Args &a) -> py::object {
+        struct Witness {
+            ~Witness() {
+                if (!kit::holds_interpreter() && ::write(1, "unwound\n", 8) < 0) return;
+            }
+        } witness;
+        return a[0]();
+    });
     // Looks a global up through `times` copies of its name, each at an address
     // of its own, `shift` bytes into one buffer.
     kit::def(m, "global_by_buffer",

@@ -473,6 +473,6 @@ def test_finalizer_giving_the_function_other_code_while_its_coroutine_is_made(mo
 def test_python_coroutines_are_made_natively_only_on_a_release_laid_out_as_built_for():
     # On the release built against, the interpreter's own call is bypassed (what the direct
     # await's speed rests on); a 3.11 release whose headers were never compared takes it.
-    assert probe.python_coroutines_made_natively() == (sys.version_info[:2] == (3, 11))
+    assert probe.python_coroutines_made_natively() == (sys.version_info[:2] == (3, 11) and probe.fast_paths())
     assert probe.python_coroutine_layout_matches(sys.hexversion) == (sys.version_info[:2] == (3, 11))
     assert not any(probe.python_coroutine_layout_matches(v) for v in (0x030B00F0, 0x030B63F0, 0x030C00F0))

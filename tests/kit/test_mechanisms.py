@@ -122,6 +122,9 @@ def test_binding_errors_read_like_python(native, python, args, kwargs):
     ids=["fast", "declined", "keyword", "all-keywords", "raises", "wrong-type", "missing", "too-many"],
 )
 def test_fast_body_serves_plain_calls_only(args, kwargs, expected):
+    fast_answer = isinstance(expected, ValueError) or (isinstance(expected, tuple) and expected[0] == "fast")
+    if fast_answer and not probe.fast_paths():
+        expected = ("ordinary", *args)  # built without the speed-only paths: the ordinary body answers
     if isinstance(expected, Exception):
         with pytest.raises(type(expected)) as caught:
             probe.fast_pair(*args, **kwargs)
@@ -875,26 +878,65 @@ def test_kit_types_are_made_ready_once_their_imports_succeed(python):
 
 # ------------------------------------- interpreter exit, subinterpreters ---
 
-# The thread sleeps in a callback of each kind of native frame.
+# The thread sleeps in a callback of each kind of native frame; with_context also while its own
+# locals (the bound __enter__ and __exit__, the error of the body) are all that hold them.
 DAEMON_AT_EXIT = """
 import _kitprobe as probe
+if sys.argv[2] == "after-subinterpreter":
+    try:
+        import _interpreters as interpreters
+    except ImportError:
+        import _xxsubinterpreters as interpreters
+    interpreters.destroy(interpreters.create())
 def body(*_):
     time.sleep(0.5)
 class Slow:
     def __await__(self):
         body()
         yield 1
+class Blocks:
+    def __init__(self, where):
+        self.where = where
+    def __enter__(self):
+        if self.where == "enter":
+            body()
+    def __exit__(self, *exc):
+        if self.where == "exit":
+            body()
+def raises(_):
+    raise ValueError("body")
 def run():
-    {"function": lambda: probe.with_context(open(os.devnull), body),
-     "coroutine": lambda: probe.relay(Slow()).send(None),
-     "generator": lambda: next(probe.gen_call(body)),
-     "local": lambda: probe.hold_across(body)}[sys.argv[1]]()
+    try:
+        {"function": lambda: probe.with_context(open(os.devnull), body),
+         "enter-blocks": lambda: probe.with_context(Blocks("enter"), len),
+         "exit-blocks": lambda: probe.with_context(Blocks("exit"), len),
+         "body-raised-exit-blocks": lambda: probe.with_context(Blocks("exit"), raises),
+         "coroutine": lambda: probe.relay(Slow()).send(None),
+         "generator": lambda: next(probe.gen_call(body)),
+         "local": lambda: probe.hold_across(body)}[sys.argv[1]]()
+    except ValueError:
+        pass
 """
 
 
-@pytest.mark.parametrize("kind", ["function", "coroutine", "generator", "local"])
+@pytest.mark.parametrize("kind", ["function", "enter-blocks", "exit-blocks", "body-raised-exit-blocks", "coroutine",
+                                  "generator", "local"])
 def test_daemon_thread_inside_native_code_at_exit(kind, daemon_at_exit):
-    assert daemon_at_exit(DAEMON_AT_EXIT, kind) == "exiting\n"
+    assert daemon_at_exit(DAEMON_AT_EXIT, kind, "first") == "exiting\n"
+
+
+@pytest.mark.parametrize("kind", ["exit-blocks", "local"])
+def test_daemon_thread_at_exit_after_a_subinterpreter(kind, daemon_at_exit):
+    # Making a subinterpreter turns the interpreter's GIL-state check off for the whole process:
+    # nothing native may rely on it to tell that its thread is gone.
+    assert daemon_at_exit(DAEMON_AT_EXIT, kind, "after-subinterpreter") == "exiting\n"
+
+
+def test_a_thread_ended_by_the_interpreter_is_not_unwound_through_native_frames(daemon_at_exit):
+    # The forced unwind never reaches a native frame: a destructor there, one that tells on stdout
+    # when it runs without the thread state, never runs.
+    setup = "import _kitprobe as probe\ndef run():\n    probe.witness_unwind(lambda: time.sleep(0.5))\n"
+    assert daemon_at_exit(setup) == "exiting\n"
 
 
 # The interpreter's own module of subinterpreters: 3.13 renamed it and answers a failure of
@@ -919,19 +961,31 @@ def test_subinterpreter_import_is_refused(python):
     assert out == "ImportError: module _kitprobe does not support loading in subinterpreters\n"
 
 
-def test_long_chains_are_freed(python):
-    # Each holds the next, never started: freeing the first frees them all.
+@pytest.mark.parametrize("stack_kib", [0, 1024], ids=["main-thread", "thread-with-a-small-stack"])
+def test_long_chains_are_freed(python, stack_kib):
+    # Each holds the next, never started: freeing the first frees them all, level by level (a
+    # thread's stack of 1 MiB holds a few levels, not the whole chain).
     out = python(
-        "import warnings, _kitprobe as probe\n"
+        "import sys, threading, warnings, _kitprobe as probe\n"
         "warnings.simplefilter('ignore')\n"
-        "c = probe.echo(1)\n"
-        "for _ in range(100_000):\n"
-        "    c = probe.relay(c)\n"
-        "del c\n"
-        "g = probe.gen_count(1)\n"
-        "for _ in range(100_000):\n"
-        "    g = probe.gen_iterate(g)\n"
-        "del g\n"
-        "print('freed')\n"
+        "def run():\n"
+        "    c = probe.echo(1)\n"
+        "    for _ in range(100_000):\n"
+        "        c = probe.relay(c)\n"
+        "    del c\n"
+        "    g = probe.gen_count(1)\n"
+        "    for _ in range(100_000):\n"
+        "        g = probe.gen_iterate(g)\n"
+        "    del g\n"
+        "    print('freed')\n"
+        "stack_kib = int(sys.argv[1])\n"
+        "if stack_kib:\n"
+        "    threading.stack_size(stack_kib * 1024)\n"
+        "    t = threading.Thread(target=run)\n"
+        "    t.start()\n"
+        "    t.join()\n"
+        "else:\n"
+        "    run()\n",
+        str(stack_kib),
     )
     assert out == "freed\n"

@@ -1,6 +1,7 @@
 """kit::to_thread: a native coroutine's blocking work runs in the loop's thread pool."""
 import asyncio
 import contextvars
+import functools
 import gc
 import threading
 import weakref
@@ -161,4 +162,34 @@ def test_the_worker_is_made_once_and_kept_with_the_function_that_hands_off():
 
     asyncio.run(main())
     assert seen[0] is seen[1] is seen[2]
-    assert probe.call_with_runner.__kit_workers__ == {"call_with_runner_work": seen[0]}
+
+
+def test_the_workers_kept_are_no_attribute_of_the_function():
+    # As a Python function's, the __dict__ stays empty: functools.wraps copies nothing of it, and
+    # what a caller does to it (here: a collection at every allocation that empties it while the
+    # worker is made) touches no worker.
+    fn = probe.global_in_thread
+
+    def empty(phase, info):
+        vars(fn).clear()
+
+    async def main():
+        vars(fn)["kept"] = {f"other{i}": None for i in range(40)}
+        c = fn("marker")
+        gc.callbacks.append(empty)
+        old = gc.get_threshold()
+        gc.set_threshold(1, 1, 1)
+        try:
+            return await c
+        finally:
+            gc.set_threshold(*old)
+            gc.callbacks.remove(empty)
+
+    assert asyncio.run(main()) == "module global"
+    assert asyncio.run(fn("marker")) == "module global"
+
+    @functools.wraps(fn)
+    async def wrapper(*args):
+        return await fn(*args)
+
+    assert vars(fn) == {} and set(vars(wrapper)) == {"__wrapped__"}

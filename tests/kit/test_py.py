@@ -1,4 +1,6 @@
 """The Python expressions native code writes (kit/py.hpp), each against the expression itself."""
+import datetime
+import decimal
 import logging
 import math
 import types
@@ -159,8 +161,9 @@ class OldSequence:
     lambda: (1, 2), lambda: "ab", lambda: iter([[], None]), lambda: {"k": 1, "n": 2},
     lambda: [], lambda: [1], lambda: [1, 2, 3], lambda: [1, 2, 3, 4], lambda: (x for x in range(10)), lambda: 5,
     lambda: None, lambda: Rude(), lambda: OwnIterError(), lambda: OldSequence(),
+    lambda: datetime.date(2020, 1, 1), lambda: decimal.Decimal(1),
 ], ids=["tuple", "text", "iterator", "dict-keys", "empty", "one", "three", "four", "endless-generator", "int",
-        "none", "not-iterable-class", "iter-raises-type-error", "getitem-only"])
+        "none", "not-iterable-class", "iter-raises-type-error", "getitem-only", "extension-type", "decimal"])
 def test_unpack_is_the_assignment(make, names):
     assert tuple(_probe_unpacked(make(), names)) == tuple(_unpacked(make(), names))
 

@@ -88,8 +88,8 @@ CASES, ISOLATED, case = TABLE.cases, TABLE.isolated, TABLE.case
 @case(isolated=True)
 def global_looked_up_while_a_key_compares(impl):
     """The globals hold keys whose __eq__ runs code while a name is looked up: code that makes the
-    same function look up many new names (each name is compared once, as by the interpreter), or
-    that binds the very name looked up."""
+    same function look up many new names (each compared as often as the interpreter's lookup
+    compares it), or that binds the very name looked up."""
     module = impl.globals_module
 
     def lookup(name):
@@ -125,7 +125,15 @@ def global_looked_up_while_a_key_compares(impl):
     vars(module)[LooksUpOthers()] = "looks up others"
     vars(module)[BindsTheName()] = "binds the name"
     module.shared = "shared"
-    out = [attempt(lookup, "zzq1"), compared.count("zzq1"), attempt(lookup, "shared"), attempt(lookup, "nm05"),
+    found = attempt(lookup, "zzq1")
+    by_function = compared.count("zzq1")
+    # How often the colliding key is compared depends on where the name's hash (the hash seed's)
+    # leads the probe in this very dict: the function compares it as often as the dict's own lookup.
+    busy.append(True)
+    vars(module).get("zzq1")
+    busy.clear()
+    by_dict = compared.count("zzq1") - by_function
+    out = [found, by_function == by_dict, attempt(lookup, "shared"), attempt(lookup, "nm05"),
            attempt(lookup, "zzq2"), attempt(lookup, "zzq2")]
     module.zzq2 = "rebound"
     return out + [attempt(lookup, "zzq2"), attempt(lookup, "len")]
