@@ -150,8 +150,11 @@ class Uvicorn:
 
 def worker_tagged_app():
     """The main job's application, answering which worker process served each request (header
-    "x-worker"), for tests that must see a sign-in's requests reach different processes."""
+    "x-worker"), for tests that must see a sign-in's requests reach different processes. A request
+    with header "x-hold: <seconds>" keeps its worker from taking connections that long (its event
+    loop sleeps), so that a request sent meanwhile is taken by another worker."""
     import os
+    import time
 
     from brindlex.server import create_app
 
@@ -159,6 +162,8 @@ def worker_tagged_app():
 
     @app.middleware("http")
     async def tag(request, call_next):
+        if "x-hold" in request.headers:
+            time.sleep(float(request.headers["x-hold"]))
         response = await call_next(request)
         response.headers["x-worker"] = str(os.getpid())
         return response

@@ -70,15 +70,24 @@ def output_after(job, line, before):
     return job.output()
 
 
-def served_by_both(job, **request):
-    """GET /deployments at `job` with `request`'s cookies or headers until both workers answered."""
-    workers = set()
-    for _ in range(100):
-        r = requests.get(job.base + "/deployments", timeout=10, **request)
+def served_by_both(job, headers=(), **request):
+    """GET /deployments at `job` with `request`'s cookies or headers until both workers answered.
+    Which process accepts a connection is the kernel's choice, so one request holds the worker that
+    takes it while another is sent: that one is taken by the other worker."""
+    def worker(**extra):
+        r = requests.get(job.base + "/deployments", headers={**dict(headers), **extra}, timeout=scaled(20),
+                         **request)
         assert r.status_code == 200, r.text
-        workers.add(r.headers["x-worker"])
-        if len(workers) == 2:
-            return True
+        return r.headers["x-worker"]
+
+    workers = set()
+    with concurrent.futures.ThreadPoolExecutor(1) as pool:
+        for _ in range(10):
+            held = pool.submit(worker, **{"x-hold": str(scaled(1.5))})
+            time.sleep(scaled(0.4))
+            workers.update((worker(), held.result()))
+            if len(workers) == 2:
+                return True
     return False
 
 
