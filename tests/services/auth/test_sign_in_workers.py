@@ -4,6 +4,7 @@ with one key behind a balancer's address. Sign-ins begun at one process finish a
 across a restart; racing callbacks sign in once; tokens work everywhere; a setting that cannot be
 used stops every way of starting."""
 import concurrent.futures
+import contextlib
 import os
 import subprocess
 import sys
@@ -70,24 +71,29 @@ def output_after(job, line, before):
     return job.output()
 
 
-def served_by_both(job, headers=(), **request):
-    """GET /deployments at `job` with `request`'s cookies or headers until both workers answered.
-    Which process accepts a connection is the kernel's choice, so one request holds the worker that
-    takes it while another is sent: that one is taken by the other worker."""
-    def worker(**extra):
-        r = requests.get(job.base + "/deployments", headers={**dict(headers), **extra}, timeout=scaled(20),
-                         **request)
-        assert r.status_code == 200, r.text
-        return r.headers["x-worker"]
-
-    workers = set()
+@contextlib.contextmanager
+def holding(job):
+    """While the block runs, one worker (the kernel's choice) is held by a request and takes no
+    connection: a request sent in the block is taken by the other worker."""
     with concurrent.futures.ThreadPoolExecutor(1) as pool:
-        for _ in range(10):
-            held = pool.submit(worker, **{"x-hold": str(scaled(1.5))})
-            time.sleep(scaled(0.4))
-            workers.update((worker(), held.result()))
-            if len(workers) == 2:
-                return True
+        held = pool.submit(requests.get, job.base + "/deployments", headers={"x-hold": str(scaled(1.5))},
+                           timeout=scaled(20))
+        time.sleep(scaled(0.4))
+        yield
+        held.result()
+
+
+def served_by_both(job, **request):
+    """GET /deployments at `job` with `request`'s cookies or headers until both workers answered:
+    every other request is sent while a request holds one worker."""
+    workers = set()
+    for attempt in range(20):
+        with holding(job) if attempt % 2 else contextlib.nullcontext():
+            r = requests.get(job.base + "/deployments", timeout=scaled(10), **request)
+        assert r.status_code == 200, r.text
+        workers.add(r.headers["x-worker"])
+        if len(workers) == 2:
+            return True
     return False
 
 
@@ -101,11 +107,17 @@ def workers(tmp_path_factory, idp_server):
 
 def test_two_workers_finish_each_others_sign_ins(workers, service):
     crossed = done = 0
-    # Each request on a connection of its own, so that either worker may take it.
+    # Each request on a connection of its own, so that either worker may take it. The kernel may
+    # give one worker most connections, so every other callback is sent while a request holds
+    # one worker: that worker is most often the one the login reached.
     while done < 60 and (crossed < 2 or done < 4):
         service.user = {"sub": f"w-{done}", "preferred_username": f"worker{done}", "email": f"w{done}@example.test"}
         begun, binding, back = login(workers.base)
-        r = callback(workers.base, back, binding)
+        if done % 2:
+            with holding(workers):
+                r = callback(workers.base, back, binding)
+        else:
+            r = callback(workers.base, back, binding)
         assert r.status_code == 200, r.text
         assert r.json()["username"] == f"worker{done}"
         crossed += begun.headers["x-worker"] != r.headers["x-worker"]
