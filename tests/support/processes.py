@@ -11,6 +11,7 @@ session's end sweeps what a dead worker left behind (`sweep`, run by the control
 """
 import contextlib
 import ctypes
+import functools
 import os
 import signal
 import subprocess
@@ -40,6 +41,16 @@ def die_with_parent():
         ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def as_from_a_shell(then=None):
+    """A preexec_fn: Ctrl-C and Ctrl-\\ reach the child as they would from a shell. A library in
+    the test process may ignore them for a while (glibc's system() does, process-wide, while its
+    command runs), and an ignored signal stays ignored across exec."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+    if then is not None:
+        then()
+
+
 def popen(args, what=None, **kwargs):
     """subprocess.Popen that ends the child with this process (see die_with_parent), recorded for
     the session's sweep as `what` (default: the program): in a session of its own
@@ -47,7 +58,7 @@ def popen(args, what=None, **kwargs):
     # The signal comes when the starting thread ends: from another thread than the main one, the
     # sweep alone ends the child.
     on_death = die_with_parent if threading.current_thread() is threading.main_thread() else None
-    proc = subprocess.Popen(args, preexec_fn=on_death, **kwargs)
+    proc = subprocess.Popen(args, preexec_fn=functools.partial(as_from_a_shell, on_death), **kwargs)
     record(proc.pid, what or os.path.basename(str(args[0])), group=bool(kwargs.get("start_new_session")))
     return proc
 
