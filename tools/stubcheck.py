@@ -15,6 +15,10 @@ import tempfile
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 ALLOWLIST = ROOT / "tools" / "stubtest-allowlist.txt"
+# Third-party packages that the stubs name but whose types are taken as Any (see main).
+NAMED_ONLY = [f"{package}.*" for package in (
+    "torch", "transformers", "sentence_transformers", "numpy", "pandas", "pyarrow", "ray", "datahub",
+    "boto3", "botocore", "social_core", "onelogin", "jupyterhub", "dockerspawner", "docker")]
 
 
 def declared_modules():
@@ -78,14 +82,19 @@ def main():
         checked.append(name)
 
     print(f"stubcheck: stubtest over {len(checked)} modules on Python {sys.version.split()[0]} "
-          "(mypy reads them all first: a few minutes)", flush=True)
+          "(mypy reads them first: about a minute)", flush=True)
     with tempfile.TemporaryDirectory(prefix="brindlex-stubcheck-") as tmp:
         stub_tree(pathlib.Path(tmp))
         # The host stand-ins are read for the names the stubs import, not checked themselves;
         # a third-party package without types (pyarrow, boto3 ...) gives Any, as in any user's
-        # code, while a module that is not there at all still fails the check.
+        # code, while a module that is not there at all still fails the check. The large typed
+        # packages that the stubs only name (torch, Ray, DataHub ...) are given as Any too: mypy
+        # would spend three quarters of the check reading them, and the stubs' names, signatures
+        # and defaults are compared all the same. SQLAlchemy is read: the stubs' tables are its
+        # declarative classes, whose metaclass and mapped attributes are compared.
         config = pathlib.Path(tmp) / "mypy.ini"
-        config.write_text("[mypy]\nfollow_imports = silent\ndisable_error_code = import-untyped\n")
+        config.write_text("[mypy]\nfollow_imports = silent\ndisable_error_code = import-untyped\n"
+                          f"[mypy-{','.join(NAMED_ONLY)}]\nfollow_imports = skip\n")
         os.environ["MYPYPATH"] = tmp
         # From the scratch folder, so that nothing in the working directory shadows the
         # installed package.
