@@ -7,6 +7,7 @@ from unittest import mock
 
 import pytest
 import ray
+import ray._private.node
 
 from brindlex.cluster.util.ray import alive_node_ids, run_on_every_node
 from brindlex.serving.orchel.apps.raw import check_image_pulled_on_node, pull_image_on_node
@@ -27,17 +28,20 @@ def docker(tmp_path_factory, clean_env):
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     saved = {key: os.environ.get(key) for key in env}
     os.environ.update(env)
-    # Ray gives its node a fixed 30 s to come up, which a loaded machine can miss: a node that did
-    # not is shut down and started again, a few times.
+    # Ray's node gives its agents a fixed 15 s to come up, and itself 30 s, which a loaded machine
+    # can miss: a node that did not is ended and started again, a few times.
+    attempts = int(scaled(5))
     with mock.patch.dict(os.environ, clean_env(), clear=True):
-        for attempt in range(int(scaled(3))):
+        for attempt in range(attempts):
             try:
                 ray.init(num_cpus=1, include_dashboard=False, object_store_memory=80 * 1024 * 1024,
                          log_to_driver=False)
                 break
             except Exception as e:  # Ray's own: "The current node timed out during startup"
-                ray.shutdown()
-                if "timed out" not in str(e) or attempt + 1 >= int(scaled(3)):
+                if "timed out" not in str(e):
+                    raise
+                end_failed_node(e)
+                if attempt + 1 >= attempts:
                     raise
     try:
         yield fake
@@ -48,6 +52,22 @@ def docker(tmp_path_factory, clean_env):
                 os.environ.pop(key, None)
             else:
                 os.environ[key] = value
+
+
+def end_failed_node(error):
+    """ray.init leaves the processes of a node that did not come up running, and drops their
+    handles unreaped (each a ResourceWarning when collected): the node is found in the failure's
+    frames and its processes ended and reaped."""
+    nodes = []
+    tb = error.__traceback__
+    while tb is not None:
+        node = tb.tb_frame.f_locals.get("self")
+        if isinstance(node, ray._private.node.Node) and all(node is not n for n in nodes):
+            nodes.append(node)
+        tb = tb.tb_next
+    ray.shutdown()
+    for node in nodes:
+        node.kill_all_processes(check_alive=False, allow_graceful=False, wait=True)
 
 
 @pytest.fixture(autouse=True)
