@@ -16,9 +16,19 @@ debian_packages() {
     timed "apt-get install ${missing[*]}" apt_install "${missing[@]}"
   fi
 }
+# Two runs set up on a new machine at once would meet at dpkg's lock, and the second apt-get
+# would fail at once: ours take turns (a lock in /tmp), and any other apt-get is waited for.
+APT_LOCK=/tmp/brindlex-apt.lock
 apt_install() {
-  apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
+  (
+    exec 9>>"$APT_LOCK"
+    if ! flock -n -x 9; then
+      echo "== waiting for the package installation of another run on this machine to end"
+      flock -x 9
+    fi
+    apt-get -o DPkg::Lock::Timeout=900 update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq "$@" >/dev/null
+  )
 }
 
 # The interpreters: the machine's CPython 3.11 and pyenv's CPython 3.10, 3.12 and 3.13.
@@ -191,15 +201,20 @@ social_library_tests() {
     dir="$BRINDLEX_SOCIAL_AUTH_TESTS/$version"
     [ -f "$dir/.complete" ] && continue
     echo "== fetching the test modules of social-auth-core $version"
-    tmp=$(mktemp -d)
+    mkdir -p "$BRINDLEX_SOCIAL_AUTH_TESTS"
+    tmp=$(mktemp -d "$BRINDLEX_SOCIAL_AUTH_TESTS/.fetching.XXXXXX")
     echo "social-auth-core==$version --hash=sha256:${SOCIAL_AUTH_SDIST_SHA256[$version]}" >"$tmp/requirements.txt"
     quiet_pip .venv/bin/python download -q --disable-pip-version-check --no-deps --no-binary :all: \
       --no-build-isolation --require-hashes -r "$tmp/requirements.txt" -d "$tmp"
-    rm -rf "$dir"
-    mkdir -p "$dir"
-    tar -xzf "$tmp/social_auth_core-$version.tar.gz" -C "$dir" --strip-components=1 \
+    # Unpacked beside, then renamed into place: another run may be reading a finished copy.
+    mkdir "$tmp/unpacked"
+    tar -xzf "$tmp/social_auth_core-$version.tar.gz" -C "$tmp/unpacked" --strip-components=1 \
       "social_auth_core-$version/social_core/tests"
-    touch "$dir/.complete"
+    touch "$tmp/unpacked/.complete"
+    if [ ! -f "$dir/.complete" ]; then
+      rm -rf "$dir"
+      mv -T "$tmp/unpacked" "$dir" 2>/dev/null || [ -f "$dir/.complete" ]
+    fi
     rm -rf "$tmp"
   done
 }
