@@ -14,6 +14,7 @@ from brindlex.services.lab.models.lab import DBLab
 from brindlex.services.lab.schemas.lab import CreateLabRequest
 from brindlex.services.lab.services import LabService
 from support.lab_fakes import FakeDocker, FakeDockerEngine, api_error
+from support.processes import scaled
 
 SERVICE_LOG = "brindlex.services.lab.services"
 
@@ -31,14 +32,14 @@ def service_log(caplog):
 
 async def until(what, check, timeout=20):
     """Runs the loop (and so the service's background work) until check() is true."""
-    deadline = time.monotonic() + timeout
+    deadline = time.monotonic() + scaled(timeout)
     while not check():
         assert time.monotonic() < deadline, f"waited {timeout} s for {what}"
         await asyncio.sleep(0.05)
 
 
 async def wait_in_thread(event):
-    assert await asyncio.get_running_loop().run_in_executor(None, event.wait, 20)
+    assert await asyncio.get_running_loop().run_in_executor(None, event.wait, scaled(20))
 
 
 @pytest.fixture
@@ -92,7 +93,8 @@ def test_a_lab_made_just_as_its_start_is_given_up_is_stopped(service, caplog, mo
         start.cancel()  # ... which also hands the cancellation to the start
         with pytest.raises(asyncio.CancelledError):
             await start
-        await until("the lab to stop", lambda: engine.containers == {})
+        # The container goes in a worker thread; the record and the log line follow in the loop.
+        await until("the lab to stop", lambda: engine.containers == {} and not service._tasks)
         return lab
 
     lab = asyncio.run(scenario())
