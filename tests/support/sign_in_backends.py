@@ -5,6 +5,7 @@ at fixed addresses, reached through test-only subclasses that change only their 
 from starlette.responses import Response
 
 from brindlex.services.auth.providers import social_auth
+from support.processes import scaled
 from support.sign_in import follow, make_request, run
 
 # A refused callback's answer, and the binding values of two browsers.
@@ -18,8 +19,18 @@ USER = {"sub": "u-1", "preferred_username": "ada", "email": "ada@example.test", 
         "given_name": "Ada", "family_name": "Lovelace", "groups": ["eng"], "department": "R&D"}
 
 
+def patient(settings):
+    """`settings` with the library's wait for the identity service's answers (5 s of its own)
+    scaled: on a loaded machine the loopback service can take longer than that to be scheduled."""
+    return {**settings, "SOCIAL_AUTH_REQUESTS_TIMEOUT": scaled(30)}
+
+
 def configure(idp, key):
     """The settings of `key`, whose addresses are settings, at the identity service (a client it knows)."""
+    return patient(_configure(idp, key))
+
+
+def _configure(idp, key):
     idp.clients[key + "-client"] = key + "-secret"
     base = idp.base
     if key == "keycloak":
@@ -154,7 +165,7 @@ def fixed_provider(idp, key, **kw):
     idp.clients["cid-" + key] = "secret-" + key
     p = social_auth.SocialAuthProvider()
     p.backends[key] = loopback(idp, p.backends[key], key)
-    p.backend_configs = {key: settings_for(key, **kw)}
+    p.backend_configs = {key: patient(settings_for(key, **kw))}
     return p
 
 
