@@ -8,6 +8,7 @@ import fastapi
 import pytest
 
 from brindlex.util.config import RuntimeConfig
+from support.processes import scaled
 from support.velmora import LOGGER, FakeDocker, compose, make_template, velmora_logs
 
 TID = uuid.UUID("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
@@ -210,15 +211,16 @@ def test_local_pull(client, template, docker, store, caplog):
     assert velmora_logs(caplog) == []
 
 
-@pytest.mark.parametrize("deadline, text", [("0.5", "0.5"), ("1", "1")], ids=["fraction", "whole"])
-def test_a_pull_past_its_deadline_fails_alone(client, template, docker, store, monkeypatch, caplog, deadline, text):
+# Deadlines that the fine pull (the fake client, a Python process) meets on a loaded machine.
+@pytest.mark.parametrize("deadline", [f"{scaled(1) + 0.5:g}", f"{scaled(2):g}"], ids=["fraction", "whole"])
+def test_a_pull_past_its_deadline_fails_alone(client, template, docker, store, monkeypatch, caplog, deadline):
     monkeypatch.setenv("BRINDLEX_DOCKER_TIMEOUT", deadline)
     template(compose(("stuck", "hang/web:1"), ("fine", "web:1")))
     r = client.post(PULL)
     assert r.status_code == 200
     body = r.json()
     assert body["results"][0] == {"image": "hang/web:1", "success": False,
-                                  "error": f"docker pull timed out after {text} seconds"}
+                                  "error": f"docker pull timed out after {deadline} seconds"}
     assert (body["successful_pulls"], body["all_successful"]) == (1, False)
     assert dict(store.settings) == {"image_pulled_web_1": "true"}
     assert velmora_logs(caplog) == []

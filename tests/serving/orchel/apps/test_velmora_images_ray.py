@@ -1,6 +1,9 @@
 """test_velmora_images_ray.py: the image routes' cluster path on a real local Ray cluster, whose worker runs
 the per-node functions against the fake `docker` client."""
+import contextlib
 import os
+import re
+import socket
 import sys
 import uuid
 from unittest import mock
@@ -8,6 +11,8 @@ from unittest import mock
 import pytest
 import ray
 import ray._private.node
+import ray._private.parameter
+import ray._private.services
 
 from brindlex.cluster.util.ray import alive_node_ids, run_on_every_node
 from brindlex.serving.orchel.apps.raw import check_image_pulled_on_node, pull_image_on_node
@@ -28,10 +33,10 @@ def docker(tmp_path_factory, clean_env):
                PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     saved = {key: os.environ.get(key) for key in env}
     os.environ.update(env)
-    # Ray's node gives its agents a fixed 15 s to come up, and itself 30 s, which a loaded machine
-    # can miss: a node that did not is ended and started again, a few times.
+    # Ray's node gives itself 30 s to come up, which a loaded machine can miss: a node that did
+    # not is ended and started again, a few times.
     attempts = int(scaled(5))
-    with mock.patch.dict(os.environ, clean_env(), clear=True):
+    with mock.patch.dict(os.environ, clean_env(), clear=True), agent_ports_chosen():
         for attempt in range(attempts):
             try:
                 ray.init(num_cpus=1, include_dashboard=False, object_store_memory=80 * 1024 * 1024,
@@ -52,6 +57,42 @@ def docker(tmp_path_factory, clean_env):
                 os.environ.pop(key, None)
             else:
                 os.environ[key] = value
+
+
+AGENT_PORTS = ("metrics_agent_port", "metrics_export_port", "dashboard_agent_listen_port", "runtime_env_agent_port")
+
+
+@contextlib.contextmanager
+def agent_ports_chosen():
+    """The node's agents get free ports chosen beforehand, and the raylet is told them. Left to
+    the agents, the raylet waits a fixed 15 s for each port they report (a loaded machine's agent
+    can take longer to start, and the raylet then aborts), and every node on a machine would share
+    the agent's one default HTTP port."""
+    params, services = ray._private.parameter.RayParams, ray._private.services
+    init, start = params.__init__, services.start_ray_process
+
+    def __init__(self, *args, **kwargs):
+        init(self, *args, **kwargs)
+        for name in AGENT_PORTS:
+            setattr(self, name, free_port())
+
+    def start_ray_process(command, process_type, *args, **kwargs):
+        if process_type == "raylet":
+            # The raylet's command names the agent's HTTP port only inside the agent's command.
+            [agent] = [arg for arg in command if arg.startswith("--dashboard_agent_command=")]
+            [port] = re.findall(r"--listen-port=(\d+)", agent)
+            command = [*command, f"--dashboard_agent_listen_port={port}"]
+        return start(command, process_type, *args, **kwargs)
+
+    with mock.patch.object(params, "__init__", __init__), \
+            mock.patch.object(services, "start_ray_process", start_ray_process):
+        yield
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def end_failed_node(error):
