@@ -27,3 +27,17 @@ def api(main_job_env):
         r = client.post("/auth/token", json={"username": "admin", "password": "admin"})
         client.headers["Authorization"] = "Bearer " + r.json()["access_token"]
         yield client
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test of a served main job shows the end of what the job wrote."""
+    report = yield
+    if report.when == "call" and report.failed:
+        for value in getattr(item, "funcargs", {}).values():
+            output = getattr(getattr(value, "job", value), "server_output", None)
+            if callable(output):
+                report.sections.append(("main job output (last 200 lines)",
+                                        "".join(output().splitlines(True)[-200:])))
+                break
+    return report

@@ -160,11 +160,7 @@ def test_a_flood_of_dripping_connections_cuts_off_no_upload(job):
             time.sleep(0.05)
         for _ in range(4):
             with client(job, "bob") as bob:
-                try:
-                        r = bob.post("/app_templates", content=slowly(), headers={"Content-Type": "application/json"})
-                except Exception:
-                    print("DEBUG", job.server_output()[-3000:])
-                    raise
+                r = bob.post("/app_templates", content=slowly(), headers={"Content-Type": "application/json"})
             assert (r.status_code, r.json()) == (400, {"detail": "description: longer than 4096 characters"})
         assert drippers.opened > 60  # the job closed dripping connections meanwhile
     finally:
