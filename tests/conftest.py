@@ -9,7 +9,6 @@ import os
 import pwd
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -17,7 +16,7 @@ import tempfile
 import pytest
 
 from support import processes
-from support.processes import scaled
+from support.processes import free_port, scaled
 
 REQUIRE_POSTGRES = os.environ.get("BRINDLEX_REQUIRE_POSTGRES") == "1"
 
@@ -123,12 +122,6 @@ def _pg_bindir():
     return None
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def _unavailable(reason):
     if REQUIRE_POSTGRES:
         pytest.fail(f"PostgreSQL required (BRINDLEX_REQUIRE_POSTGRES=1) but {reason}", pytrace=False)
@@ -179,7 +172,7 @@ def postgres_url():
 
         # The port is free when picked but may be taken before the server binds it: retry.
         for _ in range(5):
-            port = _free_port()
+            port = free_port()
             opts = (f"-c listen_addresses=127.0.0.1 -p {port} -k {tmp} "
                     "-c fsync=off -c full_page_writes=off -c synchronous_commit=off")
             r = pg_ctl("-l", log, "-w", "-t", str(int(scaled(60))), "-o", opts, "start")

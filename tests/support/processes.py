@@ -13,12 +13,37 @@ import contextlib
 import ctypes
 import functools
 import os
+import random
 import signal
+import socket
 import subprocess
 import threading
 
 PIDS_DIR = "BRINDLEX_TEST_PIDS_DIR"
 _PR_SET_PDEATHSIG = 1
+
+
+def free_port():
+    """A port on 127.0.0.1 that nothing listens on now, for a server that a test starts with its
+    port given. Taken below the kernel's range for outgoing connections: a port from that range
+    goes back to it, and on a busy machine another connection may take it before the server binds
+    it (the server's start is still worth a retry when it finds its port taken)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    for _ in range(50):
+        port = random.randrange(10000, max(low, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def scale():

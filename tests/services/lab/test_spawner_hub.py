@@ -23,7 +23,7 @@ from traitlets.config import Config
 import brindlex
 import support
 from support.lab_fakes import FakeDocker, FakeDockerEngine, lab_record
-from support.processes import popen, scaled
+from support.processes import free_port, popen, scaled
 
 CLASS_PATH = "brindlex.services.lab.spawner.BrindlexLabSpawner"
 # The folder from which the test-support package imports.
@@ -121,14 +121,6 @@ from brindlex.services.lab.spawner import BrindlexLabSpawner  # noqa: E402
 BrindlexLabSpawner.lab_service.client.timeout = {docker_timeout!r}
 """
 DOCKER_TIMEOUT = 3
-
-
-def free_port():
-    import socket
-
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what, check, timeout=90):
@@ -276,8 +268,16 @@ def hub_env():
 
 @contextlib.contextmanager
 def running_hub(tmp, proxy_command, **settings):
-    process = HubProcess(tmp, hub_env(), [free_port() for _ in range(3)], proxy_command, **settings)
-    process.start()
+    # The ports are free when picked but may be taken before the hub and its proxy bind them: retry.
+    for attempt in range(3):
+        process = HubProcess(tmp, hub_env(), [free_port() for _ in range(3)], proxy_command, **settings)
+        try:
+            process.start()
+            break
+        except pytest.fail.Exception as e:
+            process.stop()
+            if attempt == 2 or not ("Address already in use" in str(e) or "EADDRINUSE" in str(e)):
+                raise
     try:
         yield process
     finally:

@@ -9,13 +9,7 @@ import uuid
 import pytest
 
 from support.brasque import make_client
-from support.processes import popen, scaled
-
-
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from support.processes import free_port, popen, scaled
 
 
 def _listening(port):
@@ -35,7 +29,7 @@ def s3_endpoint(tmp_path_factory, clean_env):
     env.pop("MOTO_PORT", None)
     # The port is free when picked but may be taken before the server binds it: retry.
     for _ in range(5):
-        port = _free_port()
+        port = free_port()
         with open(log_path, "w") as log:
             server = popen([sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)], "moto",
                            stdout=log, stderr=subprocess.STDOUT, env=env)

@@ -3,7 +3,6 @@ the per-node functions against the fake `docker` client."""
 import contextlib
 import os
 import re
-import socket
 import sys
 import uuid
 from unittest import mock
@@ -16,7 +15,7 @@ import ray._private.services
 
 from brindlex.cluster.util.ray import alive_node_ids, run_on_every_node
 from brindlex.serving.orchel.apps.raw import check_image_pulled_on_node, pull_image_on_node
-from support.processes import scaled
+from support.processes import free_port, scaled
 from support.velmora import FakeDocker, compose, make_template
 
 TID = uuid.UUID("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
@@ -88,11 +87,6 @@ def agent_ports_chosen():
             mock.patch.object(services, "start_ray_process", start_ray_process):
         yield
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def end_failed_node(error):
