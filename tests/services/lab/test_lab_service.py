@@ -32,9 +32,10 @@ def service_log(caplog):
 
 async def until(what, check, timeout=20):
     """Runs the loop (and so the service's background work) until check() is true."""
-    deadline = time.monotonic() + scaled(timeout)
+    timeout = scaled(timeout)
+    deadline = time.monotonic() + timeout
     while not check():
-        assert time.monotonic() < deadline, f"waited {timeout} s for {what}"
+        assert time.monotonic() < deadline, f"waited {timeout:g} s for {what}"
         await asyncio.sleep(0.05)
 
 

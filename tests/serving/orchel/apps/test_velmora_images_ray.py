@@ -88,7 +88,6 @@ def agent_ports_chosen():
         yield
 
 
-
 def end_failed_node(error):
     """ray.init leaves the processes of a node that did not come up running, and drops their
     handles unreaped (each a ResourceWarning when collected): the node is found in the failure's
