@@ -110,9 +110,9 @@ c.BrindlexLabSpawner.auth_service_url = "http://127.0.0.1:1"
 
 
 def short_start_timeout(spawner):
-    # A user whose name starts with "late-" has 2 s to start.
+    # A user whose name starts with "late-" has {late_start_timeout!r} s to start.
     if spawner.user.name.startswith("late-"):
-        spawner.start_timeout = 2
+        spawner.start_timeout = {late_start_timeout!r}
 
 
 c.Spawner.pre_spawn_hook = short_start_timeout
@@ -139,7 +139,7 @@ def wait_for(what, check, timeout=90):
 class HubProcess:
     """`python -m jupyterhub` with the spawner, its proxy, and the platform's settings."""
 
-    def __init__(self, tmp, env, ports, proxy_command, docker_timeout=DOCKER_TIMEOUT):
+    def __init__(self, tmp, env, ports, proxy_command, docker_timeout=DOCKER_TIMEOUT, late_start_timeout=2):
         self.tmp, self.env = tmp, env
         self.url = f"http://127.0.0.1:{ports[0]}/"
         self.admin_token = secrets.token_hex(16)
@@ -150,7 +150,8 @@ class HubProcess:
             proxy_command=proxy_command,
             db_url=f"sqlite:///{tmp / 'jupyterhub.sqlite'}", cookie_secret_file=str(tmp / "cookie_secret"),
             pid_file=str(tmp / "jupyterhub.pid"), admin_token=self.admin_token,
-            storage_root=str(tmp / "user-notebooks"), docker_timeout=docker_timeout))
+            storage_root=str(tmp / "user-notebooks"), docker_timeout=docker_timeout,
+            late_start_timeout=late_start_timeout))
         self.db = tmp / "jupyterhub.sqlite"
         self.log = tmp / "hub.log"
         self.proc = None
@@ -643,17 +644,24 @@ def test_names_that_differ_only_in_case_are_not_one_hub_user(hub, platform, plat
     wait_for("Uma's lab to stop", lambda: hub.server("uma") is None)
 
 
+LATE_START = 15  # seconds, scaled
+
+
 @pytest.fixture(scope="module")
 def slow_docker_hub(platform, proxy_command, tmp_path_factory):
-    """A second hub on the same platform whose Docker client waits a minute for an answer."""
-    with running_hub(tmp_path_factory.mktemp("slow-hub"), proxy_command, docker_timeout=60) as process:
+    """A second hub on the same platform whose Docker client waits a minute for an answer.
+
+    Its "late-" users have LATE_START s (scaled) to start: long enough for all of a crowd's creations to reach
+    the engine on a loaded machine, short enough for their starts to be given up within the test."""
+    with running_hub(tmp_path_factory.mktemp("slow-hub"), proxy_command, docker_timeout=60,
+                     late_start_timeout=scaled(LATE_START)) as process:
         yield process
 
 
 def test_twelve_users_whose_docker_hangs_leave_others_their_labs(slow_docker_hub, platform, platform_user):
     hub = slow_docker_hub
     _, engine = platform
-    stuck = [f"late-{i:02}" for i in range(12)]  # each has 2 s to start
+    stuck = [f"late-{i:02}" for i in range(12)]  # each has LATE_START s (scaled) to start
     for name in [*stuck, "quick"]:
         hub.sign_in(name, platform_user(name)[1])
     hold = engine.hold("create_container", users=set(stuck))
@@ -669,6 +677,8 @@ def test_twelve_users_whose_docker_hangs_leave_others_their_labs(slow_docker_hub
 
             assert hold.held == 12  # all of it while Docker still held the twelve
             assert server["state"]["object_id"] not in engine.containers
+            wait_for("the twelve starts to be given up", lambda: all(hub.server(n) is None for n in stuck),
+                     timeout=LATE_START + 60)
     finally:
         hold.release()
         engine.holds.pop("create_container", None)
