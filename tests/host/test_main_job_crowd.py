@@ -13,6 +13,7 @@ import pytest
 
 from brindlex import server
 from support.main_job import IndexServer, main_job
+from support.processes import scaled
 from support.velmora import FakeDocker, compose
 
 USERS = {"admin": "admin", "bob": "bobpw", "carol": "carolpw"}
@@ -48,7 +49,7 @@ class Crowd:
         self.port = int(self.url.rsplit(":", 1)[1])
         self.users = {"admin": job}
         for name in ("bob", "carol"):
-            client = httpx.Client(base_url=self.url, timeout=60)
+            client = httpx.Client(base_url=self.url, timeout=scaled(60))
             r = client.post("/auth/token", json={"username": name, "password": USERS[name]})
             client.headers["Authorization"] = "Bearer " + r.json()["access_token"]
             self.users[name] = client
@@ -58,7 +59,7 @@ class Crowd:
 
     def fresh(self, name):
         """A client of `name` on a connection of its own."""
-        return httpx.Client(base_url=self.url, timeout=60, headers=dict(self.users[name].headers))
+        return httpx.Client(base_url=self.url, timeout=scaled(60), headers=dict(self.users[name].headers))
 
     def template_id(self, user, name, source="brindlex"):
         listing = "/tool/templates" if name.startswith("tool-") else "/app_templates"
@@ -247,7 +248,7 @@ def test_slow_pulls_hold_only_their_share(crowd):
         started = time.monotonic()
         pulls = [pool.submit(user.post, f"/images/pull/{slow_id}") for user in (bob, admin)]
         while len(crowd.docker.runs()) < ran + 2:
-            assert time.monotonic() - started < 30, "the pulls never began"
+            assert time.monotonic() - started < scaled(30), "the pulls never began"
             time.sleep(0.05)
         # Bob has his share running: his next pull waits a moment for it, then is answered 503; every
         # worker is taken: carol's pull too.
@@ -262,7 +263,7 @@ def test_slow_pulls_hold_only_their_share(crowd):
         prompt(carol, "GET", "/app_templates")
         answers = [pull.result() for pull in pulls]
     took = time.monotonic() - started
-    assert 7 < took < 40, took
+    assert 7 < took < scaled(40), took
     for r in answers:
         assert r.status_code == 200, r.text
         assert [e["error"] for e in r.json()["results"]] == [
@@ -288,7 +289,7 @@ def test_a_dead_remote_index_is_fetched_once_for_everybody(crowd):
             waiting = [pool.submit(user.get, "/remote/apps?force_refresh=true") for user in (admin, bob)]
             started = time.monotonic()
             while index.hits["/gate.json"] == fetched:
-                assert time.monotonic() - started < 30, "the index was never asked"
+                assert time.monotonic() - started < scaled(30), "the index was never asked"
                 time.sleep(0.02)
             # Bob has his share waiting for the index, and carol finds both workers waiting: each is
             # answered 503 after a moment, not when the fetch ends.
