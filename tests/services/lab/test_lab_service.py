@@ -225,6 +225,35 @@ def test_orphans_are_removed_and_records_without_containers_marked(service, capl
     assert ("WARNING", f"Lab {gone_id} of ada has no container any more: marked stopped") in service_log(caplog)
 
 
+def test_a_lab_made_while_its_users_containers_are_listed_stays_running(service, monkeypatch):
+    # The engine's list is taken before the lab's container is made and answered after its record
+    # exists (a look-over at the service's first use, say, beside the user's start).
+    listing = type(service.client.containers).__call__
+    asked, answer = threading.Event(), threading.Event()
+
+    def late_listing(containers, *args, **kwargs):
+        listed = listing(containers, *args, **kwargs)
+        if not asked.is_set():
+            asked.set()
+            assert answer.wait(scaled(20))
+        return listed
+
+    monkeypatch.setattr(type(service.client.containers), "__call__", late_listing)
+
+    async def scenario():
+        look = asyncio.ensure_future(service.reconcile("ada"))
+        await wait_in_thread(asked)
+        lab = await service.create_lab(CreateLabRequest(username="ada"))
+        answer.set()
+        await look
+        assert await service.get_lab_status(lab.id) == "running"
+        return lab
+
+    lab = asyncio.run(scenario())
+    assert labs() == [("ada", "running")]
+    assert list(service.client.containers) == [lab.container_id]
+
+
 def test_a_user_past_the_bound_on_labs_is_refused(service):
     from brindlex.services.lab.services import LabLimitReached
 

@@ -588,7 +588,7 @@ def test_a_hub_stopped_mid_start_leaves_no_lab_behind(hub, platform, signed_in):
     assert hub.api("DELETE", "users/otto/server").status_code in (202, 204)
     # (The token of the start the hub was stopped in is the hub's to forget.)
     wait_for("otto's lab to stop", lambda: hub.server("otto") is None)
-    assert containers_of(engine, "otto") == []
+    wait_for("otto's container to go", lambda: containers_of(engine, "otto") == [])
 
 
 def test_a_user_runs_no_more_labs_than_the_bound(hub, platform, signed_in):

@@ -317,9 +317,14 @@ class LabService:
         makes (those of labs whose stop failed among them, which are then marked stopped), and
         marks stopped the user's running records whose container is gone."""
         self._reconciled[username] = time.monotonic()
+        DBLab, _ = _tables()
+        # A container is made before its record, so only records that existed before the engine was
+        # asked are judged by its answer: a lab made while the listing was under way may be missing
+        # from it, and is left alone.
+        with _session() as s:
+            known = {lab_id for (lab_id,) in s.query(DBLab.id).filter_by(username=username, status="running")}
         listed = await self._docker(username, "containers", all=True,
                                     filters={"label": f"{USER_LABEL}={username}"})
-        DBLab, _ = _tables()
         present = {c["Id"] for c in listed}
         with _session() as s:
             labs = s.query(DBLab).filter(DBLab.username == username, DBLab.status.in_(("running", "stopping")))
@@ -330,7 +335,7 @@ class LabService:
                     stopping[lab.container_id] = lab.id
                 elif lab.container_id in present:
                     held.add(lab.container_id)
-                else:
+                elif lab.id in known:
                     lab.status = "stopped"
                     log.warning("Lab %s of %s has no container any more: marked stopped", lab.id, username)
             s.commit()
