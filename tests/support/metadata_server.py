@@ -13,7 +13,6 @@ Every request is recorded (method, path, headers, decoded body) for the tests to
 import copy
 import json
 import threading
-import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -123,12 +122,15 @@ class MetadataServer:
         self._httpd.server_close()
 
     def reset(self):
+        # Answers still held back by the delay go out now.
+        getattr(self, "_undelayed", threading.Event()).set()
+        self._undelayed = threading.Event()
         with getattr(self, "lock", threading.Lock()):
             self.entities = {}      # urn -> {aspect name: restli JSON value}
             self.secrets = {}       # name -> value
             self.requests = []      # every request, in arrival order
             self.failures = []      # [matcher, status, body, times] injected refusals
-            self.delay = 0.0        # seconds before answering GraphQL
+            self.delay = 0.0        # seconds before answering GraphQL (cut short by reset())
             self.page_size = None   # scroll pages smaller than the client's batch size
 
     # ---- what tests use ---------------------------------------------------------------------
@@ -239,7 +241,7 @@ class MetadataServer:
             return self._delete(body)
         if method == "POST" and path == "/api/graphql":
             if self.delay:
-                time.sleep(self.delay)
+                self._undelayed.wait(self.delay)
             try:
                 return 200, {"data": self._graphql(body)}
             except GraphQLError as e:

@@ -92,7 +92,9 @@ def test_first_matching_name_decides(plugin, server):
 
 def test_secret_timeout_is_bounded(plugin, server, settings, monkeypatch):
     monkeypatch.setattr(settings, "datahub_request_timeout", 0.2)
-    server.delay = 1.0
+    # Far beyond the timeout, so that a loaded machine cannot run the client only after the
+    # answer came; the server's reset lets the held answers go.
+    server.delay = 60.0
     with pytest.raises(requests.exceptions.Timeout):
         plugin.secret_exists("db")
     with pytest.raises(requests.exceptions.Timeout):
