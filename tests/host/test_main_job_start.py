@@ -1,6 +1,7 @@
 """test_main_job_start.py: the main job's start: every setting checked before it serves, the port
 tried first, "listening on" said once it serves, signals honoured from the first moment, nothing
 written outside its installation root; and tools/run's refusals before its install."""
+import contextlib
 import fcntl
 import os
 import queue
@@ -94,7 +95,7 @@ class Job:
 
     def __init__(self, tmp_path, **env):
         self.proc = popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(tmp_path / "root")],
-                          "the main job", env=job_env(**env), cwd=tmp_path, stdout=subprocess.PIPE,
+                          "the main job", env=job_env(PYTHONFAULTHANDLER="1", **env), cwd=tmp_path, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
         self.lines, self.output = queue.Queue(), []
         self.reader = threading.Thread(target=_read_lines, args=(self.proc.stdout, self.lines), daemon=True)
@@ -107,6 +108,11 @@ class Job:
         """How the job ended (killed if it has not within a generous wait); all it wrote is in output."""
         try:
             return self.proc.wait(timeout=scaled(30))
+        except subprocess.TimeoutExpired:
+            # Its threads' stacks go to its output (faulthandler), then it is reported below.
+            self.proc.send_signal(signal.SIGABRT)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.proc.wait(timeout=scaled(5))
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()
@@ -115,6 +121,7 @@ class Job:
             while not self.lines.empty():
                 self.output.append(self.lines.get())
             self.proc.stdout.close()
+        pytest.fail(f"the main job had not ended after {scaled(30)} s; it wrote:\n{''.join(self.output)}")
 
 
 def test_a_request_right_after_listening_on_is_answered(tmp_path):
