@@ -144,6 +144,9 @@ def make_server(app, settings, ready=None):
         async def startup(self, sockets=None):
             asyncio.get_running_loop().set_exception_handler(_loop_exception)
             await super().startup(sockets=sockets)
+            # A Ctrl-C from before uvicorn's handlers (this runs after them) ends the start here.
+            if _interrupts:
+                self.should_exit = True
             if ready is not None and self.started and not self.should_exit:
                 ready()
 
@@ -195,9 +198,22 @@ def _hold_environment():
     return held
 
 
+# Ctrl-C taken before uvicorn's own handlers are in place.
+_interrupts = []
+
+
+def _interrupted(signum, frame):
+    """Python's own Ctrl-C, noted: a KeyboardInterrupt that a library lets slip past while the job
+    starts still stops it once uvicorn serves (see make_server)."""
+    _interrupts.append(signum)
+    raise KeyboardInterrupt
+
+
 def main(argv=None):
     # Stopped by SIGTERM or Ctrl-C at any moment: before serving, as quietly as uvicorn does once it serves.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:  # not when started with Ctrl-C ignored
+        signal.signal(signal.SIGINT, _interrupted)
     try:
         return _main(argv)
     except KeyboardInterrupt:

@@ -18,7 +18,7 @@ import pytest
 
 from brindlex.serving.config import ServingSettings, SettingError, _Number
 from support.main_job import _read_lines, wait_for_line
-from support.processes import popen, scaled
+from support.processes import as_from_a_shell, popen, scaled
 
 REPO = Path(__file__).resolve().parents[2]
 
@@ -152,6 +152,36 @@ def test_ctrl_c_stops_the_job_at_once(tmp_path, line):
     job.proc.send_signal(signal.SIGINT)
     assert job.ended() in (0, 130)
     assert "Traceback" not in "".join(job.output), "".join(job.output)
+
+
+# The main job as it runs when a library it calls while it starts lets Ctrl-C's KeyboardInterrupt
+# slip past (catches it and goes on).
+SLIPPED_CTRL_C = """
+import signal, sys
+from brindlex import server
+
+banner = server._sign_in_banner
+
+
+def banner_after_a_slipped_ctrl_c():
+    try:
+        signal.raise_signal(signal.SIGINT)
+    except KeyboardInterrupt:
+        pass
+    return banner()
+
+
+server._sign_in_banner = banner_after_a_slipped_ctrl_c
+sys.exit(server.main(sys.argv[1:]))
+"""
+
+
+def test_a_ctrl_c_that_slipped_past_while_it_starts_still_stops_the_job(tmp_path):
+    r = subprocess.run([sys.executable, "-c", SLIPPED_CTRL_C, "--port", "0", "--root", str(tmp_path / "root")],
+                       env=job_env(), cwd=tmp_path, capture_output=True, text=True, timeout=scaled(120),
+                       preexec_fn=as_from_a_shell)
+    assert r.returncode in (0, 130), r.stdout + r.stderr
+    assert "listening on" not in r.stdout and "Traceback" not in r.stderr, r.stdout + r.stderr
 
 
 def test_the_built_in_admin_password_is_named_only_when_it_holds(tmp_path):
