@@ -44,9 +44,12 @@ private:
 
 /// __exit__(type, value, traceback) of the error the body raised; whether it swallows it.
 bool exit_with(py::handle exit, const py::error_already_set &error) {
+    // Before 3.12 the fetched traceback is not yet the value's own: its __traceback__
+    // may be empty or left from an earlier raise of the same object. Attach it, as
+    // the interpreter does when an error reaches a handler.
+    py::object trace = error.trace() ? error.trace() : py::object(py::none());
+    if (PyException_SetTraceback(error.value().ptr(), trace.ptr()) < 0) throw py::error_already_set();
     Handling handling(error);
-    PyObject *tb = PyException_GetTraceback(error.value().ptr());
-    py::object trace = tb ? py::reinterpret_steal<py::object>(tb) : py::object(py::none());
     return truthy(exit(py::type::handle_of(error.value()), error.value(), trace));
 }
 

@@ -10,6 +10,7 @@ class Manager:
 
     def __init__(self, swallow=None, exit_error=None):
         self.events = []
+        self.tracebacks = []
         self.swallow = swallow
         self.exit_error = exit_error
 
@@ -19,6 +20,8 @@ class Manager:
 
     def __exit__(self, exc_type, exc, tb):
         self.events.append(("exit", exc_type, exc, tb is not None if exc is not None else tb))
+        if exc is not None:
+            self.tracebacks.append((tb, exc.__traceback__))
         if self.exit_error is not None:
             raise self.exit_error
         return self.swallow
@@ -43,13 +46,23 @@ def test_clean_body(run):
 
 
 @pytest.mark.parametrize("run", [python_with, probe.with_context], ids=["python", "native"])
-@pytest.mark.parametrize("error", [KeyError("k"), SystemExit(2)], ids=["exception", "system-exit"])
-def test_error_reaches_exit_and_passes(run, error):
+@pytest.mark.parametrize("make", [lambda: KeyError("k"), lambda: SystemExit(2)], ids=["exception", "system-exit"])
+@pytest.mark.parametrize("raised_before", [False, True], ids=["fresh", "raised-before"])
+def test_error_reaches_exit_and_passes(run, make, raised_before):
+    error = make()
+    if raised_before:  # it carries the traceback of that raise until this one is attached
+        with pytest.raises(type(error)):
+            fail(error)(None)
+        stale = error.__traceback__
     m = Manager()
     with pytest.raises(type(error)) as caught:
         run(m, fail(error))
     assert caught.value is error
     assert m.events == ["enter", ("exit", type(error), error, True)]
+    [(tb, own)] = m.tracebacks
+    assert tb is own  # the raise's traceback is also the error's own
+    if raised_before:
+        assert tb is not stale
 
 
 @pytest.mark.parametrize("run", [python_with, probe.with_context], ids=["python", "native"])
