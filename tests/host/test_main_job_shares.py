@@ -266,9 +266,12 @@ def test_a_deploy_by_name_takes_no_users_template_of_a_catalogue_name(job):
         prompt(bob, "DELETE", f"/app_templates/{own['id']}")
 
 
-def test_a_read_only_store_answers_in_a_line_and_loses_nothing(tmp_path):
+def test_a_read_only_store_answers_in_a_line_and_loses_nothing(tmp_path, monkeypatch):
     from brindlex.db.engine import StorageError
 
+    here = tmp_path / "here"  # the jobs' working folder
+    here.mkdir()
+    monkeypatch.chdir(here)
     env = {"BRINDLEX_USERS": "admin:admin"}
     with main_job(tmp_path / "root", env) as writable:
         kept = prompt(writable, "POST", "/app_templates", json={"name": "kept", "compose_yml": SITE}).json()
@@ -294,6 +297,7 @@ def test_a_read_only_store_answers_in_a_line_and_loses_nothing(tmp_path):
     assert "INSERT" not in output and "Traceback" not in output, output
     with main_job(tmp_path / "root", env) as writable:
         assert prompt(writable, "GET", f"/app_templates/{kept['id']}").json()["name"] == "kept"
+    assert list(here.iterdir()) == []  # the URI's "file:" is no folder to make
 
 
 def test_one_owners_names_are_unique_in_the_database_unless_stored_twice_before(tmp_path, monkeypatch):

@@ -58,7 +58,9 @@ class DatabaseManager:
         if url.get_backend_name() == "sqlite":
             # The request loop and test clients may reach one engine from several threads.
             kwargs["connect_args"] = {"check_same_thread": False}
-            if url.database and url.database != ":memory:":
+            # A URI filename ("file:...?mode=ro&uri=true") is SQLite's to read, not a folder path.
+            uri = str(url.query.get("uri", "")).lower() in ("1", "true", "yes", "on")
+            if url.database and url.database != ":memory:" and not uri:
                 try:
                     os.makedirs(os.path.dirname(os.path.abspath(url.database)), exist_ok=True)
                 except OSError as e:
