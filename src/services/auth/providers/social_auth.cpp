@@ -433,7 +433,10 @@ KIT_MODULE(social_auth, m) {
         py::handle self = a["self"_arg];
         self.attr("auth_service") = a.global("AuthService")();
         self.attr("backend_configs") = py::dict();
-        self.attr("backends") = py::dict(table);
+        // A table of its own for each provider (py::dict(table) would be the same object).
+        PyObject *own = PyDict_Copy(table.ptr());
+        if (!own) throw py::error_already_set();
+        self.attr("backends") = py::reinterpret_steal<py::dict>(own);
         return py::none();
     });
     kit::async_method(provider, "authenticate", {P("self"), P("credentials")}, authenticate);

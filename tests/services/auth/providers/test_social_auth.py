@@ -32,6 +32,9 @@ def test_backend_table_keys_order_and_bridged_classes():
         assert getattr(sa, LIB[key]).name == key
     assert p.backend_configs == {} and isinstance(p.auth_service, AuthService)
     assert isinstance(p, sa.AuthProvider)
+    # Each provider's table is its own: a key added to one is no other's.
+    p.backends["extra"] = object
+    assert list(sa.SocialAuthProvider().backends) == list(LIB)
 
 
 def test_adapter_classes_keep_their_members():
