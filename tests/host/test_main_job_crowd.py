@@ -325,17 +325,17 @@ def test_what_one_user_keeps_is_bounded(crowd):
     big = {"name": "big", "compose_yml": SITE, "env_defaults": {f"K{n}": "v" * 4000 for n in range(8)}}
     r = prompt(carol, "POST", "/app_templates", status=400, json=big)
     assert r.json()["detail"].endswith("bytes as JSON, larger than 30000"), r.text
-    prompt(carol, "POST", "/app_templates", json={"name": "mine-3", "compose_yml": SITE})
+    kept[0] = prompt(carol, "POST", "/app_templates", json={"name": "mine-3", "compose_yml": SITE}).json()
 
     deployments = [prompt(carol, "POST", "/deploy_app", json={"name": f"web-{n}"}).json() for n in range(2)]
     r = prompt(carol, "POST", "/deploy_app", status=500, json={"name": "web-2"})
     assert r.json() == {"detail": "You keep 2 deployments, the most one user may keep (2); stop one, and the "
                                   "oldest stopped one makes room for the next"}
-    prompt(crowd["bob"], "POST", "/deploy_app", json={"name": "bobs-web"})  # another user's are his own
+    bobs = prompt(crowd["bob"], "POST", "/deploy_app", json={"name": "bobs-web"}).json()  # his own share
     prompt(carol, "DELETE", f"/deployment/{deployments[0]['id']}")
-    prompt(carol, "POST", "/deploy_app", json={"name": "web-2"})
+    stopped, deployments[0] = deployments[0], prompt(carol, "POST", "/deploy_app", json={"name": "web-2"}).json()
     # The stopped one made room.
-    prompt(carol, "GET", f"/deployment/{deployments[0]['id']}", status=404)
+    prompt(carol, "GET", f"/deployment/{stopped['id']}", status=404)
 
     tools = [prompt(carol, "POST", "/tool/deploy", json={"name": f"t{n}", "image": "x:1"}).json() for n in range(2)]
     r = prompt(carol, "POST", "/tool/deploy", status=500, json={"name": "t2", "image": "x:1"})
@@ -343,3 +343,9 @@ def test_what_one_user_keeps_is_bounded(crowd):
                                   "may keep (2); stop one first"}
     for tool in tools:
         prompt(carol, "DELETE", f"/tool/deployment/{tool['id']}")
+    # Nothing kept for the module's other cases.
+    prompt(crowd["bob"], "DELETE", f"/deployment/{bobs['id']}")
+    for deployment in deployments:
+        prompt(carol, "DELETE", f"/deployment/{deployment['id']}")
+    for template in kept:
+        prompt(carol, "DELETE", f"/app_templates/{template['id']}")
