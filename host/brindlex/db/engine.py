@@ -14,6 +14,7 @@ from sqlalchemy import create_engine, event, inspect
 from sqlalchemy import exc as sa_exc
 from sqlalchemy.engine import make_url
 from sqlalchemy.orm import sessionmaker
+from sqlalchemy.util import asbool
 
 logger = logging.getLogger("brindlex.db")
 
@@ -58,9 +59,7 @@ class DatabaseManager:
         if url.get_backend_name() == "sqlite":
             # The request loop and test clients may reach one engine from several threads.
             kwargs["connect_args"] = {"check_same_thread": False}
-            # A URI filename ("file:...?mode=ro&uri=true") is SQLite's to read, not a folder path.
-            uri = str(url.query.get("uri", "")).lower() in ("1", "true", "yes", "on")
-            if url.database and url.database != ":memory:" and not uri:
+            if url.database and url.database != ":memory:" and not _uri_filename(url):
                 try:
                     os.makedirs(os.path.dirname(os.path.abspath(url.database)), exist_ok=True)
                 except OSError as e:
@@ -114,6 +113,15 @@ class DatabaseManager:
                 if key not in self.prepared:
                     prepare(self)
                     self.prepared.add(key)
+
+
+def _uri_filename(url):
+    """Whether SQLite takes the database as a URI filename ("file:...?uri=true"), read by the
+    driver's own rule: such a name is no folder path to make."""
+    try:
+        return asbool(url.query.get("uri", False))
+    except ValueError:
+        return False  # the driver names the value when it connects, as before
 
 
 def _sqlite_pragmas(dbapi_conn, _record):
