@@ -5,7 +5,7 @@ expiry, signed with HMAC-SHA256 under BRINDLEX_SECRET_KEY or, without it, the
 sign-in settings' key (by default the installation's, shared by all of its
 processes: a token works on every worker and survives a restart). Users come from BRINDLEX_USERS
 ("name:password,name:password"); the default is one user "admin" whose
-password is BRINDLEX_ADMIN_PASSWORD or "admin".
+password is BRINDLEX_ADMIN_PASSWORD or "admin" (brindlex.services.auth.builtin_users).
 
 Failed sign-ins at POST /auth/token are counted per client and user name, and per
 client (brindlex.lib.clients: every loopback address is one client, an IPv6 client its
@@ -36,8 +36,11 @@ from fastapi.security import HTTPAuthorizationCredentials, HTTPBearer
 from pydantic import BaseModel
 
 from brindlex.lib.clients import client_key
+from brindlex.services.auth.builtin_users import _users, parse_users  # noqa: F401 - offered here too
+from brindlex.services.auth.config import settings
 from brindlex.services.auth.context import set_request_user
 from brindlex.services.auth.schemas.auth import User
+from brindlex.services.auth.services import AuthService
 
 TOKEN_LIFETIME = 12 * 3600
 USER_NAMESPACE = uuid.UUID("6f1c7d3e-2a4b-5c8d-9e0f-1a2b3c4d5e6f")
@@ -46,8 +49,6 @@ _bearer = HTTPBearer(auto_error=False)
 
 
 def _secret() -> bytes:
-    from brindlex.services.auth.config import settings
-
     key = os.environ.get("BRINDLEX_SECRET_KEY") or settings.secret_key
     # The environment's own bytes, also where they are not UTF-8.
     return key.encode("utf-8", "surrogateescape")
@@ -59,36 +60,6 @@ def _utf8(text: str) -> Optional[bytes]:
         return text.encode("utf-8")
     except UnicodeEncodeError:
         return None
-
-
-def _users() -> dict:
-    spec = os.environ.get("BRINDLEX_USERS")
-    if not spec:
-        password = os.environ.get("BRINDLEX_ADMIN_PASSWORD", "admin")
-        if not password:
-            raise ValueError("BRINDLEX_ADMIN_PASSWORD must be a non-empty password when set")
-        return {"admin": password}
-    return parse_users(spec)
-
-
-def parse_users(spec: str) -> dict:
-    """The users of BRINDLEX_USERS, "name:password,name:password" (blanks around an entry are
-    dropped). A ValueError says which entry is wrong and how, never showing a password."""
-    users = {}
-    entries = [item.strip() for item in spec.split(",")]
-    for number, item in enumerate(entries, 1):
-        if not item:
-            continue
-        name, sep, password = item.partition(":")
-        if not name or not sep or not password:
-            raise ValueError(f"BRINDLEX_USERS must be \"name:password,name:password\": entry {number} "
-                             f"of {len(entries)} has no name, no ':' or no password")
-        if name in users:
-            raise ValueError(f"BRINDLEX_USERS names the user {name!r} twice")
-        users[name] = password
-    if not users:
-        raise ValueError("BRINDLEX_USERS must name at least one user as \"name:password\"")
-    return users
 
 
 def user_names() -> list:
@@ -155,9 +126,6 @@ def decode_token(token: str) -> Optional[User]:
 
 async def _cookie_user(request: Request) -> Optional[User]:
     """The user of the access-token cookie that a sign-in at an identity service set."""
-    from brindlex.services.auth.config import settings
-    from brindlex.services.auth.services import AuthService
-
     token = request.cookies.get(settings.cookie_name)
     if not token or not settings.secret_key:
         return None

@@ -17,6 +17,7 @@ import jwt
 from sqlalchemy.exc import IntegrityError
 
 from brindlex.db.engine import DatabaseManager
+from brindlex.services.auth.builtin_users import _users
 from brindlex.services.auth.config import settings
 from brindlex.services.auth.models.auth import DBGroup, DBUser
 from brindlex.services.auth.passwords import hash_password
@@ -47,9 +48,7 @@ def decode_token(token):
 
 
 def _builtin_user(username):
-    """Whether `username` is one of the platform's own users (brindlex.services.auth.api)."""
-    from brindlex.services.auth.api import _users
-
+    """Whether `username` is one of the platform's own users (BRINDLEX_USERS)."""
     return isinstance(username, str) and username in _users()
 
 
