@@ -40,3 +40,13 @@ def auth_settings(tmp_path, monkeypatch):
     settings.base_url = "http://127.0.0.1:8000"
     yield settings
     settings.reset()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def database(request, auth_settings):
+    """The platform's database: the default SQLite file, or PostgreSQL when configured."""
+    if request.param == "postgresql":
+        from support.sign_in import fresh_postgres_database
+
+        auth_settings.database_url = fresh_postgres_database(request.getfixturevalue("postgres_url"))
+    return auth_settings.database_url

@@ -4,8 +4,11 @@ Users live in the host's database (the tables of models.auth). A user who
 signed in at an outside identity service is found by (provider, external_id),
 or, the first time a newer sign-in library keys that provider's users anew, by
 the identifier the older one stored for the same provider
-("previous_external_ids" of the record), which is then moved to the new one;
-access tokens are HS256 JWTs signed with the sign-in setting `secret_key`,
+("previous_external_ids" of the record), which is then moved to the new one.
+Only a row still stored under an older release's key moves so: each row records
+which kind of key it holds (external_id_kind), and a previous identifier that
+names a row stored under its current key (another identity's sub) is refused,
+never moved. Access tokens are HS256 JWTs signed with the sign-in setting `secret_key`,
 which has no built-in value. The access-token cookie is Secure whenever the
 platform is reached over https (the sign-in setting base_url), or when the
 setting cookie_secure says so.
@@ -14,18 +17,26 @@ import datetime
 import urllib.parse
 
 import jwt
+from sqlalchemy import case, inspect, or_, select, text, update
 from sqlalchemy.exc import IntegrityError
 
-from brindlex.db.engine import DatabaseManager
+from brindlex.db.engine import DatabaseManager, StorageError
 from brindlex.services.auth.builtin_users import _users
 from brindlex.services.auth.config import settings
-from brindlex.services.auth.models.auth import DBGroup, DBUser
+from brindlex.services.auth.models.auth import KEY_CURRENT, KEY_LEGACY, DBGroup, DBUser
 from brindlex.services.auth.passwords import hash_password
 from brindlex.services.lab.models.base import BaseModel
 
 ALGORITHM = "HS256"
 _FIELDS = ("email", "full_name", "first_name", "last_name", "department", "job_title",
            "custom_attributes")
+# The providers whose users the sign-in library's releases before 6 keyed by a user name or an
+# e-mail address (keycloak and okta-oauth2 by the user name, google, google-workspace and
+# azure-oauth2 by the e-mail address or UPN) and this release by the token's sub.
+REKEYED = ("google", "google-workspace", "azure-oauth2", "okta-oauth2", "keycloak")
+# The one-time upgrade of an engine's users table (DatabaseManager.ensure_once).
+KEY_KINDS = "users.external_id_kind"
+_TAKEN = "The user name belongs to another account"
 
 
 def _signing_key():
@@ -55,7 +66,60 @@ def _builtin_user(username):
 def _session():
     manager = DatabaseManager.get_instance("auth", settings.database_url)
     manager.ensure_tables(BaseModel.metadata)
+    manager.ensure_once(KEY_KINDS, _record_key_kinds)
     return manager.session_factory()
+
+
+def _legacy_shape(table):
+    """Whether a row that records no kind of key holds an older release's key, read conservatively:
+    only where its key is what that release stored for it, its own user name or e-mail address,
+    at a provider whose users it keyed so. Any other key is taken for the identity service's
+    sub, which no previous identifier ever moves."""
+    return table.c.provider.in_(REKEYED) & or_(table.c.external_id == table.c.username,
+                                                table.c.external_id == table.c.email)
+
+
+def _record_key_kinds(manager):
+    """Give a users table made before rows recorded their kind of key its column, and classify
+    the rows that record none (all of them, the first time), once per engine."""
+    table = DBUser.__table__
+    column = table.c.external_id_kind
+    try:
+        _add_kind_column(manager, table, column)
+    except StorageError:
+        # Another process of the installation added it a moment ago; else the database cannot be
+        # changed, and the sign-in fails as it would on any other write.
+        if not _has_column(manager, table, column):
+            raise
+    unclassified = (column.is_(None), table.c.provider.is_not(None))
+    try:
+        with manager.engine.begin() as conn:
+            if conn.execute(select(table.c.id).where(*unclassified).limit(1)).first() is not None:
+                conn.execute(update(table).where(*unclassified)
+                             .values({column: case((_legacy_shape(table), KEY_LEGACY), else_=KEY_CURRENT)}))
+    except StorageError:
+        pass  # a database that cannot be written now: such rows are read by the same rule (_key_kind)
+
+
+def _has_column(manager, table, column):
+    with manager.engine.connect() as conn:
+        return column.name in {c["name"] for c in inspect(conn).get_columns(table.name)}
+
+
+def _add_kind_column(manager, table, column):
+    if _has_column(manager, table, column):
+        return
+    kind = column.type.compile(dialect=manager.engine.dialect)
+    with manager.engine.begin() as conn:
+        conn.execute(text(f"ALTER TABLE {table.name} ADD COLUMN {column.name} {kind}"))
+
+
+def _key_kind(user):
+    """The kind of key a row holds; a row that records none is read as the upgrade reads it."""
+    if user.external_id_kind is not None:
+        return user.external_id_kind
+    old = user.provider in REKEYED and user.external_id in (user.username, user.email)
+    return KEY_LEGACY if old else KEY_CURRENT
 
 
 class AuthService:
@@ -80,7 +144,10 @@ class AuthService:
     def _store_oauth_user(self, provider, external_id, user_info, last):
         with _session() as s:
             user = s.query(DBUser).filter_by(provider=provider, external_id=external_id).one_or_none()
-            if user is None:
+            if user is not None:
+                # The identity service's own key for this identity: the row holds it as its key now.
+                user.external_id_kind = KEY_CURRENT
+            else:
                 user = self._previously_keyed(s, provider, external_id, user_info.get("previous_external_ids"))
             if user is None:
                 username = user_info.get("username")
@@ -93,9 +160,9 @@ class AuthService:
                         # Perhaps this identity's own account, stored a moment ago by its other
                         # sign-in: looked for again in a transaction of its own.
                         raise IntegrityError("user name taken", None, None)
-                    raise ValueError("The user name belongs to another account")
+                    raise ValueError(_TAKEN)
                 user = DBUser(username=username, provider=provider, external_id=external_id,
-                              is_active=True, is_superuser=False)
+                              external_id_kind=KEY_CURRENT, is_active=True, is_superuser=False)
                 s.add(user)
             for field in _FIELDS:
                 setattr(user, field, user_info.get(field))
@@ -111,7 +178,10 @@ class AuthService:
     def _previously_keyed(s, provider, external_id, previous):
         """The user that an older sign-in library release stored under one of `previous`
         for this same provider, now moved to `external_id`; None when there is none.
-        Users of other providers, and user names, are never matched."""
+        Users of other providers, and user names, are never matched. As the library's own
+        upgrade does, this refuses (ValueError) where more than one account matches, and where
+        the one that does is stored under its current key: that key is another identity's
+        (its sub), which this identity's previous one merely spells."""
         if not isinstance(previous, (list, tuple)):
             return None
         keys = [str(k) for k in dict.fromkeys(previous) if k not in (None, "") and str(k) != external_id]
@@ -122,8 +192,11 @@ class AuthService:
             raise ValueError("More than one account matches this sign-in")
         if not found:
             return None
-        found[0].external_id = external_id
-        return found[0]
+        user = found[0]
+        if _key_kind(user) != KEY_LEGACY:
+            raise ValueError(_TAKEN)
+        user.external_id, user.external_id_kind = external_id, KEY_CURRENT
+        return user
 
     @staticmethod
     def _group(s, name):

@@ -12,18 +12,10 @@ from fastapi import HTTPException
 from starlette.responses import Response
 
 from brindlex.services.auth.providers import social_auth
-from support.sign_in import REASON_CODES, follow, fresh_postgres_database, make_request, run
+from support.sign_in import REASON_CODES, follow, make_request, run
 from support.sign_in_backends import ATTACKER, CSRF, REDIRECT, USER, VICTIM, configure
 
 NOT_FOUND = "this sign-in was not begun here, has expired or was already used"
-
-
-@pytest.fixture(params=["sqlite", "postgresql"])
-def database(request, auth_settings):
-    """The platform's database: the default SQLite file, or PostgreSQL when configured."""
-    if request.param == "postgresql":
-        auth_settings.database_url = fresh_postgres_database(request.getfixturevalue("postgres_url"))
-    return auth_settings.database_url
 
 
 def provider(idp, key="keycloak"):

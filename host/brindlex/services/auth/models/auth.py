@@ -10,6 +10,13 @@ from brindlex.services.auth.passwords import verify_password
 from brindlex.services.auth.schemas.auth import User  # noqa: F401 - the host offers it here too
 from brindlex.services.lab.models.base import BaseModel
 
+# The kinds of key a user of an outside identity service is stored under: the key this release
+# keys that provider's users by (the token's sub where the identity service gives one), or the
+# key an older release of the sign-in library stored (a user name or an e-mail address), which
+# the user's first sign-in moves to the current one.
+KEY_CURRENT = "current"
+KEY_LEGACY = "legacy"
+
 user_groups = Table(
     "user_groups", BaseModel.metadata,
     Column("user_id", get_uuid_column_type(), ForeignKey("users.id", ondelete="CASCADE"), primary_key=True),
@@ -31,6 +38,10 @@ class DBUser(BaseModel):
     is_superuser = Column(Boolean, nullable=False, default=False)
     provider = Column(String, nullable=True)
     external_id = Column(String, nullable=True)
+    # Which kind of key external_id is (KEY_CURRENT, KEY_LEGACY; None for a local account, and for
+    # a row stored by code that does not record it: the services then read it as they classify
+    # existing rows, see brindlex.services.auth.services).
+    external_id_kind = Column(String, nullable=True)
     full_name = Column(String, nullable=True)
     first_name = Column(String, nullable=True)
     last_name = Column(String, nullable=True)
