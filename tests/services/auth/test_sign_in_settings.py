@@ -30,15 +30,71 @@ from brindlex.services.auth import config
                                                       "be the base64 body of the realm's public key"),
     ("BRINDLEX_AUTH_COOKIE_SECURE", "enabled", "cookie_secure (BRINDLEX_AUTH_COOKIE_SECURE): must be one of 1/0, "
                                                "true/false, yes/no, on/off, not 'enabled'"),
+    # Settings that started, and then failed every sign-in once the identity service had spent its code.
+    ("BRINDLEX_AUTH_ACCESS_TOKEN_MINUTES", "1e13", "access_token_minutes (BRINDLEX_AUTH_ACCESS_TOKEN_MINUTES): must be "
+                                                   "at most 525600000 minutes (a thousand years)"),
+    ("BRINDLEX_AUTH_COOKIE_NAME", "", "cookie_name (BRINDLEX_AUTH_COOKIE_NAME): must be a cookie name"),
+    ("BRINDLEX_AUTH_COOKIE_NAME", "access token", "must be a cookie name: letters, digits"),
+    ("BRINDLEX_AUTH_COOKIE_NAME", "path", "not the name of a cookie attribute"),
+    ("BRINDLEX_AUTH_SIGN_IN_COOKIE_NAME", "sign;in", "sign_in_cookie_name (BRINDLEX_AUTH_SIGN_IN_COOKIE_NAME): must "
+                                                     "be a cookie name"),
+    ("BRINDLEX_AUTH_COOKIE_SECURE", "", "cookie_secure (BRINDLEX_AUTH_COOKIE_SECURE): must be one of 1/0, "
+                                        "true/false, yes/no, on/off, not ''"),
+    ("BRINDLEX_AUTH_COOKIE_SECURE", " ", "not ' '"),
 ], ids=["limit-zero", "limit-not-whole", "client-limit-negative", "minutes-nan", "base-url", "empty-key",
         "json", "database-unknown", "database-driver-missing", "callback-relative", "callback-two-fields",
-        "login-no-provider", "public-key", "boolean"])
+        "login-no-provider", "public-key", "boolean", "minutes-overflow", "cookie-empty", "cookie-spaced",
+        "cookie-attribute", "sign-in-cookie-semicolon", "boolean-empty", "boolean-blank"])
 def test_unusable_setting_is_named(auth_settings, monkeypatch, variable, value, message):
     auth_settings.reset()
     monkeypatch.setenv(variable, value)
     with pytest.raises(config.SettingError, match="^Sign-in setting ") as info:
         auth_settings.check()
     assert message in str(info.value)
+
+
+@pytest.mark.parametrize("minutes", ["0.5", "720", "525600000"])
+def test_token_lifetimes_that_a_token_carries(auth_settings, monkeypatch, minutes):
+    """Up to the longest allowed, a token is made and its cookie set."""
+    import asyncio
+
+    from starlette.responses import Response
+
+    from brindlex.services.auth.services import AuthService, decode_token
+
+    monkeypatch.setenv("BRINDLEX_AUTH_ACCESS_TOKEN_MINUTES", minutes)
+    del auth_settings.access_token_minutes
+    auth_settings.check()
+    token = asyncio.run(AuthService().create_access_token(data={"sub": "ada"}))
+    response = Response()
+    AuthService().set_access_token_cookie(response, token)
+    assert decode_token(token)["sub"] == "ada" and "access_token=" in response.headers["set-cookie"]
+
+
+# Where the SAML metadata folder is, under the installation root: refused when it cannot be made.
+@pytest.mark.parametrize("setting, refused", [
+    ("saml/metadata", False),  # made by the sign-in when first set up
+    ("plain/saml", True),  # a file in its way
+    ("plain", False),  # something there already: the sign-in leaves it as it is
+    ("/ABS/saml", False),
+    ("/ABS/plain/x/saml", True),
+])
+def test_saml_metadata_folder_that_cannot_be_made(auth_settings, monkeypatch, tmp_path, setting, refused):
+    root = tmp_path / "root"
+    for folder in (root, tmp_path / "abs"):
+        folder.mkdir(exist_ok=True)
+        (folder / "plain").write_text("")
+    monkeypatch.setenv("BRINDLEX_ROOT", str(root))
+    monkeypatch.setenv("BRINDLEX_AUTH_SAML_IDP_METADATA_DIR", setting.replace("/ABS", str(tmp_path / "abs")))
+    del auth_settings.saml_idp_metadata_dir
+    if refused:
+        with pytest.raises(config.SettingError, match=r"^Sign-in setting saml_idp_metadata_dir "
+                                                      r"\(BRINDLEX_AUTH_SAML_IDP_METADATA_DIR\): the folder .* "
+                                                      r"cannot be made \(.*/plain is not a writable folder\)"):
+            auth_settings.check()
+    else:
+        auth_settings.check()
+    assert not (root / "saml").exists()  # the check makes nothing
 
 
 def test_settings_file_that_cannot_be_read(auth_settings, monkeypatch, tmp_path):

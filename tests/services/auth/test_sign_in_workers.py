@@ -202,6 +202,8 @@ UNUSABLE = {
     "BRINDLEX_AUTH_CALLBACK_PATH": ("/sso/{provider", "must be a path that starts with / and holds {provider} once"),
     "BRINDLEX_AUTH_KEYCLOAK_PUBLIC_KEY": ("not-a-key", "must be the base64 body of the realm's public key"),
     "BRINDLEX_AUTH_COOKIE_SECURE": ("maybe", "must be one of 1/0, true/false, yes/no, on/off, not 'maybe'"),
+    "BRINDLEX_AUTH_SAML_IDP_METADATA_DIR": ("/dev/null/saml", "the folder /dev/null/saml cannot be made (/dev/null "
+                                                              "is not a writable folder)"),
 }
 
 

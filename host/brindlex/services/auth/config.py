@@ -67,8 +67,13 @@ _DEFAULTS = {
 _JSON = {"google_workspace_scope", "saml_organization", "saml_contact_person"}
 _WHOLE = {"pending_sign_in_limit", "pending_sign_in_client_limit"}
 _BOOLEAN = {"cookie_secure"}
-# The spellings a boolean setting takes in the environment; any other is refused.
-_TRUE, _FALSE = ("1", "true", "yes", "on"), ("0", "false", "no", "off", "")
+# The spellings a boolean setting takes in the environment; any other is refused, the empty
+# text too (a variable set to nothing says neither).
+_TRUE, _FALSE = ("1", "true", "yes", "on"), ("0", "false", "no", "off")
+_COOKIES = {"cookie_name", "sign_in_cookie_name"}
+# The longest an access token may last: a thousand years, whose expiry a token and its cookie
+# still carry (a date past the year 9999 cannot be written, and every sign-in would fail).
+MAX_TOKEN_MINUTES = 1000 * 365 * 24 * 60
 
 
 class SettingError(ValueError, TypeError):
@@ -178,9 +183,15 @@ class AuthSettings:
 def _check(name, value):
     if name in _WHOLE and (type(value) is not int or value < 1):
         raise SettingError(f"must be a whole number of at least 1, not {value!r}")
-    if name == "access_token_minutes" and (isinstance(value, bool) or not isinstance(value, (int, float))
-                                           or not 0 < value < float("inf")):
-        raise SettingError(f"must be a positive number of minutes, not {value!r}")
+    if name == "access_token_minutes":
+        if isinstance(value, bool) or not isinstance(value, (int, float)) or not 0 < value < float("inf"):
+            raise SettingError(f"must be a positive number of minutes, not {value!r}")
+        if value > MAX_TOKEN_MINUTES:
+            raise SettingError(f"must be at most {MAX_TOKEN_MINUTES} minutes (a thousand years), not {value!r}")
+    if name in _COOKIES:
+        _check_cookie_name(value)
+    if name == "saml_idp_metadata_dir":
+        _check_saml_folder(value)
     if name == "secret_key" and (not isinstance(value, str) or not value):
         raise SettingError("must be a non-empty text")
     if name in _BOOLEAN and not isinstance(value, bool):
@@ -207,6 +218,37 @@ def _check_route_path(value):
     if (fields is None or not value.startswith("/") or [f for f in fields if f is not None] != ["provider"]
             or "?" in value or "#" in value):
         raise SettingError(f"must be a path that starts with / and holds {{provider}} once, not {value!r}")
+
+
+def _check_cookie_name(value):
+    """That a response can set a cookie of this name, as the web framework sets it (Python's
+    cookie rules: a name of the characters HTTP allows in a token, none of the attributes')."""
+    import http.cookies
+
+    try:
+        if not isinstance(value, str):
+            raise http.cookies.CookieError
+        http.cookies.SimpleCookie()[value] = ""
+    except http.cookies.CookieError:
+        raise SettingError("must be a cookie name: letters, digits and !#$%&'*+-.^_`|~: only, and not "
+                           f"the name of a cookie attribute (path, expires, ...), not {value!r}") from None
+
+
+def _check_saml_folder(value):
+    """That the identity services' SAML metadata folder is there or can be made where the sign-in
+    makes it (joined to $BRINDLEX_ROOT, else to the working directory): otherwise the sign-in
+    cannot be set up, and every login fails, of every identity service."""
+    if not isinstance(value, str) or "\0" in value:
+        raise SettingError(f"must be a folder path, not {value!r}")
+    path = os.path.abspath(os.path.join(os.environ.get("BRINDLEX_ROOT", ""), value))
+    if os.path.exists(path):
+        return
+    # The nearest entry there is on its way must be a folder that can be written.
+    folder = path
+    while not os.path.lexists(folder) and os.path.dirname(folder) != folder:
+        folder = os.path.dirname(folder)
+    if not os.path.isdir(folder) or not os.access(folder, os.W_OK | os.X_OK):
+        raise SettingError(f"the folder {path} cannot be made ({folder} is not a writable folder)")
 
 
 def _check_database_url(value):
