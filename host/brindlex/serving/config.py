@@ -1,6 +1,8 @@
 """config.py: serving settings of the host (stand-in); environment variables win."""
+import ipaddress
 import math
 import os
+import re
 import urllib.parse
 
 from brindlex.lib.util import get_brindlex_root
@@ -94,6 +96,25 @@ def check_http_url(name, env, url):
         raise SettingError(f"Serving setting {name} ({env}) must be an http or https address, not {url!r}")
 
 
+def proxy_networks(text):
+    """The networks that `text`, the trusted_proxies setting, names (addresses and networks separated by
+    commas or spaces; an IPv4-mapped IPv6 one as IPv4, as clients are seen); ValueError naming an entry
+    that is none."""
+    networks = []
+    for entry in re.split(r"[\s,]+", text.strip()):
+        if not entry:
+            continue
+        try:
+            network = ipaddress.ip_network(entry, strict=False)
+        except ValueError:
+            raise ValueError(f"trusted proxy {entry!r} is no IP address or network") from None
+        mapped = network.network_address.ipv4_mapped if network.version == 6 else None
+        if mapped is not None and network.prefixlen >= 96:  # ::ffff:10.0.0.1: clients are seen as IPv4
+            network = ipaddress.ip_network(f"{mapped}/{network.prefixlen - 96}")
+        networks.append(network)
+    return tuple(networks)
+
+
 class ServingSettings:
     """Settings read at use, so that a changed environment is seen at once.
 
@@ -120,10 +141,8 @@ class ServingSettings:
         for name, value in vars(type(self)).items():
             if isinstance(value, _Number):
                 getattr(self, name)
-        from brindlex.lib.clients import trusted_proxies
-
         try:
-            trusted_proxies()
+            proxy_networks(self.trusted_proxies or "")
         except ValueError as e:
             raise SettingError(f"Serving setting trusted_proxies (BRINDLEX_TRUSTED_PROXIES): {e}") from None
 
@@ -188,9 +207,10 @@ class ServingSettings:
                            doc="Seconds that a client may leave its answer unread before the connection closes.")
 
     # Who a client is, and the share of the shared things one client, one user or one record may hold:
-    # the reverse proxies whose X-Forwarded-For is believed (brindlex.lib.clients), the share of the
-    # connections and of the requests served at once that one client address holds, the size of one app
-    # or tool deployment as listed, and the share of a kind's workers kept free for users who hold none.
+    # the reverse proxies whose X-Forwarded-For is believed (proxy_networks; brindlex.lib.clients), the
+    # share of the connections and of the requests served at once that one client address holds, the size
+    # of one app or tool deployment as listed, and the share of a kind's workers kept free for users who
+    # hold none.
     @property
     def trusted_proxies(self) -> str:
         """Addresses and networks of reverse proxies, separated by commas or spaces (none by default)."""
