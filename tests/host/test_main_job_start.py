@@ -45,6 +45,9 @@ def run_job(tmp_path, *args, **env):
     ("BRINDLEX_WORKER_SHARE", "2", "at most 1"),
     ("BRINDLEX_PORT", "abc", "a whole number of at least 0 and at most 65535"),
     ("BRINDLEX_DATABASE_URL", "notaurl", "a database URL"),
+    ("BRINDLEX_DATABASE_URL", "nosuchdb://admin:other@db/brindlex", "a database URL such as"),
+    # A database SQLAlchemy knows, without its driver: shown without its password.
+    ("BRINDLEX_DATABASE_URL", "postgresql+pg8000://brindlex:other@127.0.0.1/brindlex", "whose driver is installed"),
     ("BRINDLEX_AUTH_DATABASE_URL", "nosuchdb://x", "an SQLAlchemy URL of a database"),
     ("BRINDLEX_REMOTE_INDEX_URL", "index.json", "an http or https address"),
     ("BRINDLEX_TRUSTED_PROXIES", "10.0.0.300", "is no IP address or network"),
@@ -61,6 +64,25 @@ def test_a_setting_that_cannot_be_used_stops_the_start(tmp_path, setting, value,
     assert "Traceback" not in r.stderr and "listening on" not in r.stdout
     # A password is never shown, whatever is wrong around it.
     assert "other" not in r.stderr
+
+
+@pytest.mark.parametrize("args", [(), ("--no-seed",)], ids=["seeding", "no-seed"])
+def test_a_postgresql_url_without_its_driver_stops_the_start(tmp_path, args):
+    """The URL the documentation gives for several machines, where psycopg2 is not installed: the start
+    stops naming the setting and how to install the driver, before seeding (a traceback) or serving (500 on
+    every store route)."""
+    missing = tmp_path / "without-psycopg2" / "psycopg2"
+    missing.mkdir(parents=True)
+    (missing / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'psycopg2'\", name='psycopg2')\n")
+    env = job_env(BRINDLEX_DATABASE_URL="postgresql+psycopg2://brindlex:other@127.0.0.1:1/brindlex")
+    env["PYTHONPATH"] = os.pathsep.join([str(missing.parent), env["PYTHONPATH"]])
+    r = subprocess.run([sys.executable, "-m", "brindlex.server", "--root", str(tmp_path / "root"), "--port", "0",
+                        *args], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=scaled(120))
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert r.stderr.startswith("Cannot start: Serving setting database_url (BRINDLEX_DATABASE_URL) must be a "
+                               "database URL whose driver is installed"), r.stderr
+    assert "No module named 'psycopg2'" in r.stderr and "tools/run --postgresql" in r.stderr, r.stderr
+    assert "Traceback" not in r.stderr and "other" not in r.stderr and "listening on" not in r.stdout
 
 
 def test_every_serving_setting_is_checked_with_its_name():

@@ -76,17 +76,30 @@ class _Number:
 
 
 def check_database_url(url, label="Serving setting database_url (BRINDLEX_DATABASE_URL)"):
-    """That `url` is a database URL whose kind of database SQLAlchemy can reach; else a SettingError
-    that begins with `label`, the setting's name."""
+    """That `url` is a database URL whose kind of database SQLAlchemy knows and whose driver is installed
+    (nothing is connected to); else a SettingError that begins with `label`, the setting's name, and
+    shows the URL without its password."""
     from sqlalchemy.engine import make_url
     from sqlalchemy.exc import ArgumentError, NoSuchModuleError
 
+    from brindlex.db.engine import load_driver
+
     try:
-        make_url(url).get_dialect()
-    except (ArgumentError, NoSuchModuleError, ValueError, ImportError) as e:
+        parsed = make_url(url)
+        shown = parsed.render_as_string(hide_password=True)
+    except (ArgumentError, ValueError, TypeError):
+        parsed, shown = None, url
+    try:
+        load_driver(url)
+    except (ArgumentError, NoSuchModuleError, ValueError, TypeError, AttributeError) as e:
         raise SettingError(f"{label} must be a database URL such as "
                            f"sqlite:////path/to/file.db or postgresql+psycopg2://user@host/database, "
-                           f"not {url!r} ({e})") from None
+                           f"not {shown!r} ({e})") from None
+    except ImportError as e:
+        hint = ("; bash tools/run --postgresql installs it" if parsed is not None
+                and (parsed.get_backend_name(), parsed.get_driver_name()) == ("postgresql", "psycopg2") else "")
+        raise SettingError(f"{label} must be a database URL whose driver is installed: the driver of "
+                           f"{shown!r} is not ({e}){hint}") from None
 
 
 def check_http_url(name, env, url):
