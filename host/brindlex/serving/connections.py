@@ -293,7 +293,8 @@ def limited_http_protocol():
             idle = [c for c in live if not c.holding]
             now = self.loop.time()
             for c in idle:
-                c._note_read(now)
+                if c in type(self).unread:  # what its client has read by now
+                    c._note_read(now)
             if not idle:
                 # Closed at once, so that its file handle is free again; no traceback.
                 self.refused = True
