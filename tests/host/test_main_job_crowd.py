@@ -176,14 +176,37 @@ RESERVED = {"case": "Notebook", "full-width": "ＮＯＴＥＢＯＯＫ", "cyril
             "zero-width-space": "note\u200bbook", "nul": "notebook\u0000", "soft-hyphen": "tool-\u00adecho",
             "dash": "tool\u2010echo", "variation-selector": "static-site\ufe0f", "braille-blank": "note\u2800book",
             "armenian-o": "n\u0585tebook", "small-capitals": "\u0274\u1d0f\u1d1b\u1d07\u0299\u1d0f\u1d0f\u1d0b",
-            "combining-low-line": "note\u0332book", "em-dash": "tool\u2014echo", "modifier-minus": "tool\u02d7echo"}
+            "combining-low-line": "note\u0332book", "em-dash": "tool\u2014echo", "modifier-minus": "tool\u02d7echo",
+            # Drawn as an l, although their small letters are not: folding the case first would lose them.
+            "capital-i": "tooI-echo", "palochka": "too\u04c0-echo", "latin-iota": "too\u0196-echo",
+            "capital-i-and-case": "TOOI-ECHO", "hair-space": "note\u200abook", "thin-space": "note\u2009book",
+            "narrow-no-break-space": "kv\u202f-store",
+            # Shows as "notebook": the override reorders what follows it.
+            "right-to-left-override": "\u202ekoobeton", "right-to-left-isolate": "\u2067koobeton\u2069",
+            "left-to-right-mark": "note\u200ebook"}
 
 
 @pytest.mark.parametrize("name", RESERVED.values(), ids=list(RESERVED))
 def test_a_platform_name_cannot_be_taken_in_another_spelling(crowd, name):
     r = prompt(crowd["bob"], "POST", "/app_templates", status=400, json={"name": name, "compose_yml": SITE})
+    bidi = next((c for c in name if c in "\u200e\u202e\u2067"), None)
     assert r.json()["detail"] in (f"The name '{name}' belongs to a platform template",
-                                  "name: holds a control character")
+                                  "name: holds a control character",
+                                  bidi and f"name: holds a bidirectional control (U+{ord(bidi):04X}), which reorders "
+                                           "how the name shows")
+
+
+# Near a platform name, yet told apart at a glance: a small i's dot, an ordinary space, a letter more, a digit,
+# a Cyrillic name of its own, a capital I that stands for no l of a platform name.
+ORDINARY = {"small-i": "tooi-echo", "space": "note book", "plural": "notebooks",
+            "digit": "tool-echo2", "cyrillic": "блокнот", "capital-i-elsewhere": "Image-viewer"}
+
+
+@pytest.mark.parametrize("name", ORDINARY.values(), ids=list(ORDINARY))
+def test_a_name_that_only_resembles_a_platform_name_is_the_users(crowd, name):
+    made = prompt(crowd["bob"], "POST", "/app_templates", json={"name": name, "compose_yml": SITE}).json()
+    assert made["name"] == name
+    prompt(crowd["bob"], "DELETE", f"/app_templates/{made['id']}")
 
 
 @pytest.mark.parametrize("image, detail", [

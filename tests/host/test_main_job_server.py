@@ -4,8 +4,10 @@ import concurrent.futures
 import logging
 import socket
 import time
+import types
 
 import httpx
+import pytest
 
 from brindlex import server
 from support.main_job import IndexServer, main_job
@@ -150,6 +152,26 @@ def test_an_answer_left_unread_is_let_go(monkeypatch, caplog):
     asyncio.run(main())
     [record] = [r for r in caplog.records if r.name == "brindlex.server"]
     assert record.getMessage().endswith(": its answer went unread for 0.2 seconds")
+
+
+@pytest.mark.parametrize("piece, every, working", [
+    (110, 0.1, True),  # 1.1 KB a second in small pieces, as a dripping body or an answer read along
+    (1100, 1.0, True),  # the same in one piece a second
+    (100, 0.33, False),  # 0.3 KB a second: a byte now and then, not a working rate
+], ids=["1.1-KB-small-pieces", "1.1-KB-one-piece", "0.3-KB"])
+def test_a_steady_rate_counts_as_working_however_it_comes(piece, every, working):
+    """Whether a connection makes progress at a working rate (which keeps it from being closed to make room
+    while an idle one can go), looked at between pieces at any moment once the rate is steady."""
+    protocol = server.limited_http_protocol()
+    connection = types.SimpleNamespace(connected=-10.0, window=-10.0, window_bytes=0, before_bytes=0, since=0.0)
+    seen = set()
+    for n in range(int(10 / every)):
+        protocol._progress(connection, n * every, piece)
+        if n * every > 3:
+            seen.update(protocol._working(connection, n * every + every * k / 4) for k in (1, 2, 3))
+    assert seen == {working}
+    # Once it stops, it is idle within two seconds.
+    assert not protocol._working(connection, n * every + 2.01)
 
 
 def test_running_out_of_file_handles_is_one_line(caplog):

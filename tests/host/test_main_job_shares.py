@@ -14,6 +14,7 @@ import pytest
 
 from brindlex import server
 from support.main_job import IndexServer, main_job
+from support.processes import scaled
 from support.velmora import FakeDocker, compose
 
 USERS = {"admin": "admin", "bob": "bobpw", "carol": "carolpw"}
@@ -110,28 +111,34 @@ def test_pipelined_requests_never_read_keep_nobody_out(job):
 
 
 class Drippers:
-    """Connections from the attackers' addresses that send a request head a byte at a time, opened anew as
-    the job closes them, until stopped."""
+    """Connections from `addresses` (the attackers') that each send `request` `piece` bytes at a time, every
+    `every` seconds (each at a moment of its own), opened anew as the job closes them, until stopped."""
 
-    def __init__(self, job, count):
-        self.job, self.count = job, count
+    HEAD = b"GET /deployments HTTP/1.1\r\nHost: x\r\nX-Padding: " + b"x" * 10000
+
+    def __init__(self, job, count, request=HEAD, piece=1, every=0.1, addresses=ATTACKERS):
+        self.job, self.count, self.request, self.piece, self.addresses = job, count, request, piece, addresses
+        self.ticks = max(1, round(every / 0.1))
         self.stop, self.opened = threading.Event(), 0
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         socks = {}
-        head = b"GET /deployments HTTP/1.1\r\nHost: x\r\nX-Padding: " + b"x" * 10000
+        tick = 0
         try:
             while not self.stop.wait(0.1):
+                tick += 1
                 for n in range(self.count):
                     sock, sent = socks.get(n, (None, 0))
+                    if sock is not None and (tick + n) % self.ticks:
+                        continue
                     try:
                         if sock is None:
-                            sock, sent = connect(self.job, ATTACKERS[n % len(ATTACKERS)]), 0
+                            sock, sent = connect(self.job, self.addresses[n % len(self.addresses)]), 0
                             self.opened += 1
-                        sock.send(head[sent:sent + 1])
-                        socks[n] = (sock, sent + 1)
+                        sock.send(self.request[sent:sent + self.piece])
+                        socks[n] = (sock, sent + self.piece)
                     except OSError:
                         if sock is not None:
                             sock.close()
@@ -165,6 +172,47 @@ def test_a_flood_of_dripping_connections_cuts_off_no_upload(job):
         assert drippers.opened > 60  # the job closed dripping connections meanwhile
     finally:
         drippers.close()
+
+
+def test_a_flood_of_dripping_bodies_cuts_off_no_download(job):
+    """Clients on five addresses keep more connections open than the job does, each sending a body that never
+    ends at 1.1 KB a second, in one piece a second (a working rate), while carol reads a 6 MB listing (as large
+    as one user's templates make the template listing) at 300 KB a second, for as long as more of it than the
+    kernel's buffers hold waits in the job's for her. Her connection, whose client reads at a working rate,
+    outranks every dripping one, and the listing arrives whole."""
+    apps = job.root / "orchel" / "default" / "apps.json"
+    catalogue = apps.read_text()
+    entries = json.loads(catalogue)
+    apps.write_text(json.dumps(entries + [{"name": f"big-{n}", "compose_yml": SITE, "description": "d" * 60000}
+                                          for n in range(100)]))
+    request = (b"POST /app_templates HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+               b"Content-Length: 1000000\r\n\r\n" + b" " * 1000000)
+    drippers = Drippers(job, 25, request, piece=1100, every=1.0, addresses=ATTACKERS[:5])
+    try:
+        started = time.monotonic()
+        while drippers.opened < 30:  # more than the job keeps open: it has begun to make room
+            assert time.monotonic() - started < scaled(30), "the drippers never connected"
+            time.sleep(0.05)
+        # A small receive buffer of her own: what she has not read waits in the job's buffers.
+        small = httpx.HTTPTransport(local_address=ADDRESSES["carol"],
+                                    socket_options=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)])
+        with httpx.Client(base_url=job.url, timeout=60, transport=small,
+                          headers={"Authorization": job.tokens["carol"]}) as carol:
+            with carol.stream("GET", "/brindlex_orchel") as r:
+                assert r.status_code == 200
+                size, body, started = int(r.headers["content-length"]), bytearray(), time.monotonic()
+                for chunk in r.iter_raw():
+                    body += chunk
+                    # 300 KB a second for the first 1.2 MB (the job's buffer still holds more of it), then the
+                    # rest, which the kernel's buffers hold, as fast as it comes.
+                    if len(body) < 1_200_000:
+                        time.sleep(max(0.0, started + len(body) / 300_000 - time.monotonic()))
+        assert size > 6_000_000 and len(body) == size
+        assert len(json.loads(body)) == len(entries) + 100
+        assert drippers.opened > 40  # the job closed dripping connections meanwhile
+    finally:
+        drippers.close()
+        apps.write_text(catalogue)
 
 
 def test_one_users_deployments_keep_the_listings_bounded(job):

@@ -45,6 +45,9 @@ def run_job(tmp_path, *args, **env):
     ("BRINDLEX_WORKER_SHARE", "2", "at most 1"),
     ("BRINDLEX_PORT", "abc", "a whole number of at least 0 and at most 65535"),
     ("BRINDLEX_DATABASE_URL", "notaurl", "a database URL"),
+    ("BRINDLEX_DATABASE_URL", "nosuchdb://admin:other@db/brindlex", "a database URL such as"),
+    # A database SQLAlchemy knows, without its driver: shown without its password.
+    ("BRINDLEX_DATABASE_URL", "postgresql+pg8000://brindlex:other@127.0.0.1/brindlex", "whose driver is installed"),
     ("BRINDLEX_AUTH_DATABASE_URL", "nosuchdb://x", "an SQLAlchemy URL of a database"),
     ("BRINDLEX_REMOTE_INDEX_URL", "index.json", "an http or https address"),
     ("BRINDLEX_TRUSTED_PROXIES", "10.0.0.300", "is no IP address or network"),
@@ -61,6 +64,25 @@ def test_a_setting_that_cannot_be_used_stops_the_start(tmp_path, setting, value,
     assert "Traceback" not in r.stderr and "listening on" not in r.stdout
     # A password is never shown, whatever is wrong around it.
     assert "other" not in r.stderr
+
+
+@pytest.mark.parametrize("args", [(), ("--no-seed",)], ids=["seeding", "no-seed"])
+def test_a_postgresql_url_without_its_driver_stops_the_start(tmp_path, args):
+    """The URL the documentation gives for several machines, where psycopg2 is not installed: the start
+    stops naming the setting and how to install the driver, before seeding (a traceback) or serving (500 on
+    every store route)."""
+    missing = tmp_path / "without-psycopg2" / "psycopg2"
+    missing.mkdir(parents=True)
+    (missing / "__init__.py").write_text("raise ModuleNotFoundError(\"No module named 'psycopg2'\", name='psycopg2')\n")
+    env = job_env(BRINDLEX_DATABASE_URL="postgresql+psycopg2://brindlex:other@127.0.0.1:1/brindlex")
+    env["PYTHONPATH"] = os.pathsep.join([str(missing.parent), env["PYTHONPATH"]])
+    r = subprocess.run([sys.executable, "-m", "brindlex.server", "--root", str(tmp_path / "root"), "--port", "0",
+                        *args], env=env, cwd=tmp_path, capture_output=True, text=True, timeout=scaled(120))
+    assert r.returncode == 2, r.stdout + r.stderr
+    assert r.stderr.startswith("Cannot start: Serving setting database_url (BRINDLEX_DATABASE_URL) must be a "
+                               "database URL whose driver is installed"), r.stderr
+    assert "No module named 'psycopg2'" in r.stderr and "tools/run --postgresql" in r.stderr, r.stderr
+    assert "Traceback" not in r.stderr and "other" not in r.stderr and "listening on" not in r.stdout
 
 
 def test_every_serving_setting_is_checked_with_its_name():
@@ -91,12 +113,13 @@ def test_a_taken_port_is_found_first_and_another_suggested(tmp_path):
 
 
 class Job:
-    """The main job on a free port with `env`, its output read as it comes."""
+    """The main job on a free port with `env`, its output read as it comes; started by `command` (by default
+    python -m brindlex.server with a root in `tmp_path`) in the folder `cwd` (by default `tmp_path`)."""
 
-    def __init__(self, tmp_path, **env):
-        self.proc = popen([sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(tmp_path / "root")],
-                          "the main job", env=job_env(PYTHONFAULTHANDLER="1", **env), cwd=tmp_path, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
+    def __init__(self, tmp_path, command=None, cwd=None, **env):
+        command = command or [sys.executable, "-m", "brindlex.server", "--port", "0", "--root", str(tmp_path / "root")]
+        self.proc = popen(command, "the main job", env=job_env(PYTHONFAULTHANDLER="1", **env), cwd=cwd or tmp_path,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.lines, self.output = queue.Queue(), []
         self.reader = threading.Thread(target=_read_lines, args=(self.proc.stdout, self.lines), daemon=True)
         self.reader.start()
@@ -226,3 +249,37 @@ def test_tools_run_refuses_before_installing(checkout):
         r = subprocess.run([*run, "--port", "0"], env=env, capture_output=True, text=True, timeout=scaled(60))
     assert r.returncode == 1 and "a main job is running from .venv" in r.stderr, r.stdout + r.stderr
     assert "BRINDLEX_REUSE_VENVS=1" in r.stderr and "==" not in r.stdout
+
+
+# tools/run's own option (--postgresql: what it installs) is not handed to the job.
+@pytest.mark.parametrize("args, root", [(["--root", "demo"], None), (["--postgresql"], "demo")],
+                         ids=["--root", "BRINDLEX_ROOT"])
+def test_tools_run_makes_relative_paths_in_the_folder_it_was_run_from(tmp_path, args, root):
+    """The checkout is where tools/run installs; the root, the databases and whatever else a relative path
+    names are made in the folder the user ran the command from."""
+    checkout = tmp_path / "checkout"
+    (checkout / "tools").mkdir(parents=True)
+    for name in ("run", "env.sh"):
+        shutil.copy(REPO / "tools" / name, checkout / "tools" / name)
+    (checkout / ".venv").symlink_to(Path(sys.prefix))  # taken as it is (BRINDLEX_REUSE_VENVS=1)
+    here = tmp_path / "here"
+    here.mkdir()
+    env = {"BRINDLEX_ROOT": root} if root else {}
+    job = Job(tmp_path, ["bash", str(checkout / "tools" / "run"), *args, "--port", "0"], cwd=here,
+              BRINDLEX_REUSE_VENVS="1", BRINDLEX_DATABASE_URL="sqlite:///stores/brindlex.db",
+              BRINDLEX_RUNTIME_CONFIG_DB="stores/runtime_config.db", **env)
+    try:
+        url = job.wait_for("listening on").split("listening on ")[1].split()[0]
+        with httpx.Client(base_url=url, timeout=scaled(30)) as client:
+            r = client.post("/auth/token", json={"username": "admin", "password": "admin"})
+            client.headers["Authorization"] = "Bearer " + r.json()["access_token"]
+            site = next(t["id"] for t in client.get("/app_templates").json() if t["name"] == "static-site")
+            assert client.get(f"/images/status/{site}").status_code == 200  # reads the runtime configuration
+    finally:
+        job.proc.send_signal(signal.SIGTERM)
+        assert job.ended() == 0
+    assert f"Installation root: {here / 'demo'}" in "".join(job.output)
+    assert sorted(p.name for p in checkout.rglob("*")) == [".venv", "env.sh", "run", "tools"]
+    for made in ("demo/orchel/default/apps.json", "demo/data/secret_key", "stores/brindlex.db",
+                 "stores/runtime_config.db"):
+        assert (here / made).is_file(), made

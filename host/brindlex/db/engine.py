@@ -115,6 +115,15 @@ class DatabaseManager:
                     self.prepared.add(key)
 
 
+def load_driver(url):
+    """Import the driver (DBAPI module) that the SQLAlchemy URL `url` names, connecting to nothing: the
+    dialect alone would let a URL whose driver is not installed pass, and fail every use of its
+    database later. ArgumentError or NoSuchModuleError for a URL that names no database SQLAlchemy
+    knows, ImportError for a driver that is not installed."""
+    dialect = make_url(url).get_dialect()
+    return (getattr(dialect, "import_dbapi", None) or dialect.dbapi)()
+
+
 def _uri_filename(url):
     """Whether SQLite takes the database as a URI filename ("file:...?uri=true"), read by the
     driver's own rule: such a name is no folder path to make."""

@@ -15,7 +15,8 @@ proxy appends the address it was reached from, and whatever a client sends
 itself stands before those). From any other address the header is ignored.
 """
 import ipaddress
-import re
+
+from brindlex.serving.config import proxy_networks, settings
 
 LOOPBACK = "loopback"
 
@@ -25,23 +26,9 @@ _parsed = ("", ())
 def trusted_proxies():
     """The networks of the serving setting trusted_proxies; ValueError naming an entry that is none."""
     global _parsed
-    from brindlex.serving.config import settings
-
     text = settings.trusted_proxies or ""
     if _parsed[0] != text:
-        networks = []
-        for entry in re.split(r"[\s,]+", text.strip()):
-            if not entry:
-                continue
-            try:
-                network = ipaddress.ip_network(entry, strict=False)
-            except ValueError:
-                raise ValueError(f"trusted proxy {entry!r} is no IP address or network") from None
-            mapped = network.network_address.ipv4_mapped if network.version == 6 else None
-            if mapped is not None and network.prefixlen >= 96:  # ::ffff:10.0.0.1: clients are seen as IPv4
-                network = ipaddress.ip_network(f"{mapped}/{network.prefixlen - 96}")
-            networks.append(network)
-        _parsed = (text, tuple(networks))
+        _parsed = (text, proxy_networks(text))
     return _parsed[1]
 
 

@@ -1,16 +1,27 @@
 """names.py: names as people read them (host stand-in).
 
 Two names that a reader cannot tell apart are the same name: "Notebook",
-"ＮＯＴＥＢＯＯＫ", "note\u200bbook", "notebоok" (with a Cyrillic о) and
-"ɴᴏᴛᴇʙᴏᴏᴋ" all read as "notebook". `reading` gives the form a name is compared
-by: compatibility forms folded (NFKC), case folded, small capitals as their
-letters, characters that show nothing dropped (format and control characters,
-variation selectors, fillers, the blank braille pattern) and so are marks set on
-a letter (accents, a combining underline), every dash a hyphen, and then the
-confusables skeleton of Unicode's security mechanisms (UTS #39), which maps the
-letters of every script that are drawn like another's to one of them. The
-skeleton is ICU's (its spoof checker, in Debian's libicu), so that the table of
-look-alikes is Unicode's, kept up to date with ICU, not one of our own.
+"ＮＯＴＥＢＯＯＫ", "note\u200bbook", "note\u200abook" (a hair space), "notebоok"
+(with a Cyrillic о), "ɴᴏᴛᴇʙᴏᴏᴋ" and "tooI-echo" (a capital I for the l of
+"tool-echo") all read as a name they look like. `readings` gives the forms a name
+is compared by, and two names read alike when they share one: spaces that show
+as next to nothing (a hair space, a thin space ...) dropped, compatibility forms
+folded (NFKC), small capitals as their letters, characters that show nothing
+dropped (format and control characters, variation selectors, fillers, the blank
+braille pattern) and so are marks set on a letter (accents, a combining
+underline), every dash a hyphen, and then the confusables skeleton of Unicode's
+security mechanisms (UTS #39), which maps the letters of every script that are
+drawn like another's to one of them; that of the name as written and that of it
+case folded, since folding first loses look-alikes that the skeleton knows (a
+capital I, the Cyrillic palochka Ӏ and the Latin Ɩ are drawn as an l, their small
+letters are not). The skeleton is ICU's (its spoof checker, in Debian's libicu),
+so that the table of look-alikes is Unicode's, kept up to date with ICU, not one
+of our own.
+
+A bidirectional control (a right-to-left override ...) shows nothing, yet
+reorders what follows it: "\u202ekoobeton" shows as "notebook". Dropping it
+would leave the reordering, so a name that holds one is refused instead
+(`bidi_control`).
 """
 import ctypes
 import ctypes.util
@@ -20,6 +31,11 @@ import unicodedata
 
 # Characters that show nothing although their category says otherwise.
 BLANK = {"\u034f", "\u115f", "\u1160", "\u17b4", "\u17b5", "\u2800", "\u3164", "\uffa0"}
+# Spaces narrower than a space, which show as next to nothing between two letters (NFKC would make each
+# an ordinary space): the six-per-em, punctuation, thin, hair and narrow no-break spaces.
+NARROW_SPACES = {"\u2006", "\u2008", "\u2009", "\u200a", "\u202f"}
+# Unicode's bidirectional controls (Bidi_Control): marks, embeddings, overrides and isolates.
+BIDI_CONTROLS = {"\u061c", "\u200e", "\u200f", *map(chr, range(0x202A, 0x202F)), *map(chr, range(0x2066, 0x206A))}
 
 
 class _SpoofChecker:
@@ -90,11 +106,27 @@ def _as_read(char):
     return char
 
 
-def reading(name):
-    """The form by which `name` is compared with other names."""
-    folded = unicodedata.normalize("NFD", unicodedata.normalize("NFKC", name).casefold())
-    visible = "".join(_as_read(c) for c in folded if not _shows_nothing(c))
+def _skeleton(text):
+    decomposed = unicodedata.normalize("NFD", text)
+    visible = "".join(_as_read(c) for c in decomposed if not _shows_nothing(c))
     return _spoof_checker().skeleton(unicodedata.normalize("NFC", visible)).casefold()
+
+
+def readings(name):
+    """The forms by which `name` is compared with other names: two names read alike when they share one."""
+    compatible = unicodedata.normalize("NFKC", "".join(c for c in name if c not in NARROW_SPACES))
+    return frozenset((_skeleton(compatible), _skeleton(compatible.casefold())))
+
+
+def reads_like(name, names):
+    """Whether `name` reads like one of `names`."""
+    read = readings(name)
+    return any(not read.isdisjoint(readings(other)) for other in names)
+
+
+def bidi_control(text):
+    """The first bidirectional control that `text` holds, else None."""
+    return next((c for c in text if c in BIDI_CONTROLS), None)
 
 
 def has_control(text):

@@ -1,6 +1,8 @@
 """config.py: serving settings of the host (stand-in); environment variables win."""
+import ipaddress
 import math
 import os
+import re
 import urllib.parse
 
 from brindlex.lib.util import get_brindlex_root
@@ -74,17 +76,30 @@ class _Number:
 
 
 def check_database_url(url, label="Serving setting database_url (BRINDLEX_DATABASE_URL)"):
-    """That `url` is a database URL whose kind of database SQLAlchemy can reach; else a SettingError
-    that begins with `label`, the setting's name."""
+    """That `url` is a database URL whose kind of database SQLAlchemy knows and whose driver is installed
+    (nothing is connected to); else a SettingError that begins with `label`, the setting's name, and
+    shows the URL without its password."""
     from sqlalchemy.engine import make_url
     from sqlalchemy.exc import ArgumentError, NoSuchModuleError
 
+    from brindlex.db.engine import load_driver
+
     try:
-        make_url(url).get_dialect()
-    except (ArgumentError, NoSuchModuleError, ValueError, ImportError) as e:
+        parsed = make_url(url)
+        shown = parsed.render_as_string(hide_password=True)
+    except (ArgumentError, ValueError, TypeError):
+        parsed, shown = None, url
+    try:
+        load_driver(url)
+    except (ArgumentError, NoSuchModuleError, ValueError, TypeError, AttributeError) as e:
         raise SettingError(f"{label} must be a database URL such as "
                            f"sqlite:////path/to/file.db or postgresql+psycopg2://user@host/database, "
-                           f"not {url!r} ({e})") from None
+                           f"not {shown!r} ({e})") from None
+    except ImportError as e:
+        hint = ("; bash tools/run --postgresql installs it" if parsed is not None
+                and (parsed.get_backend_name(), parsed.get_driver_name()) == ("postgresql", "psycopg2") else "")
+        raise SettingError(f"{label} must be a database URL whose driver is installed: the driver of "
+                           f"{shown!r} is not ({e}){hint}") from None
 
 
 def check_http_url(name, env, url):
@@ -92,6 +107,25 @@ def check_http_url(name, env, url):
     parts = urllib.parse.urlsplit(url)
     if parts.scheme not in ("http", "https") or not parts.hostname:
         raise SettingError(f"Serving setting {name} ({env}) must be an http or https address, not {url!r}")
+
+
+def proxy_networks(text):
+    """The networks that `text`, the trusted_proxies setting, names (addresses and networks separated by
+    commas or spaces; an IPv4-mapped IPv6 one as IPv4, as clients are seen); ValueError naming an entry
+    that is none."""
+    networks = []
+    for entry in re.split(r"[\s,]+", text.strip()):
+        if not entry:
+            continue
+        try:
+            network = ipaddress.ip_network(entry, strict=False)
+        except ValueError:
+            raise ValueError(f"trusted proxy {entry!r} is no IP address or network") from None
+        mapped = network.network_address.ipv4_mapped if network.version == 6 else None
+        if mapped is not None and network.prefixlen >= 96:  # ::ffff:10.0.0.1: clients are seen as IPv4
+            network = ipaddress.ip_network(f"{mapped}/{network.prefixlen - 96}")
+        networks.append(network)
+    return tuple(networks)
 
 
 class ServingSettings:
@@ -120,10 +154,8 @@ class ServingSettings:
         for name, value in vars(type(self)).items():
             if isinstance(value, _Number):
                 getattr(self, name)
-        from brindlex.lib.clients import trusted_proxies
-
         try:
-            trusted_proxies()
+            proxy_networks(self.trusted_proxies or "")
         except ValueError as e:
             raise SettingError(f"Serving setting trusted_proxies (BRINDLEX_TRUSTED_PROXIES): {e}") from None
 
@@ -188,9 +220,10 @@ class ServingSettings:
                            doc="Seconds that a client may leave its answer unread before the connection closes.")
 
     # Who a client is, and the share of the shared things one client, one user or one record may hold:
-    # the reverse proxies whose X-Forwarded-For is believed (brindlex.lib.clients), the share of the
-    # connections and of the requests served at once that one client address holds, the size of one app
-    # or tool deployment as listed, and the share of a kind's workers kept free for users who hold none.
+    # the reverse proxies whose X-Forwarded-For is believed (proxy_networks; brindlex.lib.clients), the
+    # share of the connections and of the requests served at once that one client address holds, the size
+    # of one app or tool deployment as listed, and the share of a kind's workers kept free for users who
+    # hold none.
     @property
     def trusted_proxies(self) -> str:
         """Addresses and networks of reverse proxies, separated by commas or spaces (none by default)."""

@@ -21,6 +21,13 @@ import json
 import logging
 import math
 import resource
+import struct
+
+try:  # the bytes the kernel still holds for a socket (Linux's SIOCOUTQ)
+    from fcntl import ioctl
+    from termios import TIOCOUTQ
+except ImportError:
+    TIOCOUTQ = None
 
 from brindlex.db.engine import StorageError
 from brindlex.lib.clients import address_key, client_address, scope_key, trusted_proxies
@@ -40,12 +47,15 @@ def _refusal(status, detail, headers=((b"connection", b"close"),)):
 
 # What a client that finds the server full is told to wait, in seconds.
 BUSY_RETRY_AFTER = 1
-# A connection that sent at least WORKING_BYTES within WORKING_SECONDS (a head or a body at a working
-# rate, not a byte now and then), or that connected less than FRESH_SECONDS ago, is making progress:
-# making room closes one of those only when no other connection can go.
+# A connection that moved at least WORKING_BYTES within WORKING_SECONDS (a head or a body sent, or an
+# answer read by its client, at a working rate, not a byte now and then), or that connected less than
+# FRESH_SECONDS ago, is making progress: making room closes one of those only when no other connection
+# can go.
 WORKING_SECONDS = 1.0
 WORKING_BYTES = 1024
 FRESH_SECONDS = 0.5
+# How often what clients have read of answers waiting in the server's buffers is looked at.
+READ_SAMPLE_SECONDS = WORKING_SECONDS / 4
 BUSY = "The server is serving all the requests it can; try again shortly"
 BUSY_CLIENT = "The server is serving all the requests it serves one client at once; try again shortly"
 
@@ -148,6 +158,38 @@ def _peer_client(transport):
     return address_key(address, loopback_apart=True)
 
 
+def _kernel_queue(fd):
+    """The bytes written to the socket `fd` that its peer has not taken yet, as far as the kernel says
+    (else 0)."""
+    if TIOCOUTQ is None or fd is None or fd < 0:
+        return 0
+    try:
+        return struct.unpack("i", ioctl(fd, TIOCOUTQ, b"\0\0\0\0"))[0]
+    except OSError:
+        return 0
+
+
+class _WatchedTransport:
+    """A connection's transport that tells its protocol when answers are written to it: before each
+    write, so that what the client has taken since the last look counts as read, and after, so that
+    what the write adds is watched. Everything else is the transport's own."""
+
+    def __init__(self, transport, protocol):
+        self._transport, self._protocol = transport, protocol
+
+    def write(self, data):
+        self._protocol._note_read(self._protocol.loop.time())
+        self._transport.write(data)
+        self._protocol._written()
+
+    def writelines(self, list_of_data):
+        for data in list_of_data:
+            self.write(data)
+
+    def __getattr__(self, name):
+        return getattr(self._transport, name)
+
+
 def _peer(transport):
     peer = transport.get_extra_info("peername")
     return f"{peer[0]}:{peer[1]}" if isinstance(peer, tuple) and len(peer) >= 2 else "an unknown address"
@@ -188,11 +230,11 @@ def limited_http_protocol():
     place among those served at once until the client reads again. A connection that holds no such
     place (it waits for a head or a body, idles between requests, or waits for its client to read) can
     be closed to make room: at the connection limit a new connection takes the place of the one that
-    has made no progress (sent or read nothing) the longest, one of the client with the most
-    connections first, and one that sends at a working rate (WORKING_BYTES in WORKING_SECONDS) or has
-    just connected only when no other can go; at its client's share, the place of that client's own.
-    So clients who connect and send nothing, send slowly or never read cannot keep anybody else out,
-    nor cut off one who uploads at a working rate.
+    has made no progress (sent nothing, and read nothing of its answer) the longest, one of the client
+    with the most connections first, and one that sends or reads at a working rate (WORKING_BYTES in
+    WORKING_SECONDS) or has just connected only when no other can go; at its client's share, the place
+    of that client's own. So clients who connect and send nothing, send slowly or never read cannot
+    keep anybody else out, nor cut off one who uploads, or reads a large answer, at a working rate.
     Only when every connection of the client, or of all, holds a place is a new one refused."""
     import h11
     from uvicorn.protocols.http.h11_impl import H11Protocol
@@ -214,7 +256,11 @@ def limited_http_protocol():
         send_timer = None
         since = 0.0  # when the connection last made progress
         connected = 0.0
-        window, window_bytes = 0.0, 0  # the bytes received since `window` began
+        # The bytes received, or read by the client, since `window` began, and in the window before it.
+        window, window_bytes, before_bytes = 0.0, 0, 0
+        buffered = 0  # the bytes of answers the client had not taken when last looked at
+        unread = set()  # connections with answers in their buffers: what their clients read is looked at
+        read_timer = None
 
         def __init__(self, *args, **kwargs):
             super().__init__(*args, **kwargs)
@@ -230,7 +276,7 @@ def limited_http_protocol():
             self.address = _peer_client(transport)
             if not self._make_room(transport):
                 return
-            super().connection_made(transport)
+            super().connection_made(_WatchedTransport(transport, self))
             self.since = self.connected = self.window = self.loop.time()
             self._watch_head()
 
@@ -245,6 +291,10 @@ def limited_http_protocol():
             elif len(live) < settings.max_connections:
                 return True
             idle = [c for c in live if not c.holding]
+            now = self.loop.time()
+            for c in idle:
+                if c in type(self).unread:  # what its client has read by now
+                    c._note_read(now)
             if not idle:
                 # Closed at once, so that its file handle is free again; no traceback.
                 self.refused = True
@@ -252,7 +302,6 @@ def limited_http_protocol():
                                          "each serving a request", _peer(transport), len(live), whose)
                 transport.abort()
                 return False
-            now = self.loop.time()
             stalest = min(idle, key=lambda c: (c._working(now), -counts[c.address], c.since))
             type(self).evictions.note(self.loop, "Closed an idle connection from %s to make room: "
                                       "%d connections are open", _peer(stalest.transport), len(live))
@@ -260,9 +309,57 @@ def limited_http_protocol():
             return True
 
         def _working(self, now):
-            """Whether the connection sends at a working rate, or has only just connected."""
-            return now - self.connected < FRESH_SECONDS or (
-                now - self.window < 2 * WORKING_SECONDS and self.window_bytes >= WORKING_BYTES)
+            """Whether the connection sends, or its client reads, at a working rate (WORKING_BYTES within
+            the last one to two WORKING_SECONDS, counted in whole windows, so that a steady rate counts
+            however it comes in pieces), or it has only just connected."""
+            if now - self.connected < FRESH_SECONDS:
+                return True
+            age = now - self.window
+            moved = self.window_bytes + (self.before_bytes if age < WORKING_SECONDS else 0)
+            return age < 2 * WORKING_SECONDS and moved >= WORKING_BYTES
+
+        def _progress(self, now, count):
+            """`count` bytes received from the client, or read by it, at `now`."""
+            self.since = now
+            if now - self.window >= WORKING_SECONDS:
+                follows = now - self.window < 2 * WORKING_SECONDS
+                self.before_bytes = self.window_bytes if follows else 0
+                self.window, self.window_bytes = now, 0
+            self.window_bytes += count
+
+        def _pending(self):
+            """The bytes of answers the client has not taken yet: in the transport's buffer and in the
+            kernel's for the socket."""
+            sock = self.transport.get_extra_info("socket")
+            return self.transport.get_write_buffer_size() + _kernel_queue(sock.fileno() if sock else None)
+
+        def _written(self):
+            """An answer was written: it waits for the client to read it."""
+            self.buffered = self._pending()
+            cls = type(self)
+            if self.buffered and self not in cls.unread:
+                cls.unread.add(self)
+                if cls.read_timer is None:
+                    cls.read_timer = self.loop.call_later(READ_SAMPLE_SECONDS, cls._sample_reads, self.loop)
+
+        def _note_read(self, now):
+            """What the client has taken of its answers since last looked at, as progress; whether some
+            of them still waits for it."""
+            waiting = self._pending()
+            if waiting < self.buffered:
+                self._progress(now, self.buffered - waiting)
+            self.buffered = waiting
+            return waiting > 0 and not self.transport.is_closing()
+
+        @classmethod
+        def _sample_reads(cls, loop):
+            """Every READ_SAMPLE_SECONDS while answers wait for their clients: what the clients have taken
+            since. One large answer is written at once, and its connection hears nothing more until it is
+            nearly read (the kernel's buffers, megabytes, take more of it only when much of them is
+            free): this is how a client that reads it at a working rate is seen to make progress."""
+            now = loop.time()
+            cls.unread = {c for c in cls.unread if c._note_read(now)}
+            cls.read_timer = loop.call_later(READ_SAMPLE_SECONDS, cls._sample_reads, loop) if cls.unread else None
 
         def _drop(self):
             if self.transport.get_write_buffer_size():
@@ -308,14 +405,12 @@ def limited_http_protocol():
         def connection_lost(self, exc):
             self._stop_head_timer()
             self._stop_send_timer()
+            type(self).unread.discard(self)
             if not self.refused:
                 super().connection_lost(exc)
 
         def data_received(self, data):
-            self.since = now = self.loop.time()
-            if now - self.window >= WORKING_SECONDS:
-                self.window, self.window_bytes = now, 0
-            self.window_bytes += len(data)
+            self._progress(self.loop.time(), len(data))
             super().data_received(data)
             self._watch_head()
 

@@ -24,7 +24,7 @@ from sqlalchemy.exc import IntegrityError
 
 from brindlex.lib.jsonsafe import ensure_servable
 from brindlex.lib.limits import check_limits
-from brindlex.lib.names import has_control, reading
+from brindlex.lib.names import bidi_control, has_control, reads_like
 from brindlex.services.auth.context import request_user
 from brindlex.serving.models.models import DBAppDeployment, DBAppTemplate, as_uuid, serving_session, utcnow
 from brindlex.serving.orchel.remote_template_service import get_remote_template_service
@@ -124,6 +124,10 @@ def _check_template(req):
     ensure_servable(req)
     if isinstance(req.name, str) and has_control(req.name):
         raise ValueError("name: holds a control character")
+    reordering = bidi_control(req.name) if isinstance(req.name, str) else None
+    if reordering is not None:
+        raise ValueError(f"name: holds a bidirectional control (U+{ord(reordering):04X}), which reorders how "
+                         f"the name shows")
     if req.image is not None:
         _check_image(req.image, "image")
     _check_compose(req.compose_yml)
@@ -169,8 +173,7 @@ def _catalogue_names():
 
 def is_catalogue_name(name):
     """Whether `name` reads like a name the orchel catalogue holds."""
-    read = reading(name)
-    return any(reading(n) == read for n in _catalogue_names())
+    return reads_like(name, _catalogue_names())
 
 
 class TemplateService:
@@ -233,8 +236,7 @@ class TemplateService:
 
     def _refuse_reserved(self, session, name):
         """A user's template may not take a name that reads like a platform template's."""
-        read = reading(name)
-        if any(reading(n) == read for n in _catalogue_names() | self._platform_names(session)):
+        if reads_like(name, _catalogue_names() | self._platform_names(session)):
             raise ValueError(f"The name '{name}' belongs to a platform template")
 
     @staticmethod
