@@ -253,12 +253,12 @@ def _check_saml_folder(value):
 
 def _check_database_url(value):
     """That SQLAlchemy knows the URL's database and has its driver (nothing is connected to)."""
-    from sqlalchemy.engine import make_url
     from sqlalchemy.exc import ArgumentError, NoSuchModuleError
 
+    from brindlex.db.engine import load_driver
+
     try:
-        dialect = make_url(value).get_dialect()
-        (getattr(dialect, "import_dbapi", None) or dialect.dbapi)()
+        load_driver(value)
     except (ArgumentError, NoSuchModuleError, ImportError, AttributeError, TypeError) as e:
         raise SettingError(f"must be an SQLAlchemy URL of a database whose driver is installed: {e}") from None
 
