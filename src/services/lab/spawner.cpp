@@ -309,7 +309,9 @@ kit::Task start_brindlex_lab(kit::Args a) {
 
     kit::Outcome limited =
         co_await kit::try_await(kit::call_method(lab_service, "get_user_lab_limits"_id, user_id));
-    if (!limited.ok()) co_return kit::Raise{start_failure(a, limited.error)};
+    if (limited.matches(a.global("StorageError"_id)))
+        co_return kit::Raise{storage_refusal(a.global("SpawnException"_id), limited.error)};
+    if (!limited.ok()) co_return kit::Raise{limited.error};
     py::object limits = limited.value;
     py::object storage =
         os.attr("path").attr("join")(self.attr("persistent_storage_root"), plain_text(user_id));
