@@ -1,6 +1,7 @@
 """lab_fakes.py: a fake Docker engine behind docker-py's API client (in process, or over HTTP on
 loopback for a hub in its own process), the labs it runs, the hub's user as a spawner sees it,
 and a hub authenticator that signs users in at the platform."""
+import asyncio
 import copy
 import datetime
 import errno
@@ -73,19 +74,19 @@ def api_error(status, message):
 
 
 class Hold:
-    """Holds the engine's calls of one kind (of the named users only, when `users` is given):
-    `entered` is set when one arrives, `held` counts those waiting, and each waits (up to a
-    minute) until `release()`."""
+    """Holds the engine's calls of one kind (of the named users only, when `users` is given; but
+    those on the containers `but` names): `entered` is set when one arrives, `held` counts those
+    waiting, and each waits (up to a minute) until `release()`."""
 
-    def __init__(self, users=None):
-        self.users = users
+    def __init__(self, users=None, but=()):
+        self.users, self.but = users, set(but)
         self.entered = threading.Event()
         self.gate = threading.Event()
         self.held = 0
         self._lock = threading.Lock()
 
-    def wait(self, user=None):
-        if self.users is not None and user not in self.users:
+    def wait(self, user=None, ref=None):
+        if self.users is not None and user not in self.users or ref is not None and ref in self.but:
             return
         with self._lock:
             self.held += 1
@@ -102,11 +103,13 @@ class Hold:
 
 class Containers(dict):
     """The engine's containers by id; called, docker-py's list of them (`containers(all=...,
-    filters={"label": ...})`), as the engine answers it."""
+    filters={"label": ...})`), as the engine answers it, or, with `filters_ignored`, as an engine
+    that does not filter answers it."""
 
     def __init__(self, engine):
         super().__init__()
         self._engine = engine
+        self.filters_ignored = False
 
     def __call__(self, all=False, filters=None, **kwargs):
         self._engine._arrive("containers")
@@ -118,11 +121,11 @@ class Containers(dict):
                 labels = c["Labels"] or {}
                 if not all and not c["State"]["Running"]:
                     continue
-                if any(labels.get(k) != v if sep else k not in labels
-                       for k, sep, v in (w.partition("=") for w in wanted)):
+                if not self.filters_ignored and any(labels.get(k) != v if sep else k not in labels
+                                                    for k, sep, v in (w.partition("=") for w in wanted)):
                     continue
                 listed.append({"Id": c["Id"], "Names": ["/" + c["Name"]], "Image": c["Image"],
-                               "Labels": dict(labels), "State": "running" if c["State"]["Running"] else "created"})
+                               "Labels": dict(labels), "State": c["State"]["Status"]})
         return listed
 
 
@@ -134,8 +137,8 @@ class FakeDocker(docker.APIClient):
     so that a hub can reach the lab. `hold("create_container")` (or "start") holds those
     calls until released; `failing`, when set to (status, message), makes every container
     call answer that error. The engine's host has CPUS processors, and it refuses limits
-    outside what Docker allows. `hold("create_container", users={...})` holds only those users'
-    creations (the user is the container's label brindlex.lab.user)."""
+    outside what Docker allows. `hold("create_container", users={...})` (or "inspect_container")
+    holds only those users' calls (the user is the container's label brindlex.lab.user)."""
 
     CPUS = 8
     _ips = itertools.count(2)
@@ -150,16 +153,27 @@ class FakeDocker(docker.APIClient):
         self.failing = None
         self._lock = threading.RLock()
 
-    def hold(self, call, users=None):
-        hold = self.holds[call] = Hold(users)
+    def hold(self, call, users=None, but=()):
+        hold = self.holds[call] = Hold(users, but)
         return hold
 
-    def _arrive(self, call, user=None):
+    def _arrive(self, call, user=None, ref=None):
         if self.failing is not None:
             raise api_error(*self.failing)
+        self._wait(call, user, ref)
+
+    def _wait(self, call, user=None, ref=None):
         hold = self.holds.get(call)
         if hold is not None:
-            hold.wait(user)
+            hold.wait(user, ref)
+
+    def _owner(self, ref):
+        """The user label of the container `ref` names (None when there is none)."""
+        with self._lock:
+            for c in self.containers.values():
+                if ref in (c["Id"], c["Name"]):
+                    return (c["Labels"] or {}).get("brindlex.lab.user")
+        return None
 
     def _find(self, ref):
         for c in self.containers.values():
@@ -190,10 +204,13 @@ class FakeDocker(docker.APIClient):
         with self._lock:
             cid = uuid.uuid4().hex + uuid.uuid4().hex
             self.calls.append(("create_container", image, name))
+            labels = kwargs.get("labels")
             self.containers[cid] = {
                 "Id": cid, "Name": name or cid[:12], "Image": image, "Cmd": command,
-                "Env": dict(environment or {}), "HostConfig": host_config, "Labels": kwargs.get("labels"),
-                "State": {"Running": False, "ExitCode": 0, "Error": "", "FinishedAt": "0001-01-01T00:00:00Z"},
+                "Env": dict(environment or {}), "HostConfig": host_config, "Labels": labels,
+                "Config": {"Image": image, "Labels": dict(labels or {})},
+                "State": {"Status": "created", "Running": False, "ExitCode": 0, "Error": "",
+                          "StartedAt": "0001-01-01T00:00:00Z", "FinishedAt": "0001-01-01T00:00:00Z"},
                 "NetworkSettings": {"IPAddress": f"172.17.0.{next(self._ips)}"},
             }
             return {"Id": cid, "Warnings": []}
@@ -206,7 +223,7 @@ class FakeDocker(docker.APIClient):
             if self.serve_labs and c["Id"] not in self.labs:
                 lab = self.labs[c["Id"]] = LabServer(c["Id"])
                 c["NetworkSettings"]["IPAddress"] = lab.address
-            c["State"]["Running"] = True
+            c["State"].update(Status="running", Running=True, StartedAt="2026-01-01T00:00:00Z")
 
     def stop(self, container, timeout=None):
         self._arrive("stop")
@@ -214,7 +231,8 @@ class FakeDocker(docker.APIClient):
             self.calls.append(("stop", container))
             c = self._find(container)
             self._close_lab(c["Id"])
-            c["State"].update(Running=False, FinishedAt="2026-01-01T00:00:00Z")
+            if c["State"]["Running"]:
+                c["State"].update(Status="exited", Running=False, FinishedAt="2026-01-01T00:00:00Z")
 
     def remove_container(self, container, v=False, link=False, force=False):
         self._arrive("remove_container")
@@ -225,7 +243,7 @@ class FakeDocker(docker.APIClient):
             del self.containers[cid]
 
     def inspect_container(self, container):
-        self._arrive("inspect_container")
+        self._arrive("inspect_container", self._owner(container), container)
         with self._lock:
             self.calls.append(("inspect_container", container))
             return copy.deepcopy(self._find(container))
@@ -235,7 +253,7 @@ class FakeDocker(docker.APIClient):
         with self._lock:
             c = self._find(container)
             self._close_lab(c["Id"])
-            c["State"].update(Running=False, ExitCode=code, FinishedAt="2026-01-01T00:00:00Z")
+            c["State"].update(Status="exited", Running=False, ExitCode=code, FinishedAt="2026-01-01T00:00:00Z")
 
     def port(self, container, private_port):
         self._find(container)
@@ -313,6 +331,7 @@ class FakeDockerEngine:
         self.engine.close_labs()
 
     def _version(self, query, body):
+        self.engine._wait("version")  # `hold("version")`: an engine that does not tell its version
         return 200, {"ApiVersion": self.API_VERSION, "MinAPIVersion": "1.24", "Version": "27.0.0",
                      "Os": "linux", "Arch": "amd64"}
 
@@ -369,33 +388,49 @@ class PlatformAuthenticator(Authenticator):
     access token in the hub's sign-in state under "token", where the lab spawner reads it.
     A form field "token_expired" makes that token one whose time is up (a sign-in long ago).
 
-    The hub folds user names to lower case, so a platform name is one hub user only while no
-    other platform user's name differs from it in case alone: such names are not signed in at
-    all, or "Ada" and "ada" would share one hub user and its lab."""
+    The hub folds user names (`normalize_username`: Python's own `str.lower()`, then
+    `username_map`), so a platform name is one hub user only while no other platform user's name
+    folds to the same hub name: such names are not signed in at all, or "Ada" and "ada" ("Émile"
+    and "émile", "kate" and "\u212aate", whose Kelvin sign lower-cases to "k") would share one hub
+    user and its lab. The names are compared through the hub's own fold, in Python: SQL's lower()
+    folds ASCII letters alone on SQLite. The platform's database is read on a worker thread, so
+    that a slow or locked database holds none of the hub's pages."""
 
     async def authenticate(self, handler, data):
-        from sqlalchemy import func
-
-        from brindlex.services.auth.models.auth import DBUser
-        from brindlex.services.auth.passwords import verify_password
-        from brindlex.services.auth.services import _session, auth_service, settings
-
-        user = await auth_service.get_user_by_username(data.get("username"))
-        if user is None or not user.is_active or not verify_password(user.hashed_password, data.get("password")):
+        name = await asyncio.to_thread(self._platform_user, data.get("username"), data.get("password"))
+        if name is None:
             return None
-        with _session() as db:
-            alike = db.query(DBUser).filter(func.lower(DBUser.username) == user.username.lower()).count()
-        if alike > 1:
-            self.log.warning("Platform user %s not signed in: another platform user's name differs from it only "
-                             "in case", user.username)
-            return None
+        from brindlex.services.auth.services import auth_service, settings
+
         if data.get("token_expired"):
             now = datetime.datetime.now(datetime.timezone.utc)
-            token = jwt.encode({"sub": user.username, "exp": now - datetime.timedelta(minutes=1)},
+            token = jwt.encode({"sub": name, "exp": now - datetime.timedelta(minutes=1)},
                                settings.secret_key, algorithm="HS256")
         else:
-            token = await auth_service.create_access_token(data={"sub": user.username})
-        return {"name": user.username, "auth_state": {"token": token}}
+            token = await auth_service.create_access_token(data={"sub": name})
+        return {"name": name, "auth_state": {"token": token}}
+
+    def _platform_user(self, username, password):
+        """The platform name of the active user these credentials sign in, when no other platform
+        user's name folds to the same hub name; else None."""
+        from brindlex.services.auth.models.auth import DBUser
+        from brindlex.services.auth.passwords import verify_password
+        from brindlex.services.auth.services import _session
+
+        if not isinstance(username, str) or not username:
+            return None
+        with _session() as db:
+            user = db.query(DBUser).filter_by(username=username).one_or_none()
+            if user is None or not user.is_active or not verify_password(user.hashed_password, password):
+                return None
+            hub_name = self.normalize_username(user.username)
+            alike = any(other != user.username and self.normalize_username(other) == hub_name
+                        for (other,) in db.query(DBUser.username).yield_per(1000))
+        if alike:
+            self.log.warning("Platform user %s not signed in: another platform user's name is the same hub name "
+                             "%s", user.username, hub_name)
+            return None
+        return user.username
 
 
 def lab_record(lab_id):

@@ -87,10 +87,21 @@ py::object docker_reason(kit::Args &a, py::handle error) {
 }
 
 /// The hub's refusal of a spawn, with the message alone where the hub shows it to the user.
-py::object spawn_refusal(kit::Args &a, py::handle message, const char *reason, int status) {
-    py::object refusal =
-        a.global("SpawnException"_id)(message, "reason"_a = reason, "status_code"_a = status);
+py::object spawn_refusal(py::handle spawn_exception, py::handle message, const char *reason, int status) {
+    py::object refusal = spawn_exception(message, "reason"_a = reason, "status_code"_a = status);
     refusal.attr("jupyterhub_message") = message;
+    return refusal;
+}
+
+py::object spawn_refusal(kit::Args &a, py::handle message, const char *reason, int status) {
+    return spawn_refusal(a.global("SpawnException"_id), message, reason, status);
+}
+
+/// The platform's storage failing (its database locked, say) as the hub's refusal of a spawn: an
+/// unavailable service (503) in the platform's own words, which ask the user to try again.
+py::object storage_refusal(py::handle spawn_exception, py::object error) {
+    py::object refusal = spawn_refusal(spawn_exception, kit::format(error), "storage", 503);
+    PyException_SetCause(refusal.ptr(), error.release().ptr());
     return refusal;
 }
 
@@ -99,8 +110,11 @@ py::object spawn_refusal(kit::Args &a, py::handle message, const char *reason, i
 /// (limits it refuses, an unknown image) is the lab's request refused (400), an error
 /// of the engine a failing gateway (502), no answer an unavailable one (503; the hub
 /// logs a request's headers for other server errors). A start past the user's bound on
-/// labs is a conflict (409). Any other error is given back.
+/// labs is a conflict (409), the platform's storage failing an unavailable service (503).
+/// Any other error is given back.
 py::object start_failure(kit::Args &a, py::object error) {
+    if (kit::isinstance(error, a.global("StorageError"_id)))
+        return storage_refusal(a.global("SpawnException"_id), error);
     if (kit::isinstance(error, a.global("LabLimitReached"_id))) {
         py::object refusal = spawn_refusal(a, kit::format(error), "limit", 409);
         PyException_SetCause(refusal.ptr(), error.release().ptr());
@@ -160,9 +174,19 @@ kit::Task start(kit::Args a) {
     co_return started;
 }
 
-/// The user's platform id from the hub's stored sign-in state; every failure
-/// past a missing token is reported as an invalid token.
-kit::Task validated_user_id(py::object self, py::object refusal) {
+/// `fn(arg)`, a blocking call of the platform's database, awaited off the hub's loop: on the lab
+/// service's storage threads where it has them, else in the loop's default thread pool.
+py::object off_the_loop(py::handle lab_service, py::handle fn, py::handle arg) {
+    py::object runner = kit::getattr(lab_service, py::str("storage_call"), py::none());
+    if (runner.is_none()) runner = kit::import_from("asyncio", "to_thread");
+    return runner(fn, arg);
+}
+
+/// The user's platform id from the hub's stored sign-in state; every failure past a missing
+/// token is reported as an invalid token, but the platform's storage failing (the token check
+/// reads the users table), which is reported as what it is.
+kit::Task validated_user_id(py::object self, py::object refusal, py::object storage_error,
+                            py::object spawn_exception) {
     py::object auth_state = co_await kit::call_method(self.attr("user"_id), "get_auth_state"_id);
     bool has_token = kit::truthy(auth_state);
     if (has_token) {
@@ -170,21 +194,53 @@ kit::Task validated_user_id(py::object self, py::object refusal) {
     }
     if (!has_token) kit::raise(refusal(py::str("No authentication token found")));
     py::object token = auth_state["token"];
-    py::object validated;
+    py::object failure, checking, validated;
     kit::try_except(
         [&] {
-            py::object payload = kit::call_method(self.attr("validation"), "validate_token"_id, token);
-            py::object user_id = kit::call_method(payload, "get"_id, py::str("id"));
-            self.attr("user_id") = user_id;
-            if (!kit::truthy(user_id)) kit::raise(PyExc_ValueError, "User ID not found in token");
-            check_directory_name(plain_text(user_id));
-            validated = user_id;
+            checking =
+                off_the_loop(self.attr("lab_service"), self.attr("validation").attr("validate_token"), token);
         },
-        [&](const py::error_already_set &e) {
-            say(self, ERROR, kit::format("Error validating token: ", kit::exc_text(e)));
-            kit::raise_during(refusal(py::str("Invalid authentication token")), e);
-        });
-    co_return validated;
+        [&](const py::error_already_set &e) { failure = py::reinterpret_borrow<py::object>(e.value()); });
+    if (!failure) {
+        kit::Outcome checked = co_await kit::try_await(checking);
+        if (!checked.ok()) {
+            failure = checked.error;
+        } else {
+            kit::try_except(
+                [&] {
+                    py::object user_id = kit::call_method(checked.value, "get"_id, py::str("id"));
+                    self.attr("user_id") = user_id;
+                    if (!kit::truthy(user_id)) kit::raise(PyExc_ValueError, "User ID not found in token");
+                    check_directory_name(plain_text(user_id));
+                    validated = user_id;
+                },
+                [&](const py::error_already_set &e) {
+                    failure = py::reinterpret_borrow<py::object>(e.value());
+                });
+        }
+    }
+    if (!failure) co_return validated;
+    if (kit::isinstance(failure, storage_error))
+        co_return kit::Raise{storage_refusal(spawn_exception, failure)};
+    say(self, ERROR, kit::format("Error validating token: ", failure));
+    co_return kit::raise_during(refusal(py::str("Invalid authentication token")), failure);
+}
+
+/// The labs that the user's servers hold, but `self`'s own: a start past the user's bound stops
+/// the user's other labs, which none of them holds (the lab of a start that a stopped hub never
+/// saved), and tries once more.
+py::list labs_of_other_servers(py::handle self) {
+    py::list held;
+    py::object spawners = kit::getattr(self.attr("user"_id), py::str("spawners"), py::none());
+    if (!kit::isinstance(spawners, kit::dict_type())) return held;
+    for (auto item : py::reinterpret_borrow<py::dict>(spawners)) {
+        py::handle other = item.second;
+        if (other.is(self) || !kit::truthy(kit::getattr(other, py::str("active"), py::bool_(false))))
+            continue;
+        py::object lab_id = kit::getattr(other, "lab_id"_id, py::none());
+        if (kit::truthy(lab_id)) held.append(plain_text(lab_id));
+    }
+    return held;
 }
 
 /// DockerSpawner's settings that a lab does not get (the lab service makes each lab from its
@@ -234,7 +290,8 @@ kit::Task start_brindlex_lab(kit::Args a) {
     py::object owner = self.attr("user_id"_id);
     // The checked id itself names the directory, whatever happens to the
     // attribute while the lab service is awaited.
-    py::object user_id = co_await validated_user_id(self, a.global("LabStartRefused"_id));
+    py::object user_id = co_await validated_user_id(
+        self, a.global("LabStartRefused"_id), a.global("StorageError"_id), a.global("SpawnException"_id));
     if (kit::truthy(owner) && !kit::eq(plain_text(owner), plain_text(user_id))) {
         self.attr("user_id") = owner;
         say(self, WARNING,
@@ -250,7 +307,12 @@ kit::Task start_brindlex_lab(kit::Args a) {
         if (!ended.ok()) co_return kit::Raise{start_failure(a, ended.error)};
     }
 
-    py::object limits = co_await kit::call_method(lab_service, "get_user_lab_limits"_id, user_id);
+    kit::Outcome limited =
+        co_await kit::try_await(kit::call_method(lab_service, "get_user_lab_limits"_id, user_id));
+    if (limited.matches(a.global("StorageError"_id)))
+        co_return kit::Raise{storage_refusal(a.global("SpawnException"_id), limited.error)};
+    if (!limited.ok()) co_return kit::Raise{limited.error};
+    py::object limits = limited.value;
     py::object storage =
         os.attr("path").attr("join")(self.attr("persistent_storage_root"), plain_text(user_id));
     os.attr("makedirs")(storage, "exist_ok"_a = true);
@@ -260,6 +322,15 @@ kit::Task start_brindlex_lab(kit::Args a) {
     resources["cpu_count"] = limits.attr("cpu_limit");
     py::object request = a.global("CreateLabRequest"_id)("username"_a = name, "resources"_a = resources);
     kit::Outcome made = co_await kit::try_await(kit::call_method(lab_service, "create_lab"_id, request));
+    py::object release = kit::getattr(lab_service, py::str("stop_unheld_labs"), py::none());
+    if (!made.ok() && made.matches(a.global("LabLimitReached"_id)) && !release.is_none()) {
+        // Past the bound: a lab that none of the user's servers holds (its start's hub stopped before
+        // saving it) would hold the user's place for good. Such labs are stopped, then it is tried again.
+        kit::Outcome released = co_await kit::try_await(release(name, labs_of_other_servers(self)));
+        if (!released.ok()) co_return kit::Raise{start_failure(a, released.error)};
+        if (kit::truthy(released.value))
+            made = co_await kit::try_await(kit::call_method(lab_service, "create_lab"_id, request));
+    }
     if (!made.ok()) co_return kit::Raise{start_failure(a, made.error)};
     py::object lab = made.value;
     self.attr("lab_id") = lab.attr("id"_id);
@@ -314,10 +385,12 @@ kit::Task stop_brindlex_lab(kit::Args a) {
         kit::Outcome stopped =
             co_await kit::try_await(kit::call_method(self.attr("lab_service"), "stop_lab"_id, lab_id));
         if (!stopped.ok()) {
-            // While Docker fails (or hangs past the lab service's wait) the hub still ends the
-            // server and revokes its token; the lab, which the line names, the lab service
-            // removes at the user's next start.
+            // While Docker or the platform's storage fails (or Docker hangs past the lab service's
+            // wait) the hub still ends the server and revokes its token; the lab, which the line
+            // names, goes at the user's next start.
             py::object reason = docker_reason(a, stopped.error);
+            if (!reason && kit::isinstance(stopped.error, a.global("StorageError"_id)))
+                reason = kit::format(stopped.error);
             if (!reason) co_return kit::Raise{stopped.error};
             say(self, WARNING, kit::format("Could not stop lab ", lab_id, " of ", name, ": ", reason));
         }
@@ -338,10 +411,14 @@ kit::Task poll(kit::Args a) {
     py::object lab_service = self.attr("lab_service");
     kit::Outcome asked = co_await kit::try_await(kit::call_method(lab_service, "get_lab_status"_id, lab_id));
     if (!asked.ok()) {
-        // Docker not answering says nothing of the lab: it is taken as still running
-        // (the hub asks again at its next poll), not dropped while it may run on.
+        // Only the engine's answer says a lab has ended: Docker failing or not answering, the
+        // platform's storage failing (its database locked while the hub starts), or any other
+        // failure to ask says nothing of the lab, which is taken as still running (the hub asks
+        // again at its next poll), not dropped while it may run on.
         py::object reason = docker_reason(a, asked.error);
-        if (!reason) co_return kit::Raise{asked.error};
+        if (!reason) reason = kit::format(asked.error);
+        if (PyUnicode_GetLength(reason.ptr()) == 0)
+            reason = py::str(kit::type_name(py::type::of(asked.error)));
         say(self, WARNING,
             kit::format("Could not poll lab ", lab_id, " of ", self.attr("user"_id).attr("name"_id), ": ",
                         reason));
@@ -427,6 +504,13 @@ py::object load_state(kit::Args &a) {
         py::str name(key);
         if (kit::contains(state, name)) self.attr(name) = state[name];
     }
+    // The lab service hears of the lab the hub holds: it keeps the lab's container even where the
+    // platform's database has no record of it (restored from a backup taken before it started).
+    py::object lab_id = self.attr("lab_id"_id), container = self.attr("container_id"_id);
+    py::object holds = kit::getattr(self.attr("lab_service"), py::str("hub_holds"), py::none());
+    if (kit::truthy(self.attr("use_brindlex_lab")) && kit::contains(state, py::str("lab_id")) &&
+        kit::truthy(lab_id) && kit::truthy(container) && !holds.is_none())
+        holds(plain_text(lab_id), plain_text(container), self.attr("user"_id).attr("name"_id));
     py::str key("encrypted_api_token");
     if (!kit::contains(state, key)) return py::none();
     py::object encrypted = state[key];
@@ -525,6 +609,7 @@ KIT_MODULE(spawner, m) {
     m.attr("auth_service") = kit::import_from("brindlex.services.auth.services", "auth_service");
     m.attr("decode_token") = kit::import_from("brindlex.services.auth.services", "decode_token");
     m.attr("Validation") = kit::import_from("brindlex.services.auth.validation", "Validation");
+    m.attr("StorageError") = kit::import_from("brindlex.db.engine", "StorageError");
 
     using P = kit::Param;
     py::object Unicode = m.attr("Unicode"), Bool = m.attr("Bool");

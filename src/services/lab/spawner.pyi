@@ -10,6 +10,7 @@ from jupyterhub.spawner import SpawnException as SpawnException
 from requests.exceptions import RequestException as RequestException, Timeout as Timeout
 from traitlets import Bool as Bool, MetaHasTraits, Unicode as Unicode
 
+from brindlex.db.engine import StorageError as StorageError
 from brindlex.lib.util import get_brindlex_root as get_brindlex_root
 from brindlex.services.auth.services import auth_service as auth_service, decode_token as decode_token
 from brindlex.services.auth.validation import Validation as Validation

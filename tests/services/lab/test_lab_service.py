@@ -1,10 +1,13 @@
 """test_lab_service.py: the host's lab service stand-in leaves no container behind when a lab
 start fails, when its caller gives it up, or when Docker does not answer it in time."""
 import asyncio
+import contextlib
 import logging
 import re
+import sqlite3
 import threading
 import time
+import uuid
 
 import docker
 import pytest
@@ -151,7 +154,8 @@ def test_a_creation_slower_than_the_clients_timeout_leaves_nothing(auth_settings
     assert created[2].startswith("brindlex-lab-")
     assert labs() == [("ada", "stopped")]
     [removed] = [c[1] for c in engine.calls if c[0] == "remove_container"]
-    assert service_log(caplog) == [
+    # (On a loaded machine a look-over's listing may miss the client's half second too: not this test's business.)
+    assert [line for line in service_log(caplog) if "Could not look over" not in line[1]] == [
         ("WARNING", f"Docker did not answer the creation of ada's lab in time: its container {created[2]} is "
                     "removed once made"),
         ("WARNING", f"Removed container {removed} of ada's lab start that Docker answered too late")]
@@ -285,3 +289,179 @@ def test_a_lab_whose_stop_failed_goes_at_the_users_next_look_over(service, caplo
     assert sorted(labs()) == [("ada", "running"), ("ada", "stopped")]
     assert ("WARNING", f"Removed container {lab.container_id} of ada's lab {lab.id}, whose stop had failed") in \
         service_log(caplog)
+
+
+# ---- what a look-over does with a container no record holds ---------------------------------
+
+
+def make_container(engine, user, state, database=None):
+    """A lab container of `user` in the engine, as a crashed or another service's start left it."""
+    labels = {"brindlex.lab.user": user}
+    if database is not None:
+        labels["brindlex.lab.database"] = database
+    cid = engine.create_container("lab", name="brindlex-lab-left-" + state, labels=labels)["Id"]
+    if state in ("running", "exited"):
+        engine.start(cid)
+    if state == "exited":
+        engine.exit(cid, 0)
+    return cid
+
+
+@pytest.mark.parametrize("state, database, how, left, line", [
+    ("created", "own", None, None, "Removed container {cid} of ada, which no lab holds"),
+    ("running", "own", None, "exited",
+     "Stopped container {cid} of ada, which no lab holds: it is kept with what it holds (docker rm {cid} removes it)"),
+    ("running", None, None, "exited",  # made before containers named their database
+     "Stopped container {cid} of ada, which no lab holds: it is kept with what it holds (docker rm {cid} removes it)"),
+    ("exited", "own", None, "exited", None),
+    ("running", "own", "held-by-the-hub", "running", None),
+    ("running", "0" * 32, None, "running", None),
+    ("running", "own", "listed-for-another-user", "running", None),
+], ids=["never-ran", "running", "unmarked", "ended", "held-by-the-hub", "another-database", "another-users"])
+def test_a_look_over_destroys_nothing_a_user_may_have_made(service, caplog, state, database, how, left, line):
+    engine = service.client
+
+    async def scenario():
+        kept = await service.create_lab(CreateLabRequest(username="ada"))
+        await until("the first look-over", lambda: not service._tasks)
+        own = engine.containers[kept.container_id]["Labels"]["brindlex.lab.database"]
+        user = "bob" if how == "listed-for-another-user" else "ada"
+        cid = make_container(engine, user, state, own if database == "own" else database)
+        if how == "held-by-the-hub":
+            service.hub_holds(uuid.uuid4(), cid, "ada")
+        elif how == "listed-for-another-user":
+            engine.containers.filters_ignored = True  # an engine that lists every container it has
+        caplog.clear()
+        await service.reconcile("ada")
+        return kept, cid
+
+    kept, cid = asyncio.run(scenario())
+    assert engine.containers[kept.container_id]["State"]["Running"]
+    assert (engine.containers[cid]["State"]["Status"] if cid in engine.containers else None) == left
+    assert service_log(caplog) == ([("WARNING", line.format(cid=cid))] if line else [])
+
+
+def test_a_second_lab_service_on_another_database_leaves_the_first_ones_labs_alone(auth_settings, tmp_path, caplog):
+    """A staging hub on the same engine, say: its records hold none of the first hub's labs."""
+    engine = FakeDocker()
+
+    async def scenario():
+        lab = await LabService(client=engine).create_lab(CreateLabRequest(username="ada"))
+        auth_settings.database_url = "sqlite:///" + str(tmp_path / "staging.db")
+        second = LabService(client=engine)
+        await second.create_lab(CreateLabRequest(username="bob"))  # its first use looks over every user's
+        await second.reconcile("ada")
+        await until("the look-overs", lambda: not second._tasks)
+        return lab
+
+    lab = asyncio.run(scenario())
+    assert engine.containers[lab.container_id]["State"]["Running"]
+    assert not [m for _, m in service_log(caplog) if "Removed" in m or "Stopped" in m]
+
+
+def test_labs_no_server_holds_are_stopped_and_kept(service, caplog, monkeypatch):
+    """What a start past the bound does with the labs that none of the user's servers holds (the lab
+    of a start whose hub was stopped before it saved it)."""
+    engine = service.client
+    monkeypatch.setattr(service, "max_labs_per_user", 2)
+
+    async def scenario():
+        held = await service.create_lab(CreateLabRequest(username="ada"))
+        loose = await service.create_lab(CreateLabRequest(username="ada"))
+        caplog.clear()
+        assert await service.stop_unheld_labs("ada", [str(held.id)]) == 1
+        assert await service.stop_unheld_labs("ada", [str(held.id)]) == 0
+        return held, loose
+
+    held, loose = asyncio.run(scenario())
+    assert engine.containers[held.container_id]["State"]["Running"]
+    assert engine.containers[loose.container_id]["State"]["Status"] == "exited"  # stopped, not removed
+    assert sorted(labs()) == [("ada", "running"), ("ada", "stopped")]
+    assert service_log(caplog) == [
+        ("WARNING", f"Stopped lab {loose.id} of ada, which none of the user's servers holds: its container "
+                    f"{loose.container_id} is kept with what it holds (docker rm {loose.container_id} removes it)")]
+
+
+def test_a_lab_that_cannot_be_recorded_leaves_no_container(service, monkeypatch):
+    from brindlex.db.engine import StorageError
+
+    def fail(*args):
+        raise StorageError()
+
+    monkeypatch.setattr(LabService, "_record", staticmethod(fail))
+    with pytest.raises(StorageError):
+        asyncio.run(service.create_lab(CreateLabRequest(username="ada")))
+    assert service.client.containers == {}
+
+
+def test_a_start_given_up_while_it_waits_for_its_users_worker_makes_nothing(auth_settings):
+    engine = FakeDocker()
+    service = LabService(client=engine, workers_per_user=1)
+    gate = threading.Event()
+
+    async def scenario():
+        hanging = asyncio.ensure_future(service.pool.run("ada", gate.wait, scaled(20)))  # ada's one worker
+        await until("ada's worker in use", lambda: service.pool.held("ada") == 1)
+        start = asyncio.ensure_future(service.create_lab(CreateLabRequest(username="ada")))
+        await until("the start to wait for ada's worker", lambda: any(w[0] == "ada" for w in service.pool._waiting))
+        start.cancel()
+        gate.set()
+        await hanging
+        await until("the start's work to end", lambda: not service._tasks)
+
+    try:
+        asyncio.run(scenario())
+    finally:
+        gate.set()
+    assert [c for c in engine.calls if c[0] == "create_container"] == [] and engine.containers == {}
+
+
+def test_while_the_database_is_locked_the_service_holds_no_loop(service, auth_settings, tmp_path):
+    lab = asyncio.run(service.create_lab(CreateLabRequest(username="ada")))
+    with contextlib.closing(sqlite3.connect(tmp_path / "auth.db", isolation_level=None)) as db:
+        db.execute("BEGIN EXCLUSIVE")
+
+        async def scenario():
+            # The loop ends the lock soon: it can while the service waits for the database on a thread
+            # of its own (on the loop, the wait would end at the database's lock timeout, failing).
+            asyncio.get_running_loop().call_later(0.2, db.execute, "ROLLBACK")
+            return await service.get_lab_status(lab.id)
+
+        assert asyncio.run(scenario()) == "running"
+
+
+@pytest.mark.parametrize("error, reason", [
+    (requests.exceptions.ConnectionError("HTTPConnectionPool(host='10.9.8.7', port=2375): Max retries exceeded"),
+     "Docker cannot be reached"),
+    (docker.errors.DockerException("Error while fetching server API version: HTTPConnectionPool(host='10.9.8.7')"),
+     "Docker cannot be reached"),
+    (requests.exceptions.ReadTimeout("HTTPConnectionPool(host='10.9.8.7', port=2375): Read timed out."),
+     "Docker did not answer in time"),
+], ids=["unreachable", "no-version", "timeout"])
+def test_a_look_over_docker_fails_is_logged_without_the_engines_address(service, caplog, monkeypatch, error, reason):
+    def failing(containers, *args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(type(service.client.containers), "__call__", failing)  # the engine's list
+    asyncio.run(service.create_lab(CreateLabRequest(username="ada")))
+    assert ("WARNING", f"Could not look over ada's containers: {reason}") in service_log(caplog)
+    assert not [m for _, m in service_log(caplog) if "10.9.8.7" in m]
+
+
+@pytest.mark.parametrize("name, value", [
+    ("BRINDLEX_LAB_ENGINE_WAIT", "nan"),  # every wait would end at once
+    ("BRINDLEX_LAB_ENGINE_WAIT", "inf"),
+    ("BRINDLEX_LAB_ENGINE_WAIT", "0"),
+    ("BRINDLEX_LAB_ENGINE_WAIT", "-3"),
+    ("BRINDLEX_LAB_DOCKER_WORKERS", "1.5"),
+    ("BRINDLEX_LAB_MAX_PER_USER", "many"),
+])
+def test_settings_that_bound_nothing_are_refused(monkeypatch, name, value):
+    monkeypatch.setenv(name, value)
+    with pytest.raises(ValueError, match=f"^{name} must be a positive number, not '{value}'$"):
+        LabService(client=FakeDocker())
+
+
+def test_the_engine_wait_may_be_a_fraction(monkeypatch):
+    monkeypatch.setenv("BRINDLEX_LAB_ENGINE_WAIT", "2.5")
+    assert LabService(client=FakeDocker()).engine_wait == 2.5

@@ -17,9 +17,11 @@ from dockerspawner import DockerSpawner
 from traitlets import Bool, Unicode
 
 import brindlex.services.lab.spawner as spawner_module
+from brindlex.db.engine import StorageError
 from brindlex.services.lab.models.lab import DBLab, DBUserLabLimits
-from brindlex.services.lab.services import LabService
+from brindlex.services.lab.services import LabLimitReached, LabService
 from support.lab_fakes import StubUser, api_error
+from support.processes import scaled
 
 
 def run(coro):
@@ -201,14 +203,6 @@ def test_poll_in_lab_mode_asks_the_lab_service(make_spawner, docker_engine, stat
     assert s.lab_service.calls == [("get_lab_status", "lab-9"), *ended]
 
 
-def test_poll_passes_lab_service_errors(make_spawner, docker_engine):
-    s = make_spawner()
-    s.lab_service = StubLabService(docker_engine, fail="get_lab_status")
-    s.lab_id = "lab-1"
-    with pytest.raises(RuntimeError, match="get_lab_status failed"):
-        run(s.poll())
-
-
 def test_poll_reports_an_ended_lab_that_the_lab_service_cannot_stop(make_spawner, docker_engine, lab_log):
     s = make_spawner()
     s.lab_service = StubLabService(docker_engine, status="exited", fail="stop_lab")
@@ -279,12 +273,26 @@ def test_docker_failing_a_start_is_the_hubs_refusal_with_dockers_reason(stubbed,
     assert (s.lab_id is not None) is (step == "inspect")  # a lab that exists stays recorded, to be stopped
 
 
-def test_polls_while_docker_fails_keep_the_lab(stubbed, lab_log):
-    s = stubbed(fail="get_lab_status", error=api_error(500, "engine trouble"))
+@pytest.mark.parametrize("error, reason", [
+    (api_error(500, "engine trouble"), "engine trouble"),
+    (StorageError(), StorageError.TEXT),  # the platform's database locked while the hub starts, say
+    (RuntimeError("get_lab_status failed"), "get_lab_status failed"),
+    (LookupError(), "LookupError"),
+], ids=["docker", "storage", "other", "no-text"])
+def test_polls_that_cannot_ask_keep_the_lab(stubbed, lab_log, error, reason):
+    """Only the engine's answer says a lab has ended: the hub stops a server whose poll fails."""
+    s = stubbed(fail="get_lab_status", error=error)
     s.lab_id = "lab-1"
     assert run(s.poll()) is None and run(s.poll()) is None
-    assert lab_log(s) == [("WARNING", "Could not poll lab lab-1 of ada: engine trouble")] * 2
+    assert lab_log(s) == [("WARNING", f"Could not poll lab lab-1 of ada: {reason}")] * 2
     assert [c[0] for c in s.lab_service.calls] == ["get_lab_status"] * 2
+
+
+def test_a_poll_given_up_is_given_up(stubbed):
+    s = stubbed(fail="get_lab_status", error=asyncio.CancelledError())
+    s.lab_id = "lab-1"
+    with pytest.raises(asyncio.CancelledError):
+        run(s.poll())
 
 
 @pytest.mark.parametrize("error, reason", [
@@ -901,3 +909,105 @@ def test_log_lines_name_the_spawner(stubbed, caplog):
     run(stubbed().start())
     [record] = [r for r in caplog.records if r.getMessage() == "Starting Brindlex Lab for user ada"]
     assert (record.module, record.filename) == ("spawner", "spawner.cpp") and record.lineno > 0
+
+
+# ---- the platform's storage and the hub's loop ------------------------------------------------
+
+
+@pytest.mark.parametrize("step", ["validate_token", "get_user_lab_limits", "create_lab"])
+def test_the_platforms_storage_failing_a_start_is_an_unavailable_service(stubbed, lab_log, step):
+    """Not a bad token: the user is told to try again, in the platform's words."""
+    from jupyterhub.spawner import SpawnException
+
+    error = StorageError()
+    s = stubbed(payload=error) if step == "validate_token" else stubbed(fail=step, error=error)
+    with pytest.raises(SpawnException) as caught:
+        run(s.start())
+    refusal = caught.value
+    assert type(refusal) is SpawnException and refusal.__cause__ is error
+    assert (refusal.status_code, refusal.jupyterhub_message, refusal.reason) == (503, StorageError.TEXT, "storage")
+    assert [level for level, _ in lab_log(s)] == ["INFO"]  # no "Error validating token"
+
+
+def test_the_token_check_runs_off_the_hubs_loop(stubbed):
+    """It reads the platform's database, which may be locked: the hub's loop must not wait for it."""
+    s = stubbed()
+    loop_ran = threading.Event()
+
+    class LoopWatchingValidation(StubValidation):
+        def validate_token(self, token):
+            # The loop sets the event while the check runs: it could not if the check held it.
+            assert loop_ran.wait(scaled(10)), "the token check held the hub's loop"
+            return super().validate_token(token)
+
+    s.validation = LoopWatchingValidation({"id": "u1"})
+
+    async def scenario():
+        asyncio.get_running_loop().call_soon(loop_ran.set)
+        return await s.start()
+
+    assert run(scenario())[1] == 8888 and s.validation.tokens == ["tok"]
+
+
+class BoundLabService(StubLabService):
+    """A lab service whose user is at the bound on labs until `stop_unheld_labs` stops `unheld` labs."""
+
+    def __init__(self, engine, unheld):
+        super().__init__(engine)
+        self.unheld, self.full = unheld, True
+
+    async def create_lab(self, request):
+        if self.full:
+            self.calls.append(("create_lab", request))
+            raise LabLimitReached("ada already runs 1 lab, as many as one user may: stop one to start another")
+        return await super().create_lab(request)
+
+    async def stop_unheld_labs(self, username, lab_ids):
+        self.calls.append(("stop_unheld_labs", username, lab_ids))
+        self.full = not self.unheld
+        return self.unheld
+
+
+@pytest.mark.parametrize("unheld", [1, 0], ids=["a-lab-no-server-holds", "every-lab-held"])
+def test_a_start_past_the_bound_first_stops_the_labs_no_server_of_the_user_holds(stubbed, docker_engine, unheld):
+    """A hub stopped while a start of its waited for the lab's address never saved the lab: without
+    this, that lab would hold the user's place for good."""
+    from jupyterhub.spawner import SpawnException
+
+    s = stubbed()
+    s.lab_service = BoundLabService(docker_engine, unheld)
+    s.user.spawners = {"": s,
+                       "two": types.SimpleNamespace(active=True, lab_id=LAB),
+                       "old": types.SimpleNamespace(active=False, lab_id="lab-old"),  # a stopped server's
+                       "new": types.SimpleNamespace(active=True, lab_id=None)}  # starting
+    if unheld:
+        assert run(s.start())[1] == 8888
+    else:
+        with pytest.raises(SpawnException) as caught:
+            run(s.start())
+        assert caught.value.status_code == 409
+    calls = [c[0] for c in s.lab_service.calls]
+    assert calls == ["get_user_lab_limits", "create_lab", "stop_unheld_labs", *["create_lab"] * unheld]
+    assert s.lab_service.calls[2] == ("stop_unheld_labs", "ada", [str(LAB)])
+
+
+def test_a_lab_the_hub_holds_outlives_a_restored_platform_database(make_spawner, docker_engine, sign_in):
+    """The database restored from a backup taken before the lab started has no record of it; the hub's
+    saved state has, and the lab runs on, recorded again."""
+    from brindlex.services.auth.services import _session
+
+    _, token = run(sign_in("ada"))
+    s = make_spawner(StubUser("ada", {"token": token}))
+    run(s.start())
+    state, lab = s.get_state(), s.container_id
+    with _session() as db:
+        db.delete(db.get(DBLab, s.lab_id))
+        db.commit()
+
+    restarted = make_spawner(StubUser("ada", {"token": token}))  # the hub's, after a restart
+    restarted.load_state(state)
+    assert run(restarted.poll()) is None and docker_engine.containers[lab]["State"]["Running"]
+    with _session() as db:
+        assert (db.get(DBLab, s.lab_id).status, db.get(DBLab, s.lab_id).container_id) == ("running", lab)
+    run(restarted.stop())
+    assert lab not in docker_engine.containers

@@ -118,7 +118,7 @@ def short_start_timeout(spawner):
 c.Spawner.pre_spawn_hook = short_start_timeout
 # docker-py gives up on a call after 60 s; the lab service's client here, after 3 s.
 from brindlex.services.lab.spawner import BrindlexLabSpawner  # noqa: E402
-BrindlexLabSpawner.lab_service.client.timeout = {docker_timeout!r}
+BrindlexLabSpawner.lab_service.client_timeout = {docker_timeout!r}
 """
 DOCKER_TIMEOUT = 3
 
@@ -186,6 +186,14 @@ class HubProcess:
     def restart(self):
         self.stop()
         self.start()
+
+    def kill(self):
+        """SIGKILL: the hub ends at once, saving nothing (its proxy, in a session of its own, is
+        ended by the next hub's start)."""
+        if self.proc is not None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
 
     def log_since(self, offset):
         return self.log.read_bytes()[offset:].decode(errors="replace")
@@ -302,7 +310,9 @@ def test_a_signed_in_user_starts_uses_and_stops_a_lab(hub, platform, platform_us
     state = server["state"]
     assert state["user_id"] == str(user_id) and state["object_id"] in engine.containers
     lab = engine.containers[state["object_id"]]
-    assert lab["Labels"] == {"brindlex.lab.user": "ada"} and lab["State"]["Running"]
+    # The user's name, and the mark of the platform database whose record holds it.
+    assert set(lab["Labels"]) == {"brindlex.lab.user", "brindlex.lab.database"} and lab["State"]["Running"]
+    assert lab["Labels"]["brindlex.lab.user"] == "ada"
     assert lab_record(state["lab_id"]).status == "running"
     assert (tmp / "user-notebooks" / str(user_id)).is_dir()
     # The proxy routes the user's URL to the lab.
@@ -400,8 +410,7 @@ def test_a_restarted_hub_keeps_a_running_lab(hub, platform, platform_user):
     # Still running, so no second lab.
     r = hub.api("POST", "users/frank/server")
     assert r.status_code == 400 and "already running" in r.json()["message"]
-    assert [c for c in engine.containers.values() if c["Labels"] == {"brindlex.lab.user": "frank"}] == [
-        engine.containers[lab]]
+    assert containers_of(engine, "frank") == [lab]
 
     assert hub.api("DELETE", "users/frank/server").status_code in (202, 204)
     wait_for("frank's lab to stop", lambda: hub.server("frank") is None)
@@ -415,7 +424,7 @@ HUB_LINE = r"\[{level} \d{{4}}-\d\d-\d\d [\d:.]+ brindlex\.services\.lab\.servic
 
 
 def containers_of(engine, name):
-    return [cid for cid, c in engine.containers.items() if c["Labels"] == {"brindlex.lab.user": name}]
+    return [cid for cid, c in engine.containers.items() if (c["Labels"] or {}).get("brindlex.lab.user") == name]
 
 
 def lab_statuses(name):
@@ -631,17 +640,22 @@ def test_a_hanging_engine_frees_the_user_within_the_engine_wait(hub, platform, s
     wait_for("hal's lab to stop", lambda: hub.left_of("hal") == (None, [], []))
 
 
-def test_names_that_differ_only_in_case_are_not_one_hub_user(hub, platform, platform_user):
-    _, first = platform_user("Uma")
-    hub.sign_in("Uma", first)
-    state = hub.start_lab("uma")["state"]  # the hub's name of "Uma"
-    _, second = platform_user("uma")
+@pytest.mark.parametrize("first, second, hub_name", [
+    ("Uma", "uma", "uma"),
+    ("Émile", "émile", "émile"),  # SQLite's lower() folds ASCII letters alone
+    ("\u212aate", "kate", "kate"),  # KELVIN SIGN, which Python lower-cases to "k"
+], ids=["ascii", "accented", "kelvin-sign"])
+def test_names_the_hub_folds_alike_are_not_one_hub_user(hub, platform, platform_user, first, second, hub_name):
+    _, first_password = platform_user(first)
+    hub.sign_in(first, first_password)
+    state = hub.start_lab(hub_name)["state"]  # the hub's name of the first
+    _, second_password = platform_user(second)
 
-    for name, password in (("uma", second), ("Uma", first)):
+    for name, password in ((second, second_password), (first, first_password)):
         hub.sign_in(name, password, signed_in=False)
-    assert hub.server("uma")["state"] == state  # the lab is Uma's still
-    assert hub.api("DELETE", "users/uma/server").status_code in (202, 204)
-    wait_for("Uma's lab to stop", lambda: hub.server("uma") is None)
+    assert hub.server(hub_name)["state"] == state  # the lab is the first's still
+    assert hub.api("DELETE", f"users/{hub_name}/server").status_code in (202, 204)
+    wait_for(f"{first}'s lab to stop", lambda: hub.server(hub_name) is None)
 
 
 LATE_START = 15  # seconds, scaled
@@ -683,3 +697,148 @@ def test_twelve_users_whose_docker_hangs_leave_others_their_labs(slow_docker_hub
         hold.release()
         engine.holds.pop("create_container", None)
     wait_for("the late containers to go", lambda: not any(containers_of(engine, n) for n in stuck))
+
+
+# ---- what a lab outlives ---------------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def locked(database):
+    """The SQLite database locked for reading and writing (a long write, a backup) while the block runs."""
+    with contextlib.closing(sqlite3.connect(database, isolation_level=None)) as db:
+        db.execute("BEGIN EXCLUSIVE")
+        try:
+            yield
+        finally:
+            db.execute("ROLLBACK")
+
+
+def copy_database(source, target):
+    """A consistent copy of the SQLite database `source` over `target`, as a backup or a restore makes it."""
+    with contextlib.closing(sqlite3.connect(source)) as src, contextlib.closing(sqlite3.connect(target)) as dst:
+        src.backup(dst)
+
+
+def running(engine, cid):
+    return cid in engine.containers and engine.containers[cid]["State"]["Running"]
+
+
+def test_a_hub_restarted_while_the_platform_database_is_locked_keeps_its_labs(hub, platform, signed_in):
+    tmp, engine = platform
+    labs = {}
+    for name in ("lou", "mia"):
+        signed_in(name)
+        labs[name] = hub.start_lab(name)["state"]
+    hub.stop()
+    offset = hub.log_size()
+    with locked(tmp / "platform.db"):
+        hub.start()  # its first polls wait for the database, which fails them
+        for name, state in labs.items():
+            line = f"Could not poll lab {state['lab_id']} of {name}: The platform's storage is unavailable"
+            wait_for(f"a poll of {name}'s lab in the lock", lambda line=line: line in hub.log_since(offset))
+        # Polls waiting for the database hold none of the hub's pages.
+        for _ in range(3):
+            assert hub.api("GET", "users/lou", timeout=scaled(1)).status_code == 200
+
+    for name, state in labs.items():
+        assert running(engine, state["object_id"]) and lab_record(state["lab_id"]).status == "running"
+        assert hub.server(name)["ready"] and hub.server(name)["state"] == state
+    log = hub.log_since(offset)
+    assert "appears to have stopped" not in log and "Removed container" not in log and "Traceback" not in log
+    for name in labs:
+        assert hub.api("DELETE", f"users/{name}/server").status_code in (202, 204)
+    wait_for("the labs to stop", lambda: not any(running(engine, s["object_id"]) for s in labs.values()))
+
+
+def test_labs_outlive_a_platform_database_restored_from_an_earlier_backup(hub, platform, signed_in):
+    tmp, engine = platform
+    for name in ("pia", "quin"):
+        signed_in(name)
+    copy_database(tmp / "platform.db", tmp / "platform-backup.db")
+    labs = {name: hub.start_lab(name)["state"] for name in ("pia", "quin")}
+    hub.stop()
+    copy_database(tmp / "platform-backup.db", tmp / "platform.db")  # the labs' records are gone
+    assert [lab_record(state["lab_id"]) for state in labs.values()] == [None, None]
+    offset = hub.log_size()
+
+    hub.start()
+
+    # Kept running, since the hub holds them, and on record again.
+    wait_for("the labs to be on record again", lambda: all(
+        lab_record(state["lab_id"]) is not None for state in labs.values()))
+    for name, state in labs.items():
+        assert running(engine, state["object_id"]) and lab_record(state["lab_id"]).status == "running"
+        assert hub.server(name)["ready"] and hub.server(name)["state"] == state
+    log = hub.log_since(offset)
+    assert "Removed container" not in log and "Stopped container" not in log
+    # And they stop as any lab does.
+    for name in labs:
+        assert hub.api("DELETE", f"users/{name}/server").status_code in (202, 204)
+    wait_for("the labs to stop", lambda: not any(s["object_id"] in engine.containers for s in labs.values()))
+    assert [lab_record(state["lab_id"]).status for state in labs.values()] == ["stopped", "stopped"]
+
+
+def test_a_hub_killed_during_a_starts_inspect_leaves_the_user_able_to_start(hub, platform, signed_in):
+    _, engine = platform
+    signed_in("rhea")
+    assert hub.api("POST", "users/rhea/servers/two").status_code in (201, 202)
+    wait_for("rhea's second server", lambda: hub.api("GET", "users/rhea").json()["servers"]["two"]["ready"])
+    two = hub.api("GET", "users/rhea").json()["servers"]["two"]["state"]
+    hold = engine.hold("inspect_container", users={"rhea"}, but={two["object_id"]})
+    try:
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            pool.submit(hub.api, "POST", "users/rhea/server", timeout=5)
+            assert hold.entered.wait(60)  # the lab exists, on record, and the hub has not saved it
+            hub.kill()
+    finally:
+        hold.release()
+        engine.holds.pop("inspect_container", None)
+    [orphan] = [cid for cid in containers_of(engine, "rhea") if cid != two["object_id"]]
+    hub.start()
+    offset = hub.log_size()
+
+    server = hub.start_lab("rhea")  # past the bound of two labs but for the one that no server holds
+
+    assert containers_of(engine, "rhea") == [two["object_id"], orphan, server["state"]["object_id"]]
+    assert running(engine, two["object_id"]) and not running(engine, orphan)  # stopped, kept
+    assert f"Stopped lab {lab_id_of(orphan)} of rhea, which none of the user's servers holds" in \
+        hub.log_since(offset)
+    for path in ("users/rhea/server", "users/rhea/servers/two"):
+        assert hub.api("DELETE", path).status_code in (202, 204)
+    wait_for("rhea's labs to stop", lambda: containers_of(engine, "rhea") == [orphan])
+    engine.remove_container(orphan)
+
+
+def lab_id_of(container_id):
+    from brindlex.services.auth.services import _session
+    from brindlex.services.lab.models.lab import DBLab
+
+    with _session() as db:
+        return db.query(DBLab).filter_by(container_id=container_id).one().id
+
+
+def test_an_engine_that_does_not_tell_its_version_holds_up_no_page(slow_docker_hub, platform, platform_user):
+    hub = slow_docker_hub  # whose Docker client waits a minute for an answer
+    _, engine = platform
+    for name in ("uli", "vic"):
+        hub.sign_in(name, platform_user(name)[1])
+    lab = hub.start_lab("uli")["state"]
+    browser = hub.sign_in("wes", platform_user("wes")[1])  # whose home page polls no lab
+    hold = engine.hold("version")
+    try:
+        # A new lab service: its Docker client is made at its first call, which asks the engine's version.
+        hub.restart()
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            pool.submit(hub.api, "POST", "users/vic/server", timeout=scaled(90))
+            wait_for("the engine to be asked its version", lambda: hold.held >= 1)
+            for _ in range(3):
+                assert browser.get(hub.url + "hub/home", timeout=scaled(1)).status_code == 200
+            assert hub.server("vic")["pending"] == "spawn"
+    finally:
+        hold.release()
+        engine.holds.pop("version", None)
+    wait_for("vic's lab to be ready", lambda: (hub.server("vic") or {}).get("ready"))
+    assert hub.server("uli")["state"] == lab and running(engine, lab["object_id"])
+    for name in ("uli", "vic"):
+        assert hub.api("DELETE", f"users/{name}/server").status_code in (202, 204)
+    wait_for("the labs to stop", lambda: hub.server("uli") is None and hub.server("vic") is None)
