@@ -174,19 +174,24 @@ kit::Task start(kit::Args a) {
     co_return started;
 }
 
-/// `fn(arg)`, a blocking call of the platform's database, awaited off the hub's loop: on the lab
-/// service's storage threads where it has them, else in the loop's default thread pool.
-py::object off_the_loop(py::handle lab_service, py::handle fn, py::handle arg) {
-    py::object runner = kit::getattr(lab_service, py::str("storage_call"), py::none());
-    if (runner.is_none()) runner = kit::import_from("asyncio", "to_thread");
-    return runner(fn, arg);
+/// What the host's own lab service offers beyond the calls every lab service answers (its storage
+/// threads, the labs the hub's saved state holds, the stop of labs no server holds): the bound
+/// method `name`, or None for a lab service of another kind (a caller's own, a stand-in), whose
+/// spawner takes the plain path, asking nothing else of it.
+py::object lab_service_extra(kit::Args &a, py::handle lab_service, const char *name) {
+    py::object host_class = a.global("LabService"_id);
+    if (!PyType_Check(host_class.ptr()) ||
+        !PyType_IsSubtype(Py_TYPE(lab_service.ptr()), reinterpret_cast<PyTypeObject *>(host_class.ptr())))
+        return py::none();
+    return kit::getattr(lab_service, py::str(name), py::none());
 }
 
 /// The user's platform id from the hub's stored sign-in state; every failure past a missing
 /// token is reported as an invalid token, but the platform's storage failing (the token check
-/// reads the users table), which is reported as what it is.
-kit::Task validated_user_id(py::object self, py::object refusal, py::object storage_error,
-                            py::object spawn_exception) {
+/// reads the users table), which is reported as what it is. The check runs through `checking_runner`
+/// (an awaitable call on some thread other than the loop's), since it may wait for the database.
+kit::Task validated_user_id(py::object self, py::object checking_runner, py::object refusal,
+                            py::object storage_error, py::object spawn_exception) {
     py::object auth_state = co_await kit::call_method(self.attr("user"_id), "get_auth_state"_id);
     bool has_token = kit::truthy(auth_state);
     if (has_token) {
@@ -196,10 +201,7 @@ kit::Task validated_user_id(py::object self, py::object refusal, py::object stor
     py::object token = auth_state["token"];
     py::object failure, checking, validated;
     kit::try_except(
-        [&] {
-            checking =
-                off_the_loop(self.attr("lab_service"), self.attr("validation").attr("validate_token"), token);
-        },
+        [&] { checking = checking_runner(self.attr("validation").attr("validate_token"), token); },
         [&](const py::error_already_set &e) { failure = py::reinterpret_borrow<py::object>(e.value()); });
     if (!failure) {
         kit::Outcome checked = co_await kit::try_await(checking);
@@ -290,8 +292,11 @@ kit::Task start_brindlex_lab(kit::Args a) {
     py::object owner = self.attr("user_id"_id);
     // The checked id itself names the directory, whatever happens to the
     // attribute while the lab service is awaited.
-    py::object user_id = co_await validated_user_id(
-        self, a.global("LabStartRefused"_id), a.global("StorageError"_id), a.global("SpawnException"_id));
+    py::object runner = lab_service_extra(a, lab_service, "storage_call");
+    if (runner.is_none()) runner = kit::import_from("asyncio", "to_thread");
+    py::object user_id =
+        co_await validated_user_id(self, runner, a.global("LabStartRefused"_id), a.global("StorageError"_id),
+                                   a.global("SpawnException"_id));
     if (kit::truthy(owner) && !kit::eq(plain_text(owner), plain_text(user_id))) {
         self.attr("user_id") = owner;
         say(self, WARNING,
@@ -322,7 +327,7 @@ kit::Task start_brindlex_lab(kit::Args a) {
     resources["cpu_count"] = limits.attr("cpu_limit");
     py::object request = a.global("CreateLabRequest"_id)("username"_a = name, "resources"_a = resources);
     kit::Outcome made = co_await kit::try_await(kit::call_method(lab_service, "create_lab"_id, request));
-    py::object release = kit::getattr(lab_service, py::str("stop_unheld_labs"), py::none());
+    py::object release = lab_service_extra(a, lab_service, "stop_unheld_labs");
     if (!made.ok() && made.matches(a.global("LabLimitReached"_id)) && !release.is_none()) {
         // Past the bound: a lab that none of the user's servers holds (its start's hub stopped before
         // saving it) would hold the user's place for good. Such labs are stopped, then it is tried again.
@@ -507,7 +512,7 @@ py::object load_state(kit::Args &a) {
     // The lab service hears of the lab the hub holds: it keeps the lab's container even where the
     // platform's database has no record of it (restored from a backup taken before it started).
     py::object lab_id = self.attr("lab_id"_id), container = self.attr("container_id"_id);
-    py::object holds = kit::getattr(self.attr("lab_service"), py::str("hub_holds"), py::none());
+    py::object holds = lab_service_extra(a, self.attr("lab_service"), "hub_holds");
     if (kit::truthy(self.attr("use_brindlex_lab")) && kit::contains(state, py::str("lab_id")) &&
         kit::truthy(lab_id) && kit::truthy(container) && !holds.is_none())
         holds(plain_text(lab_id), plain_text(container), self.attr("user"_id).attr("name"_id));

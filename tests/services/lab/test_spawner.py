@@ -949,8 +949,12 @@ def test_the_token_check_runs_off_the_hubs_loop(stubbed):
     assert run(scenario())[1] == 8888 and s.validation.tokens == ["tok"]
 
 
-class BoundLabService(StubLabService):
-    """A lab service whose user is at the bound on labs until `stop_unheld_labs` stops `unheld` labs."""
+class BoundLabService(StubLabService, LabService):
+    """The host's kind of lab service, whose user is at the bound on labs until `stop_unheld_labs`
+    stops `unheld` labs."""
+
+    async def storage_call(self, fn, *args):
+        return fn(*args)
 
     def __init__(self, engine, unheld):
         super().__init__(engine)
@@ -1011,3 +1015,31 @@ def test_a_lab_the_hub_holds_outlives_a_restored_platform_database(make_spawner,
         assert (db.get(DBLab, s.lab_id).status, db.get(DBLab, s.lab_id).container_id) == ("running", lab)
     run(restarted.stop())
     assert lab not in docker_engine.containers
+
+
+def test_a_lab_service_of_another_kind_is_asked_only_what_every_lab_service_answers(make_spawner, docker_engine):
+    """A lab service that is not the host's own (a caller's, a mock) is asked for limits, creation,
+    status and stop alone: what else the host's offers (its storage threads, the labs the hub saved,
+    the stop of labs no server holds) is not looked for on it, though a mock answers every name."""
+    from unittest import mock
+
+    s = make_spawner(StubUser("ada", {"token": "tok"}))
+    s.validation = mock.Mock()
+    s.validation.validate_token.return_value = {"id": "u1"}
+    engine = docker_engine
+    cid = engine.create_container("lab-image")["Id"]
+    engine.start(cid)
+    service = mock.AsyncMock()
+    service.get_user_lab_limits.return_value = types.SimpleNamespace(memory_limit=4096, cpu_limit=1)
+    service.create_lab.return_value = types.SimpleNamespace(id="lab-1", container_id=cid)
+    service.inspect_container.side_effect = lambda container, username: engine.inspect_container(container)
+    s.lab_service = service
+    assert run(s.start())[1] == 8888
+    s.validation.validate_token.assert_called_once_with("tok")
+    assert s.user_id == "u1" and s.lab_id == "lab-1"
+    restored = make_spawner(StubUser("ada", {"token": "tok"}))
+    restored.lab_service = service
+    restored.load_state(s.get_state())
+    assert restored.lab_id == "lab-1"
+    asked = {name for name, *_ in service.mock_calls if not name.startswith("_")}
+    assert asked <= {"get_user_lab_limits", "create_lab", "inspect_container"}, asked
