@@ -18,6 +18,7 @@
 #include "kit/context.hpp"
 #include "kit/text.hpp"
 #include "kit/py.hpp"
+#include "kit/ending.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -80,11 +81,13 @@ bool importable_here(const char *name);
 /// multi-phase initialisation (the module is already in sys.modules, with
 /// __spec__ and __package__). Unlike PYBIND11_MODULE, an error in the body
 /// reaches the importer as itself (the ModuleNotFoundError of a failed import,
-/// say), as it would from a Python module's body, and a subinterpreter's
-/// import fails with ImportError before pybind11 is touched.
+/// say), as it would from a Python module's body; a subinterpreter's import
+/// fails with ImportError before pybind11 is touched; and the init function
+/// and the body are native entries like any other (kit/ending.hpp).
 #define KIT_MODULE(name, variable)                                                                           \
     static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject *);                                            \
     PYBIND11_PLUGIN_IMPL(name) {                                                                             \
+        ::kit::detail::ThreadGuard guard;                                                                    \
         if (!::kit::detail::importable_here(PYBIND11_TOSTRING(name))) return nullptr;                        \
         PYBIND11_CHECK_PYTHON_VERSION                                                                        \
         try {                                                                                                \
@@ -107,6 +110,7 @@ bool importable_here(const char *name);
     }                                                                                                        \
     static void PYBIND11_CONCAT(kit_body_, name)(::pybind11::module_ &);                                     \
     int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                               \
+        ::kit::detail::ThreadGuard guard;                                                                    \
         try {                                                                                                \
             ::pybind11::detail::ensure_internals();                                                          \
             auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                                \

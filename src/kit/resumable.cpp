@@ -186,6 +186,7 @@ void free_flat(PyObject *self, void (*free)(PyObject *)) {
 
 void destroy_frame(std::coroutine_handle<> h) {
     if (!h) return;
+    ThreadGuard guard;  // the frame's destructors run native code, from a dealloc as well
     if (!PyErr_Occurred()) {
         h.destroy();
         return;

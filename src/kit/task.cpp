@@ -323,6 +323,7 @@ PyObject *already_awaited() {
 
 /// send(value): value is borrowed.
 PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
+    ThreadGuard guard;
     *out = nullptr;
     switch (c->state) {
     case State::created:
@@ -364,6 +365,7 @@ PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
 
 /// throw(exc): exc (an exception instance) is stolen.
 PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
+    ThreadGuard guard;
     *out = nullptr;
     switch (c->state) {
     case State::running:
@@ -463,6 +465,7 @@ PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
 }
 
 PyObject *close(CoroutineObject *c) {
+    ThreadGuard guard;
     switch (c->state) {
     case State::running: return already_executing();
     case State::finished: Py_RETURN_NONE;
