@@ -1025,24 +1025,32 @@ def test_short_threads_keep_nothing_once_they_end():
 
 
 # The interpreter's own module of subinterpreters: 3.13 renamed it and answers a failure of
-# run_string() instead of raising it.
+# run_string() instead of raising it. A legacy subinterpreter (3.13 runs a module's init function
+# in the main interpreter for it, the module's creation and body in the subinterpreter) and one
+# made as the module makes them by default.
 SUBINTERPRETER_IMPORT = """
 try:
     import _interpreters as interpreters
 except ImportError:
     import _xxsubinterpreters as interpreters
-i = interpreters.create()
+if sys.argv[1] == "default":
+    i = interpreters.create()
+elif sys.version_info >= (3, 13):
+    i = interpreters.create("legacy")
+else:
+    i = interpreters.create(isolated=False)
 try:
     failed = interpreters.run_string(i, "import _kitprobe")
 except interpreters.RunFailedError as e:
     print(str(e).replace("<class 'ImportError'>", "ImportError"))
 else:
-    print(failed.formatted)
+    print(failed.formatted if failed else "imported")
 """
 
 
-def test_subinterpreter_import_is_refused(python):
-    out = python(SUBINTERPRETER_IMPORT)
+@pytest.mark.parametrize("config", ["default", "legacy"])
+def test_subinterpreter_import_is_refused(python, config):
+    out = python("import sys\n" + SUBINTERPRETER_IMPORT, config)
     assert out == "ImportError: module _kitprobe does not support loading in subinterpreters\n"
 
 
