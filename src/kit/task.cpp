@@ -670,13 +670,6 @@ int coroutine_clear(PyObject *self) {
 /// level by level (free_flat).
 void free_coroutine_object(PyObject *self) {
     auto *c = as_coroutine(self);
-    if (c->state == State::finished && !c->weakrefs) {
-        // Its frame is gone already: what is left to release holds no chain
-        // of coroutines, and there is nothing to finalize.
-        clear_names(c);
-        free_coroutine(c);
-        return;
-    }
     if (finalize_in_dealloc(self, c->weakrefs, c->state != State::finished)) {
         finish(c);
         clear_names(c);
@@ -686,6 +679,14 @@ void free_coroutine_object(PyObject *self) {
 
 void coroutine_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
+    auto *c = as_coroutine(self);
+    if (c->state == State::finished && !c->weakrefs) {
+        // Its frame is gone already: what is left to release holds no chain
+        // of coroutines, and there is nothing to finalize.
+        clear_names(c);
+        free_coroutine(c);
+        return;
+    }
     free_flat(self, free_coroutine_object);
 }
 
