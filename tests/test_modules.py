@@ -123,3 +123,24 @@ def run():
 def test_a_daemon_thread_waiting_in_a_module_at_exit(name, daemon_at_exit):
     skip_unless_loadable(name)
     assert daemon_at_exit(DAEMON_AT_EXIT[name]) == "exiting\n"
+
+
+# A daemon thread importing a module when the interpreter exits: the module's body, native code
+# that imports its dependencies (the last of them made slow here, after the others have loaded),
+# is under the import that the thread is ended in.
+IMPORTING_AT_EXIT = """
+import importlib, importlib.abc
+class SlowImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == sys.argv[2]:
+            time.sleep(0.5)
+sys.meta_path.insert(0, SlowImport())
+def run():
+    importlib.import_module(sys.argv[1])
+"""
+
+
+@pytest.mark.parametrize("name, slow", [("brindlex.services.catalog.ingest.brasque", "boto3")])
+def test_a_daemon_thread_importing_a_module_at_exit(name, slow, daemon_at_exit):
+    skip_unless_loadable(name)
+    assert daemon_at_exit(IMPORTING_AT_EXIT, name, slow) == "exiting\n"

@@ -18,6 +18,7 @@
 #include "kit/context.hpp"
 #include "kit/text.hpp"
 #include "kit/py.hpp"
+#include "kit/ending.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -74,23 +75,29 @@ namespace kit::detail {
 /// (pybind11's state is the main interpreter's; in a subinterpreter the
 /// import would wait for ever on the GIL). Otherwise sets ImportError.
 bool importable_here(const char *name);
+/// A kit module's slots: pybind11's, its creation refused in a subinterpreter.
+::pybind11::detail::slots_array module_slots(int (*exec)(PyObject *));
 }  // namespace kit::detail
 
 /// KIT_MODULE(velmora, m) { ... }: a module's body, run once per import with
 /// multi-phase initialisation (the module is already in sys.modules, with
 /// __spec__ and __package__). Unlike PYBIND11_MODULE, an error in the body
 /// reaches the importer as itself (the ModuleNotFoundError of a failed import,
-/// say), as it would from a Python module's body, and a subinterpreter's
-/// import fails with ImportError before pybind11 is touched.
+/// say), as it would from a Python module's body; a subinterpreter's import
+/// fails with ImportError before pybind11 is touched, wherever the interpreter
+/// runs each step (3.13 runs the init function in the main interpreter, then
+/// makes and runs the module in the importing one); and the init function and
+/// the body are native entries like any other (kit/ending.hpp).
 #define KIT_MODULE(name, variable)                                                                           \
     static int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject *);                                            \
     PYBIND11_PLUGIN_IMPL(name) {                                                                             \
+        ::kit::detail::ThreadGuard guard;                                                                    \
         if (!::kit::detail::importable_here(PYBIND11_TOSTRING(name))) return nullptr;                        \
         PYBIND11_CHECK_PYTHON_VERSION                                                                        \
         try {                                                                                                \
             ::pybind11::detail::ensure_internals();                                                          \
             static ::pybind11::detail::slots_array slots =                                                   \
-                ::pybind11::detail::init_slots(&PYBIND11_CONCAT(pybind11_exec_, name));                      \
+                ::kit::detail::module_slots(&PYBIND11_CONCAT(pybind11_exec_, name));                         \
             static PyModuleDef def{PyModuleDef_HEAD_INIT,                                                    \
                                    PYBIND11_TOSTRING(name),                                                  \
                                    nullptr,                                                                  \
@@ -107,6 +114,8 @@ bool importable_here(const char *name);
     }                                                                                                        \
     static void PYBIND11_CONCAT(kit_body_, name)(::pybind11::module_ &);                                     \
     int PYBIND11_CONCAT(pybind11_exec_, name)(PyObject * pm) {                                               \
+        ::kit::detail::ThreadGuard guard;                                                                    \
+        if (!::kit::detail::importable_here(PYBIND11_TOSTRING(name))) return -1;                             \
         try {                                                                                                \
             ::pybind11::detail::ensure_internals();                                                          \
             auto m = ::pybind11::reinterpret_borrow<::pybind11::module_>(pm);                                \

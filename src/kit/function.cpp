@@ -257,7 +257,7 @@ PyObject *counted_call(F &&run) {
 }
 
 PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
-    detail::guard_thread();
+    detail::ThreadGuard guard;
     auto *f = as_function(self);
     FunctionSpec *s = f->spec;
     if (!s) {
@@ -297,6 +297,7 @@ PyObject *function_vectorcall(PyObject *self, PyObject *const *args, size_t narg
 /// is bound straight into the body's parameter; any other goes the ordinary way.
 PyObject *plain_coroutine_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                      PyObject *kwnames) {
+    detail::ThreadGuard guard;
     const FunctionSpec *s = as_function(self)->spec;
     if (!s || !plain_call(*s, args, PyVectorcall_NARGS(nargsf), kwnames))
         return function_vectorcall(self, args, nargsf, kwnames);

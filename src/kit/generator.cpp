@@ -65,6 +65,7 @@ void raise_from_body(PyObject *exc, PyObject *frame) { detail::raise_from_body(e
 
 /// One step: send `value` (borrowed) or throw `exc` (stolen) into the generator.
 PySendResult step(GeneratorObject *g, PyObject *value, PyObject *exc, PyObject **out) {
+    detail::ThreadGuard guard;
     *out = nullptr;
     switch (g->state) {
     case State::running:

@@ -10,6 +10,23 @@ bool detail::importable_here(const char *name) {
 }
 
 namespace {
+/// pybind11's creation of the module object, in the interpreter that imports it: refused there
+/// unless it is the main one.
+PyObject *create_module(PyObject *spec, PyModuleDef *def) {
+    detail::ThreadGuard guard;
+    if (!detail::importable_here(def->m_name)) return nullptr;
+    return py::detail::cached_create_module(spec, def);
+}
+}  // namespace
+
+py::detail::slots_array detail::module_slots(int (*exec)(PyObject *)) {
+    py::detail::slots_array slots = py::detail::init_slots(exec);
+    for (PyModuleDef_Slot &slot : slots)
+        if (slot.slot == Py_mod_create) slot.value = reinterpret_cast<void *>(&create_module);
+    return slots;
+}
+
+namespace {
 /// Whether the module is still running its body (its spec says so).
 bool initializing(py::handle m) {
     PyObject *spec = PyObject_GetAttr(m.ptr(), "__spec__"_id.ptr());

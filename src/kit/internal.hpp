@@ -40,16 +40,6 @@ PyObject *thrown_exception(PyObject *const *args, Py_ssize_t nargs);
 /// RuntimeError("<kind> raised StopIteration") caused by it.
 void raise_out(PyObject *exc, const char *kind);
 
-/// Native code is about to run in this thread: from now on, should the interpreter end the
-/// thread (a daemon thread at exit, as it wants the GIL back), the thread waits for the process
-/// to end instead of unwinding through native frames that hold Python objects (ending.cpp).
-/// Every entry into native code from Python passes here.
-extern thread_local bool g_thread_guarded;
-void guard_thread_slow() noexcept;
-inline void guard_thread() noexcept {
-    if (!g_thread_guarded) guard_thread_slow();
-}
-
 /// Count a step of a body towards the recursion limit as the interpreter counts a Python frame
 /// it enters from C: true, with RecursionError set, when it may not be entered. Before 3.12 one
 /// counter holds C calls and Python frames alike. 3.12 and 3.13 count Python frames apart,
@@ -57,7 +47,6 @@ inline void guard_thread() noexcept {
 /// counts a Python frame, so the thread state's own counter is kept here as their inline check
 /// keeps it. Other releases lay the thread state out otherwise: the C count alone there.
 inline bool enter_body() {
-    guard_thread();
     if (Py_EnterRecursiveCall("")) return true;
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030E0000
     PyThreadState *ts = PyThreadState_Get();

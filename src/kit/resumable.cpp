@@ -162,30 +162,37 @@ bool finalize_in_dealloc(PyObject *self, PyObject *weakrefs, bool pending) {
 }
 
 namespace {
-// Levels of free_flat in this thread, and what was put off meanwhile.
+// Levels of free_flat in this thread, and what was put off meanwhile (made as something is put
+// off, freed once all of it is: plain words, so that a thread keeps nothing once it ends, and
+// the common case reads them without the checks of an object with a destructor).
 constexpr int kFreedNesting = 16;
+using PutOff = std::vector<std::pair<PyObject *, void (*)(PyObject *)>>;
 thread_local int g_freeing = 0;
-thread_local std::vector<std::pair<PyObject *, void (*)(PyObject *)>> g_put_off;
+thread_local PutOff *g_put_off = nullptr;
 }  // namespace
 
 void free_flat(PyObject *self, void (*free)(PyObject *)) {
     if (g_freeing >= kFreedNesting) {
-        g_put_off.emplace_back(self, free);
+        if (!g_put_off) g_put_off = new PutOff();
+        g_put_off->emplace_back(self, free);
         return;
     }
     ++g_freeing;
     free(self);
-    if (g_freeing == 1)
-        while (!g_put_off.empty()) {
-            auto [o, f] = g_put_off.back();
-            g_put_off.pop_back();
+    if (g_freeing == 1 && g_put_off) {
+        while (!g_put_off->empty()) {
+            auto [o, f] = g_put_off->back();
+            g_put_off->pop_back();
             f(o);
         }
+        delete std::exchange(g_put_off, nullptr);
+    }
     --g_freeing;
 }
 
 void destroy_frame(std::coroutine_handle<> h) {
     if (!h) return;
+    ThreadGuard guard;  // the frame's destructors run native code, from a dealloc as well
     if (!PyErr_Occurred()) {
         h.destroy();
         return;

@@ -323,6 +323,7 @@ PyObject *already_awaited() {
 
 /// send(value): value is borrowed.
 PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
+    ThreadGuard guard;
     *out = nullptr;
     switch (c->state) {
     case State::created:
@@ -364,6 +365,7 @@ PySendResult send(CoroutineObject *c, PyObject *value, PyObject **out) {
 
 /// throw(exc): exc (an exception instance) is stolen.
 PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
+    ThreadGuard guard;
     *out = nullptr;
     switch (c->state) {
     case State::running:
@@ -463,6 +465,7 @@ PySendResult throw_in(CoroutineObject *c, PyObject *exc, PyObject **out) {
 }
 
 PyObject *close(CoroutineObject *c) {
+    ThreadGuard guard;
     switch (c->state) {
     case State::running: return already_executing();
     case State::finished: Py_RETURN_NONE;
@@ -667,13 +670,6 @@ int coroutine_clear(PyObject *self) {
 /// level by level (free_flat).
 void free_coroutine_object(PyObject *self) {
     auto *c = as_coroutine(self);
-    if (c->state == State::finished && !c->weakrefs) {
-        // Its frame is gone already: what is left to release holds no chain
-        // of coroutines, and there is nothing to finalize.
-        clear_names(c);
-        free_coroutine(c);
-        return;
-    }
     if (finalize_in_dealloc(self, c->weakrefs, c->state != State::finished)) {
         finish(c);
         clear_names(c);
@@ -683,6 +679,14 @@ void free_coroutine_object(PyObject *self) {
 
 void coroutine_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
+    auto *c = as_coroutine(self);
+    if (c->state == State::finished && !c->weakrefs) {
+        // Its frame is gone already: what is left to release holds no chain
+        // of coroutines, and there is nothing to finalize.
+        clear_names(c);
+        free_coroutine(c);
+        return;
+    }
     free_flat(self, free_coroutine_object);
 }
 

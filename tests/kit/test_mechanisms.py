@@ -10,6 +10,7 @@ import json
 import os
 import pickle
 import sys
+import threading
 import types
 import typing
 
@@ -939,25 +940,117 @@ def test_a_thread_ended_by_the_interpreter_is_not_unwound_through_native_frames(
     assert daemon_at_exit(setup) == "exiting\n"
 
 
+# A module's body is native code too: the thread is ended inside an import that the body of
+# _kitprobe makes (of FastAPI, which a finder makes slow), the body's own locals (the module, the
+# name imported) on the native frames under it.
+IMPORTING_AT_EXIT = """
+import importlib.abc
+class SlowImport(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path=None, target=None):
+        if name == "fastapi":
+            time.sleep(0.5)
+sys.meta_path.insert(0, SlowImport())
+def run():
+    import _kitprobe
+"""
+
+
+def test_daemon_thread_importing_a_module_at_exit(daemon_at_exit):
+    assert daemon_at_exit(IMPORTING_AT_EXIT) == "exiting\n"
+
+
+# C code's cleanup regions share the list on which the thread's guard lives: pthread_once's (which
+# std::call_once uses) restores the list as it was at its start when it ends. The thread is ended
+# in a native with-statement, under a native frame that tells on stdout if it is unwound, after or
+# inside such a region; its first native call is made inside it or before it.
+IN_PTHREAD_ONCE = """
+import contextlib, ctypes
+import _kitprobe as probe
+libc = ctypes.CDLL(None)
+class Sleeps:
+    def __enter__(self):
+        return lambda: time.sleep(0.5)
+    def __exit__(self, *exc):
+        pass
+def first_call():
+    probe.with_context(contextlib.nullcontext(), repr)
+def ended():
+    probe.with_context(Sleeps(), probe.witness_unwind)
+def once(init):
+    callback = ctypes.CFUNCTYPE(None)(init)
+    libc.pthread_once(ctypes.byref(ctypes.c_int(0)), callback)
+def run():
+    {"first-call-inside-ended-after": lambda: (once(first_call), ended()),
+     "first-call-before-ended-inside": lambda: (first_call(), once(ended)),
+     "first-call-inside-ended-inside": lambda: once(lambda: (first_call(), ended()))}[sys.argv[1]]()
+"""
+
+
+@pytest.mark.parametrize("case", ["first-call-inside-ended-after", "first-call-before-ended-inside",
+                                  "first-call-inside-ended-inside"])
+def test_a_cleanup_region_of_c_code_leaves_the_guard_in_place(case, daemon_at_exit):
+    assert daemon_at_exit(IN_PTHREAD_ONCE, case) == "exiting\n"
+
+
+def test_short_threads_keep_nothing_once_they_end():
+    # Each thread's first native call pushes the thread's guard; it goes with the thread.
+    class Manager:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return False
+
+    def python():
+        with Manager() as value:
+            repr(value)
+
+    def native():
+        probe.with_context(Manager(), repr)
+
+    def threads(fn, n):
+        for _ in range(n):
+            t = threading.Thread(target=fn)
+            t.start()
+            t.join()
+
+    for fn in (python, native):  # thread stacks cached, arenas made
+        threads(fn, 500)
+    grown = {python: 0, native: 0}
+    for fn in (python, native, native, python):
+        before = rss_kib()
+        threads(fn, 10_000)
+        grown[fn] += rss_kib() - before
+    assert grown[native] <= grown[python] + 256, f"KiB grown: native {grown[native]}, Python {grown[python]}"
+
+
 # The interpreter's own module of subinterpreters: 3.13 renamed it and answers a failure of
-# run_string() instead of raising it.
+# run_string() instead of raising it. A legacy subinterpreter (3.13 runs a module's init function
+# in the main interpreter for it, the module's creation and body in the subinterpreter) and one
+# made as the module makes them by default.
 SUBINTERPRETER_IMPORT = """
 try:
     import _interpreters as interpreters
 except ImportError:
     import _xxsubinterpreters as interpreters
-i = interpreters.create()
+if sys.argv[1] == "default":
+    i = interpreters.create()
+elif sys.version_info >= (3, 13):
+    i = interpreters.create("legacy")
+else:
+    i = interpreters.create(isolated=False)
 try:
     failed = interpreters.run_string(i, "import _kitprobe")
 except interpreters.RunFailedError as e:
     print(str(e).replace("<class 'ImportError'>", "ImportError"))
 else:
-    print(failed.formatted)
+    print(failed.formatted if failed else "imported")
 """
 
 
-def test_subinterpreter_import_is_refused(python):
-    out = python(SUBINTERPRETER_IMPORT)
+@pytest.mark.parametrize("config", ["default", "legacy"])
+def test_subinterpreter_import_is_refused(python, config):
+    out = python("import sys\n" + SUBINTERPRETER_IMPORT, config)
     assert out == "ImportError: module _kitprobe does not support loading in subinterpreters\n"
 
 
