@@ -200,9 +200,9 @@ sys.exit(server.main(sys.argv[1:]))
 
 
 def test_a_ctrl_c_that_slipped_past_while_it_starts_still_stops_the_job(tmp_path):
-    r = subprocess.run([sys.executable, "-c", SLIPPED_CTRL_C, "--port", "0", "--root", str(tmp_path / "root")],
-                       env=job_env(), cwd=tmp_path, capture_output=True, text=True, timeout=scaled(120),
-                       preexec_fn=as_from_a_shell)
+    r = subprocess.run(as_from_a_shell([sys.executable, "-c", SLIPPED_CTRL_C, "--port", "0", "--root",
+                                        str(tmp_path / "root")]),
+                       env=job_env(), cwd=tmp_path, capture_output=True, text=True, timeout=scaled(120))
     assert r.returncode in (0, 130), r.stdout + r.stderr
     assert "listening on" not in r.stdout and "Traceback" not in r.stderr, r.stdout + r.stderr
 

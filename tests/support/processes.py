@@ -5,22 +5,21 @@ the deadline is `scaled(seconds)`: BRINDLEX_TEST_TIMEOUT_SCALE (default 1) times
 loaded or slow machine (tools/test's sanitizer step raises it).
 
 Every server a test starts ends with the test process that started it, also when that process is
-killed: a direct child gets the parent-death signal (`popen`, or `preexec_fn=die_with_parent`), and
+killed: a direct child gets the parent-death signal (`popen`, or `as_from_a_shell(args, True)`), and
 a server that detaches from its starter (PostgreSQL's pg_ctl) is recorded (`record`) so that the
 session's end sweeps what a dead worker left behind (`sweep`, run by the controlling pytest).
 """
 import contextlib
-import ctypes
-import functools
 import os
 import random
+import shutil
 import signal
 import socket
 import subprocess
 import threading
+import time
 
 PIDS_DIR = "BRINDLEX_TEST_PIDS_DIR"
-_PR_SET_PDEATHSIG = 1
 
 
 def free_port():
@@ -60,32 +59,52 @@ def scaled(seconds):
     return seconds * scale()
 
 
-def die_with_parent():
-    """A preexec_fn: the child gets SIGKILL when the thread that started it ends (Linux)."""
-    with contextlib.suppress(OSError, AttributeError):
-        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_PDEATHSIG, signal.SIGKILL)
+_ENV, _SETPRIV = shutil.which("env") or "/usr/bin/env", shutil.which("setpriv")
 
 
-def as_from_a_shell(then=None):
-    """A preexec_fn: Ctrl-C and Ctrl-\\ reach the child as they would from a shell. A library in
-    the test process may ignore them for a while (glibc's system() does, process-wide, while its
-    command runs), and an ignored signal stays ignored across exec."""
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
-    if then is not None:
-        then()
+def as_from_a_shell(args, die_with_parent=False):
+    """`args` to start as from a shell: Ctrl-C and Ctrl-\\ reach the program as they would from one
+    (a library in the test process may ignore them for a while: glibc's system() does,
+    process-wide, while its command runs, and an ignored signal stays ignored across exec), and
+    with `die_with_parent` it gets SIGKILL when the thread that started it ends (Linux).
+
+    env(1) and setpriv(1) do it in the child, not a preexec_fn: with one, Python runs its at-fork
+    handlers between the fork and the exec, and a lock that another thread of the test process held
+    at the fork (the sanitizer runtime's allocator's, which it does not take around a fork) is
+    never released there: the child hung before it ran the program, and its starter with it."""
+    prefix = [_ENV, "--default-signal=INT,QUIT"]
+    if die_with_parent and _SETPRIV:
+        prefix += [_SETPRIV, "--pdeathsig", "KILL", "--"]
+    return [*prefix, *args]
 
 
 def popen(args, what=None, **kwargs):
-    """subprocess.Popen that ends the child with this process (see die_with_parent), recorded for
-    the session's sweep as `what` (default: the program): in a session of its own
+    """subprocess.Popen that ends the child with this process (the parent-death signal), recorded
+    for the session's sweep as `what` (default: the program): in a session of its own
     (start_new_session=True) the sweep ends its whole process group, grandchildren included."""
     # The signal comes when the starting thread ends: from another thread than the main one, the
     # sweep alone ends the child.
-    on_death = die_with_parent if threading.current_thread() is threading.main_thread() else None
-    proc = subprocess.Popen(args, preexec_fn=functools.partial(as_from_a_shell, on_death), **kwargs)
+    on_death = threading.current_thread() is threading.main_thread()
+    proc = subprocess.Popen(as_from_a_shell(args, on_death), **kwargs)
+    _until_past_the_prefix(proc)
     record(proc.pid, what or os.path.basename(str(args[0])), group=bool(kwargs.get("start_new_session")))
     return proc
+
+
+def _until_past_the_prefix(proc):
+    """Wait until `proc` runs its own program: Popen returns once env(1) runs, and the parent-death
+    signal is set only when setpriv(1) has run too (a starter killed before would leave it)."""
+    deadline = time.monotonic() + scaled(10)
+    while proc.poll() is None and time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+                program = f.read().split(b"\0", 1)[0].decode(errors="replace")
+        except OSError:
+            return
+        # Empty while an exec replaces the program.
+        if program not in ("", _ENV, _SETPRIV):
+            return
+        time.sleep(0.001)
 
 
 def _start_time(pid):
